@@ -1,0 +1,1013 @@
+#include "shell.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+
+#include "common/format.hpp"
+
+namespace corlith::py {
+
+// ---------------------------------------------------------------------------
+// Lock bookkeeping
+// ---------------------------------------------------------------------------
+
+int& lock_depth() {
+    thread_local int depth = 0;
+    return depth;
+}
+
+namespace {
+struct Deferred {
+    std::mutex mutex;
+    std::vector<PyObject*> refs;
+};
+std::atomic<Deferred*> g_deferred{nullptr};
+
+Deferred* deferred_list() {
+    Deferred* d = g_deferred.load(std::memory_order_acquire);
+    if (d) return d;
+    auto* fresh = new Deferred();  // lives for the process
+    if (g_deferred.compare_exchange_strong(d, fresh)) return fresh;
+    delete fresh;
+    return d;
+}
+}  // namespace
+
+void release_ref(PyObject* obj) {
+    if (lock_depth() > 0) {
+        Py_DECREF(obj);
+        return;
+    }
+    Deferred* d = deferred_list();
+    std::lock_guard<std::mutex> g(d->mutex);
+    d->refs.push_back(obj);
+}
+
+void drain_deferred() {
+    Deferred* d = g_deferred.load(std::memory_order_acquire);
+    if (!d) return;
+    std::vector<PyObject*> taken;
+    {
+        std::lock_guard<std::mutex> g(d->mutex);
+        taken.swap(d->refs);
+    }
+    for (PyObject* o : taken) Py_DECREF(o);
+}
+
+ReleasedSection::ReleasedSection() : saved_depth_(lock_depth()) {
+    lock_depth() = 0;
+    state_ = PyEval_SaveThread();
+}
+
+ReleasedSection::~ReleasedSection() {
+    PyEval_RestoreThread(state_);
+    lock_depth() = saved_depth_;
+    drain_deferred();
+}
+
+LockedSection::LockedSection() {
+    if (lock_depth() <= 0) {
+        gstate_ = PyGILState_Ensure();
+        ensured_ = true;
+    }
+    ++lock_depth();
+    drain_deferred();
+}
+
+LockedSection::~LockedSection() {
+    --lock_depth();
+    if (ensured_) PyGILState_Release(gstate_);
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+PyObject* fault_exception_type() {
+    static PyObject* type = [] {
+        PyObject* t = PyErr_NewExceptionWithDoc(
+            "corlith._corlith.FaultException",
+            "A failure of native code (a broken internal invariant).\n\n"
+            "Derived from BaseException: like SystemExit it is meant to propagate to the top,\n"
+            "not to be caught by handlers for Exception.",
+            PyExc_BaseException, nullptr);
+        if (!t) {
+            std::fputs("corlith: cannot create FaultException\n", stderr);
+            std::abort();
+        }
+        return t;
+    }();
+    return type;
+}
+
+namespace {
+std::string object_text(PyObject* o) {
+    Ref s = Ref::steal(PyObject_Str(o));
+    if (!s) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(s.get(), &n);
+    if (!c) {
+        PyErr_Clear();
+        return "<unprintable>";
+    }
+    return std::string(c, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+PyError PyError::fetch() {
+    PyObject* exc = compat::fetch_raised();
+    if (!exc) fault("a Python call failed without setting an exception");
+    Ref ref = Ref::steal(exc);
+    // A fault raised back to us from Python code keeps travelling as a fault.
+    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(fault_exception_type()))) {
+        std::string text = object_text(exc);
+        std::fputs("corlith: FaultException came back into native code:\n", stderr);
+        compat::restore_raised(Py_NewRef(exc));
+        PyErr_Print();
+        throw Fault(text);
+    }
+    return from_object(std::move(ref));
+}
+
+void PyError::raise() const {
+    if (exc_) {
+        compat::restore_raised(Py_NewRef(exc_.get()));
+        return;
+    }
+    if (!PyType_Check(type_) ||
+        !PyType_FastSubclass(reinterpret_cast<PyTypeObject*>(type_), Py_TPFLAGS_BASE_EXC_SUBCLASS)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyObject* msg = PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace");
+    if (!msg) return;
+    PyErr_SetObject(type_, msg);
+    Py_DECREF(msg);
+}
+
+namespace {
+std::string qualname_of_type(PyTypeObject* tp) {
+    Ref q = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__qualname__"));
+    if (!q || !PyUnicode_Check(q.get())) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    const char* c = PyUnicode_AsUTF8(q.get());
+    if (!c) {
+        PyErr_Clear();
+        return "<failed to extract type name>";
+    }
+    return c;
+}
+}  // namespace
+
+PyError type_mismatch(PyObject* obj, const char* expected) {
+    if (obj == Py_None) return PyError(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
+    return PyError(PyExc_TypeError,
+                   "'" + qualname_of_type(Py_TYPE(obj)) + "' object is not an instance of '" + expected + "'");
+}
+
+PyError argument_error(const char* name, PyError err) {
+    if (err.type() != PyExc_TypeError) return err;
+    std::string text;
+    Ref cause;
+    if (err.object()) {
+        text = object_text(err.object().get());
+        cause = Ref::steal(PyException_GetCause(err.object().get()));
+    } else {
+        text = err.message();
+    }
+    std::string msg = std::string("argument '") + name + "': " + text;
+    if (!cause) return PyError(PyExc_TypeError, msg);
+    Ref m = check(PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
+    Ref exc = check(PyObject_CallOneArg(PyExc_TypeError, m.get()));
+    PyException_SetCause(exc.get(), cause.release());
+    return PyError::from_object(std::move(exc));
+}
+
+void raise_current_exception() {
+    try {
+        throw;
+    } catch (const PyError& e) {
+        e.raise();
+    } catch (const Fault& f) {
+        PyErr_SetString(fault_exception_type(), f.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(fault_exception_type(), e.what());
+    } catch (...) {
+        PyErr_SetString(fault_exception_type(), "native code failed");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+// ---------------------------------------------------------------------------
+
+std::string full_name(const ArgSpec& spec) {
+    if (spec.cls) return std::string(spec.cls) + "." + spec.name + "()";
+    return std::string(spec.name) + "()";
+}
+
+namespace {
+
+[[noreturn]] void too_many_positional(const ArgSpec& spec, std::size_t m) {
+    std::string msg = full_name(spec) + " takes ";
+    if (spec.required == spec.n)
+        msg += std::to_string(spec.n);
+    else
+        msg += "from " + std::to_string(spec.required) + " to " + std::to_string(spec.n);
+    msg += " positional arguments but " + std::to_string(m) + (m == 1 ? " was" : " were") + " given";
+    throw PyError(PyExc_TypeError, msg);
+}
+
+void bind_keyword(const ArgSpec& spec, Args& out, PyObject* key, PyObject* value) {
+    Py_ssize_t len = 0;
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+    if (k) {
+        std::string_view kv(k, static_cast<std::size_t>(len));
+        for (std::size_t i = 0; i < spec.n; ++i) {
+            if (kv == spec.params[i]) {
+                if (out.slot[i])
+                    throw PyError(PyExc_TypeError, full_name(spec) + " got multiple values for argument '" +
+                                                       std::string(kv) + "'");
+                out.slot[i] = value;
+                return;
+            }
+        }
+    } else {
+        PyErr_Clear();
+    }
+    throw PyError(PyExc_TypeError, full_name(spec) + " got an unexpected keyword argument '" + object_text(key) + "'");
+}
+
+void check_missing(const ArgSpec& spec, const Args& out) {
+    std::vector<const char*> missing;
+    for (std::size_t i = 0; i < spec.required; ++i)
+        if (!out.slot[i]) missing.push_back(spec.params[i]);
+    if (missing.empty()) return;
+    std::size_t k = missing.size();
+    std::string msg = full_name(spec) + " missing " + std::to_string(k) + " required positional " +
+                      (k == 1 ? "argument" : "arguments") + ": ";
+    for (std::size_t i = 0; i < k; ++i) {
+        if (i > 0) {
+            if (k == 2)
+                msg += " and ";
+            else if (i == k - 1)
+                msg += ", and ";
+            else
+                msg += ", ";
+        }
+        msg += "'" + std::string(missing[i]) + "'";
+    }
+    throw PyError(PyExc_TypeError, msg);
+}
+
+}  // namespace
+
+Args bind_arguments(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Args out;
+    out.spec = &spec;
+    std::size_t m = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+    if (m > spec.n) too_many_positional(spec, m);
+    for (std::size_t i = 0; i < m; ++i) out.slot[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nk; ++j)
+            bind_keyword(spec, out, PyTuple_GET_ITEM(kwnames, j), args[m + static_cast<std::size_t>(j)]);
+    }
+    check_missing(spec, out);
+    return out;
+}
+
+Args bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+    Args out;
+    out.spec = &spec;
+    std::size_t m = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+    if (m > spec.n) too_many_positional(spec, m);
+    for (std::size_t i = 0; i < m; ++i) out.slot[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(spec, out, key, value);
+    }
+    check_missing(spec, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+// ---------------------------------------------------------------------------
+
+double as_f64(PyObject* o) {
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw PyError::fetch();
+    return v;
+}
+
+std::uint64_t as_u64(PyObject* o) {
+    Ref idx = check(PyNumber_Index(o));
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyError::fetch();
+    return v;
+}
+
+std::int64_t as_i64(PyObject* o) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) throw PyError::fetch();
+    return v;
+}
+
+namespace {
+bool is_numpy_bool(PyObject* o) {
+    PyTypeObject* tp = Py_TYPE(o);
+    const char* name = tp->tp_name;
+    return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+}  // namespace
+
+bool as_bool(PyObject* o) {
+    if (o == Py_True) return true;
+    if (o == Py_False) return false;
+    if (is_numpy_bool(o)) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) throw PyError::fetch();
+        return t == 1;
+    }
+    throw type_mismatch(o, "bool");
+}
+
+std::string as_str(PyObject* o) {
+    if (!PyUnicode_Check(o)) throw type_mismatch(o, "str");
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!c) throw PyError::fetch();
+    return std::string(c, static_cast<std::size_t>(n));
+}
+
+cplx as_complex(PyObject* o) {
+    Py_complex c = PyComplex_AsCComplex(o);
+    if (c.real == -1.0 && PyErr_Occurred()) throw PyError::fetch();
+    return {c.real, c.imag};
+}
+
+namespace {
+template <class F>
+auto convert(const Args& a, std::size_t i, F&& f) -> decltype(f(a[i])) {
+    try {
+        return f(a[i]);
+    } catch (PyError& e) {
+        throw argument_error(a.name(i), std::move(e));
+    }
+}
+}  // namespace
+
+double to_f64(const Args& a, std::size_t i) { return convert(a, i, as_f64); }
+double to_f64_or(const Args& a, std::size_t i, double def) { return a.has(i) ? to_f64(a, i) : def; }
+std::optional<double> to_opt_f64(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return std::nullopt;
+    return to_f64(a, i);
+}
+std::int64_t to_i64(const Args& a, std::size_t i) { return convert(a, i, as_i64); }
+std::int64_t to_i64_or(const Args& a, std::size_t i, std::int64_t def) { return a.has(i) ? to_i64(a, i) : def; }
+std::int32_t to_i32(const Args& a, std::size_t i) {
+    return convert(a, i, [](PyObject* o) {
+        long v = PyLong_AsLong(o);
+        if (v == -1 && PyErr_Occurred()) throw PyError::fetch();
+        if (v < INT32_MIN || v > INT32_MAX)
+            throw PyError(PyExc_OverflowError, "signed integer is greater than maximum");
+        return static_cast<std::int32_t>(v);
+    });
+}
+std::int32_t to_i32_or(const Args& a, std::size_t i, std::int32_t def) { return a.has(i) ? to_i32(a, i) : def; }
+std::uint64_t to_u64(const Args& a, std::size_t i) { return convert(a, i, as_u64); }
+std::uint64_t to_u64_or(const Args& a, std::size_t i, std::uint64_t def) { return a.has(i) ? to_u64(a, i) : def; }
+std::optional<std::uint64_t> to_opt_u64(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return std::nullopt;
+    return to_u64(a, i);
+}
+bool to_bool(const Args& a, std::size_t i) { return convert(a, i, as_bool); }
+bool to_bool_or(const Args& a, std::size_t i, bool def) { return a.has(i) ? to_bool(a, i) : def; }
+std::string to_str(const Args& a, std::size_t i) { return convert(a, i, as_str); }
+std::string to_str_or(const Args& a, std::size_t i, const char* def) { return a.has(i) ? to_str(a, i) : std::string(def); }
+std::optional<std::string> to_opt_str(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return std::nullopt;
+    return to_str(a, i);
+}
+cplx to_complex(const Args& a, std::size_t i) { return convert(a, i, as_complex); }
+
+// ---------------------------------------------------------------------------
+// NumPy arrays
+// ---------------------------------------------------------------------------
+
+PyError not_contiguous_error() {
+    return PyError(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
+}
+
+template <class T>
+bool ArrayArg<T>::c_contiguous() const {
+    return PyArray_IS_C_CONTIGUOUS(reinterpret_cast<PyArrayObject*>(array.get()));
+}
+template <class T>
+bool ArrayArg<T>::aligned() const {
+    return PyArray_ISALIGNED(reinterpret_cast<PyArrayObject*>(array.get()));
+}
+template <class T>
+bool ArrayArg<T>::block_ok() const {
+    auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
+    if (PyArray_SIZE(arr) == 0) return true;
+    return PyArray_ISALIGNED(arr) && (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr));
+}
+template <class T>
+std::span<const T> ArrayArg<T>::span() const {
+    auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
+    std::size_t n = size();
+    if (n == 0) return {};
+    bool ok = PyArray_ISALIGNED(arr) && (PyArray_IS_C_CONTIGUOUS(arr) || (ndim <= 1 && PyArray_IS_F_CONTIGUOUS(arr)));
+    if (!ok) throw not_contiguous_error();
+    return std::span<const T>(reinterpret_cast<const T*>(data), n);
+}
+template <class T>
+void ArrayArg<T>::copy_nd(T* out) const {
+    auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
+    Ref c = check(PyArray_NewCopy(arr, NPY_CORDER));
+    std::memcpy(out, PyArray_DATA(reinterpret_cast<PyArrayObject*>(c.get())), size() * sizeof(T));
+}
+
+template <class T>
+ArrayArg<T> as_array(PyObject* o, int ndim) {
+    ensure_numpy();
+    if (!PyArray_Check(o)) throw type_mismatch(o, "ndarray");
+    auto* arr = reinterpret_cast<PyArrayObject*>(o);
+    int tn = PyArray_TYPE(arr);
+    if (!PyArray_EquivTypenums(tn, NpyType<T>::value)) {
+        PyArray_Descr* d = PyArray_DESCR(arr);
+        Ref dname = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(d)));
+        std::string got = dname ? as_str(dname.get()) : "?";
+        throw PyError(PyExc_TypeError, std::string("expected an array of dtype ") + NpyType<T>::name +
+                                           ", got dtype " + got);
+    }
+    int nd = PyArray_NDIM(arr);
+    if (ndim >= 0 && nd != ndim)
+        throw PyError(PyExc_TypeError, "expected a " + std::to_string(ndim) + "-dimensional array, got " +
+                                           std::to_string(nd) + " dimensions");
+    if (nd > 4) throw PyError(PyExc_TypeError, "arrays of more than 4 dimensions are not accepted");
+    ArrayArg<T> out;
+    out.array = Ref::borrow(o);
+    out.data = static_cast<const char*>(PyArray_DATA(arr));
+    out.ndim = nd;
+    for (int d = 0; d < nd; ++d) {
+        out.shape[d] = PyArray_DIM(arr, d);
+        out.strides[d] = PyArray_STRIDE(arr, d);
+    }
+    return out;
+}
+
+template <class T>
+ArrayArg<T> to_array(const Args& a, std::size_t i, int ndim) {
+    return convert(a, i, [ndim](PyObject* o) { return as_array<T>(o, ndim); });
+}
+
+template <class T>
+std::optional<ArrayArg<T>> to_opt_array(const Args& a, std::size_t i, int ndim) {
+    if (!a.has(i) || a[i] == Py_None) return std::nullopt;
+    return to_array<T>(a, i, ndim);
+}
+
+namespace {
+template <class T>
+void capsule_free(PyObject* cap) {
+    auto* buf = static_cast<Buffer<T>*>(PyCapsule_GetPointer(cap, "corlith.buffer"));
+    delete buf;
+}
+}  // namespace
+
+template <class T>
+Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
+    ensure_numpy();
+    std::array<npy_intp, 4> dims{};
+    int nd = 0;
+    std::size_t total = 1;
+    for (Py_ssize_t s : shape) {
+        dims[nd++] = s;
+        total *= static_cast<std::size_t>(s);
+    }
+    CORLITH_ENSURE(total == buf.size(), "result buffer size does not match its shape");
+    auto* owned = new Buffer<T>(std::move(buf));
+    Ref cap = Ref::steal(PyCapsule_New(owned, "corlith.buffer", &capsule_free<T>));
+    if (!cap) {
+        delete owned;
+        throw PyError::fetch();
+    }
+    void* data = owned->empty() ? nullptr : owned->data();
+    Ref arr = Ref::steal(PyArray_New(&PyArray_Type, nd, dims.data(), NpyType<T>::value, nullptr,
+                                     data, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!arr) throw PyError::fetch();
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0)
+        throw PyError::fetch();
+    return arr;
+}
+
+template <class T>
+Ref copy_array(std::span<const T> values, std::initializer_list<Py_ssize_t> shape) {
+    ensure_numpy();
+    std::array<npy_intp, 4> dims{};
+    int nd = 0;
+    std::size_t total = 1;
+    for (Py_ssize_t s : shape) {
+        dims[nd++] = s;
+        total *= static_cast<std::size_t>(s);
+    }
+    CORLITH_ENSURE(total == values.size(), "result size does not match its shape");
+    Ref arr = check(PyArray_SimpleNew(nd, dims.data(), NpyType<T>::value));
+    if (total) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values.data(), total * sizeof(T));
+    return arr;
+}
+
+#define CORLITH_INSTANTIATE_READ(T)                                                      \
+    template bool ArrayArg<T>::c_contiguous() const;                                     \
+    template bool ArrayArg<T>::aligned() const;                                          \
+    template bool ArrayArg<T>::block_ok() const;                                         \
+    template std::span<const T> ArrayArg<T>::span() const;                               \
+    template void ArrayArg<T>::copy_nd(T*) const;                                        \
+    template ArrayArg<T> as_array<T>(PyObject*, int);                                    \
+    template ArrayArg<T> to_array<T>(const Args&, std::size_t, int);                     \
+    template std::optional<ArrayArg<T>> to_opt_array<T>(const Args&, std::size_t, int);
+#define CORLITH_INSTANTIATE(T)                                                           \
+    CORLITH_INSTANTIATE_READ(T)                                                          \
+    template Ref take_array<T>(Buffer<T>&&, std::initializer_list<Py_ssize_t>);          \
+    template Ref copy_array<T>(std::span<const T>, std::initializer_list<Py_ssize_t>);
+CORLITH_INSTANTIATE(double)
+CORLITH_INSTANTIATE(cplx)
+CORLITH_INSTANTIATE(std::int32_t)
+CORLITH_INSTANTIATE(std::int64_t)
+CORLITH_INSTANTIATE(std::uint64_t)
+CORLITH_INSTANTIATE(std::uint8_t)
+CORLITH_INSTANTIATE_READ(bool)
+
+Ref take_bool_array(Buffer<std::uint8_t>&& buf, std::initializer_list<Py_ssize_t> shape) {
+    Ref arr = take_array<std::uint8_t>(std::move(buf), shape);
+    return check(PyArray_View(reinterpret_cast<PyArrayObject*>(arr.get()), PyArray_DescrFromType(NPY_BOOL), nullptr));
+}
+#undef CORLITH_INSTANTIATE
+#undef CORLITH_INSTANTIATE_READ
+
+// ---------------------------------------------------------------------------
+// Classes
+// ---------------------------------------------------------------------------
+
+std::uint64_t current_thread_id() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t id = next.fetch_add(1);
+    return id;
+}
+
+PyTypeObject* ClassBase::type_for_registration() {
+    std::lock_guard<std::mutex> g(build_mutex_);  // the lock is held, this never blocks for long
+    if (type_) return type_;
+    std::vector<PyType_Slot> all;
+    bool has_new = false;
+    for (PyType_Slot* s = slots; s && s->slot; ++s) {
+        all.push_back(*s);
+        if (s->slot == Py_tp_new) has_new = true;
+    }
+    if (methods) all.push_back({Py_tp_methods, methods});
+    if (getset) all.push_back({Py_tp_getset, getset});
+    all.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_)});
+    all.push_back({Py_tp_doc, const_cast<char*>(doc)});
+    all.push_back({0, nullptr});
+    std::string full = std::string("builtins.") + name;
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+    if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec{full.c_str(), static_cast<int>(size_), 0, flags, all.data()};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) {
+        PyObject* cause = compat::fetch_raised();
+        std::string msg = std::string("An error occurred while initializing class ") + name;
+        PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+        PyObject* exc = compat::fetch_raised();
+        if (cause) PyException_SetCause(exc, cause);
+        throw PyError::from_object(Ref::steal(exc));
+    }
+    type_ = reinterpret_cast<PyTypeObject*>(t);
+    return type_;
+}
+
+PyTypeObject* ClassBase::type() {
+    if (type_) return type_;
+    try {
+        return type_for_registration();
+    } catch (PyError& e) {
+        e.raise();
+        PyErr_WriteUnraisable(nullptr);
+        fault(std::string("failed to create type object for `") + name + "`");
+    }
+}
+
+bool ClassBase::is_instance(PyObject* obj) { return PyObject_TypeCheck(obj, type()); }
+
+void ClassBase::check_type(PyObject* obj) {
+    if (!is_instance(obj)) throw type_mismatch(obj, name);
+}
+
+void ClassBase::check_thread(std::uint64_t owner) {
+    std::uint64_t me = current_thread_id();
+    if (me != owner)
+        fault(std::string(unsendable ? unsendable : name) + " is unsendable, but sent to another thread: ThreadId(" +
+              std::to_string(me) + ") ThreadId(" + std::to_string(owner) + ")");
+}
+
+bool dealloc_thread_ok(PyObject* self, std::uint64_t owner) {
+    if (owner == 0 || owner == current_thread_id()) return true;
+    // Find the class's thread-message name through the type name.
+    std::string tname = Py_TYPE(self)->tp_name;
+    std::string bare = tname.substr(tname.rfind('.') + 1);
+    std::string msg = "_corlith::structure::Py" + bare + " is unsendable, but is being dropped on another thread";
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    PyErr_WriteUnraisable(self);
+    PyErr_Restore(et, ev, tb);
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Module registration
+// ---------------------------------------------------------------------------
+
+void add_object(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyError::fetch();
+        PyErr_Clear();
+        all = check(PyList_New(0));
+        check_status(PyObject_SetAttrString(module, "__all__", all.get()));
+    } else if (!PyList_Check(all.get())) {
+        throw type_mismatch(all.get(), "list");
+    }
+    Ref n = check(PyUnicode_FromString(name));
+    if (PyList_Append(all.get(), n.get()) < 0) {
+        PyErr_Clear();
+        fault("could not append __name__ to __all__");
+    }
+    check_status(PyObject_SetAttr(module, n.get(), value));
+}
+
+void add_named_object(PyObject* module, PyObject* value) {
+    Ref name = check(PyObject_GetAttrString(value, "__name__"));
+    if (!PyUnicode_Check(name.get())) throw type_mismatch(name.get(), "str");
+    std::string n = as_str(name.get());
+    add_object(module, n.c_str(), value);
+}
+
+Ref make_module_function(PyMethodDef* def, PyObject* module) {
+    Ref modname = check(PyModule_GetNameObject(module));
+    return check(PyCMethod_New(def, module, modname.get(), nullptr));
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+    Ref f = make_module_function(def, module);
+    add_named_object(module, f.get());
+}
+
+void add_functions(PyObject* module, PyMethodDef* defs) {
+    for (PyMethodDef* d = defs; d->ml_name; ++d) add_function(module, d);
+}
+
+void add_class(PyObject* module, ClassBase& cls) {
+    PyTypeObject* t = cls.type_for_registration();
+    add_object(module, cls.name, reinterpret_cast<PyObject*>(t));
+}
+
+void add_int_constant(PyObject* module, const char* name, std::uint64_t value) {
+    Ref v = Ref::steal(PyLong_FromUnsignedLongLong(value));
+    if (!v) fault(std::string("cannot create the constant ") + name);
+    add_object(module, name, v.get());
+}
+
+// ---------------------------------------------------------------------------
+// Python values
+// ---------------------------------------------------------------------------
+
+Ref to_py(double v) { return check(PyFloat_FromDouble(v)); }
+Ref to_py(std::uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref to_py_i64(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
+Ref to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref to_py(std::string_view s) { return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+Ref to_py(cplx v) { return check(PyComplex_FromDoubles(v.real(), v.imag())); }
+
+Ref new_list(std::vector<Ref> items) {
+    Ref l = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return l;
+}
+Ref new_tuple(std::vector<Ref> items) {
+    Ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return t;
+}
+Ref new_dict() { return check(PyDict_New()); }
+
+void dict_set(PyObject* dict, std::string_view key, Ref value) {
+    Ref k = to_py(key);
+    check_status(PyDict_SetItem(dict, k.get(), value.get()));
+}
+void dict_set_float(PyObject* d, std::string_view k, double v) { dict_set(d, k, to_py(v)); }
+void dict_set_int(PyObject* d, std::string_view k, std::uint64_t v) { dict_set(d, k, to_py(v)); }
+void dict_set_bool(PyObject* d, std::string_view k, bool v) { dict_set(d, k, to_py(v)); }
+void dict_set_text(PyObject* d, std::string_view k, std::string_view v) { dict_set(d, k, to_py(v)); }
+void dict_set_optional_text(PyObject* d, std::string_view k, const std::optional<std::string>& v) {
+    dict_set(d, k, v ? to_py(std::string_view(*v)) : none());
+}
+void dict_set_optional_float(PyObject* d, std::string_view k, std::optional<double> v) {
+    dict_set(d, k, v ? to_py(*v) : none());
+}
+void dict_set_list(PyObject* d, std::string_view k, std::vector<Ref> items) { dict_set(d, k, new_list(std::move(items))); }
+void dict_set_object(PyObject* d, std::string_view k, Ref v) { dict_set(d, k, std::move(v)); }
+
+Ref dict_get_by_text(PyObject* dict, std::string_view key) {
+    Ref k = to_py(key);
+    PyObject* v = PyDict_GetItemWithError(dict, k.get());
+    if (!v) {
+        if (PyErr_Occurred()) throw PyError::fetch();
+        return Ref();
+    }
+    return Ref::borrow(v);
+}
+
+Ref get_params_attr(PyObject* obj) { return check(PyObject_GetAttrString(obj, "params")); }
+
+Ref call_method_with_text(PyObject* obj, const char* method, std::string_view text, PyObject* kwargs) {
+    Ref arg = to_py(text);
+    if (kwargs) {
+        Ref m = check(PyObject_GetAttrString(obj, method));
+        Ref args = new_tuple({arg});
+        return check(PyObject_Call(m.get(), args.get(), kwargs));
+    }
+    Ref name = check(PyUnicode_FromString(method));
+    return check(PyObject_CallMethodOneArg(obj, name.get(), arg.get()));
+}
+
+Ref call_warn(PyObject* module, std::string_view message, PyObject* kwargs) {
+    Ref warn = check(PyObject_GetAttrString(module, "warn"));
+    Ref args = new_tuple({to_py(message)});
+    return check(PyObject_Call(warn.get(), args.get(), kwargs));
+}
+
+// ---------------------------------------------------------------------------
+// JSON
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct RecursionGuard {
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw PyError::fetch();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+};
+
+Ref unsigned_to_py(std::uint64_t u) {
+    // Unsigned numbers of 2^63 and above stay exact ints: the JSON value holds
+    // the full unsigned range, and nothing is gained by rounding them.
+    return check(PyLong_FromUnsignedLongLong(u));
+}
+
+}  // namespace
+
+Ref json_to_python(const Json& v) {
+    RecursionGuard g(" while converting a JSON value to Python");
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return none();
+        case Json::value_t::boolean:
+            return to_py(v.get<bool>());
+        case Json::value_t::number_unsigned:
+            return unsigned_to_py(v.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            return to_py_i64(v.get<std::int64_t>());
+        case Json::value_t::number_float:
+            return to_py(v.get<double>());
+        case Json::value_t::string:
+            return to_py(std::string_view(v.get_ref<const std::string&>()));
+        case Json::value_t::array: {
+            std::vector<Ref> items;
+            items.reserve(v.size());
+            for (const auto& e : v) items.push_back(json_to_python(e));
+            return new_list(std::move(items));
+        }
+        case Json::value_t::object: {
+            Ref d = new_dict();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                Ref val = json_to_python(it.value());
+                dict_set(d.get(), it.key(), std::move(val));
+            }
+            return d;
+        }
+        case Json::value_t::binary:
+            break;
+    }
+    fault("unexpected JSON value kind");
+}
+
+namespace {
+
+// Discards an Exception raised by an object's own conversion method (so the
+// next test is tried) but lets BaseExceptions that are not Exceptions
+// (KeyboardInterrupt, SystemExit, FaultException) travel on.
+bool discard_conversion_error() {
+    if (!PyErr_Occurred()) return true;
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        return true;
+    }
+    throw PyError::fetch();
+}
+
+std::string unprintable_repr(PyObject* o) {
+    Ref r = Ref::steal(PyObject_Repr(o));
+    if (r) {
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(r.get(), &n);
+        if (c) return std::string(c, static_cast<std::size_t>(n));
+    }
+    PyErr_WriteUnraisable(o);
+    const char* tn = Py_TYPE(o)->tp_name;
+    if (tn) {
+        const char* dot = std::strrchr(tn, '.');
+        return std::string("<unprintable ") + (dot ? dot + 1 : tn) + " object>";
+    }
+    return "<unprintable object>";
+}
+
+Json python_to_json_impl(PyObject* o);
+
+Json sequence_items_to_json(PyObject* o, bool& ok) {
+    ok = false;
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    if (!it) {
+        discard_conversion_error();
+        return {};
+    }
+    std::vector<Ref> items;
+    Py_ssize_t hint = PyObject_Size(o);
+    if (hint < 0) discard_conversion_error();
+    else items.reserve(static_cast<std::size_t>(hint));
+    for (;;) {
+        PyObject* x = PyIter_Next(it.get());
+        if (!x) break;
+        items.push_back(Ref::steal(x));
+    }
+    if (PyErr_Occurred()) {
+        discard_conversion_error();
+        return {};
+    }
+    ok = true;
+    Json arr = Json::array();
+    for (auto& x : items) arr.push_back(python_to_json_impl(x.get()));
+    return arr;
+}
+
+Json python_to_json_impl(PyObject* o) {
+    RecursionGuard g(" while converting a Python object to JSON");
+    // 1. None
+    if (o == Py_None) return nullptr;
+    // 2. booleans, before integers so True never becomes 1
+    if (PyBool_Check(o)) return o == Py_True;
+    if (is_numpy_bool(o)) {
+        int t = PyObject_IsTrue(o);
+        if (t >= 0) return t == 1;
+        discard_conversion_error();
+    }
+    // 3. integers in the signed 64-bit range (anything with __index__)
+    if (!PyFloat_Check(o)) {
+        long long v = PyLong_AsLongLong(o);
+        if (!(v == -1 && PyErr_Occurred())) {
+            if (v >= 0) return static_cast<std::uint64_t>(v);
+            return static_cast<std::int64_t>(v);
+        }
+        // A large non-negative int still fits the unsigned range exactly.
+        if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            unsigned long long u = PyLong_AsUnsignedLongLong(o);
+            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(u);
+        }
+        discard_conversion_error();
+    }
+    // 4. floats (non-finite become null)
+    {
+        double d = PyFloat_AsDouble(o);
+        if (!(d == -1.0 && PyErr_Occurred())) {
+            if (!std::isfinite(d)) return nullptr;
+            return d;
+        }
+        discard_conversion_error();
+    }
+    // 5. text
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(o, &n);
+        if (c) return std::string(c, static_cast<std::size_t>(n));
+        discard_conversion_error();
+    }
+    // 6. dictionaries
+    else if (PyDict_Check(o)) {
+        Json obj = Json::object();
+        Py_ssize_t start_size = PyDict_Size(o);
+        Py_ssize_t pos = 0, seen = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (++seen > start_size) fault("dictionary keys changed during iteration");
+            Ref kref = Ref::borrow(k), vref = Ref::borrow(v);
+            if (!PyUnicode_Check(k)) throw type_mismatch(k, "str");
+            std::string key = as_str(k);
+            Json val = python_to_json_impl(vref.get());
+            if (PyDict_Size(o) != start_size) fault("dictionary changed size during iteration");
+            obj[key] = std::move(val);
+        }
+        return obj;
+    }
+    // 7. lists
+    else if (PyList_Check(o)) {
+        Json arr = Json::array();
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(o); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(o, i));
+            arr.push_back(python_to_json_impl(item.get()));
+        }
+        return arr;
+    }
+    // 8. other sequences (tuples, ranges, bytes, NumPy arrays, ...)
+    else if (PySequence_Check(o)) {
+        bool ok = false;
+        Json arr = sequence_items_to_json(o, ok);
+        if (ok) return arr;
+    }
+    // 9. a 1-D float64 array that iteration did not take
+    if (PyArray_API && PyArray_Check(o)) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(o);
+        if (PyArray_NDIM(arr) == 1 && PyArray_TYPE(arr) == NPY_DOUBLE) {
+            npy_intp n = PyArray_DIM(arr, 0);
+            if (n > 0 && !(PyArray_ISALIGNED(arr) && (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr))))
+                throw not_contiguous_error();
+            const double* p = static_cast<const double*>(PyArray_DATA(arr));
+            Json out = Json::array();
+            for (npy_intp i = 0; i < n; ++i) out.push_back(std::isfinite(p[i]) ? Json(p[i]) : Json(nullptr));
+            return out;
+        }
+    }
+    // 10. anything else
+    throw PyError(PyExc_ValueError, "cannot convert " + unprintable_repr(o) + " to a material param");
+}
+
+}  // namespace
+
+Json python_to_json(PyObject* obj) { return python_to_json_impl(obj); }
+
+// ---------------------------------------------------------------------------
+// Warnings
+// ---------------------------------------------------------------------------
+
+void emit_warnings(std::string_view label, const std::vector<std::string>& warnings) {
+    if (warnings.empty()) return;
+    Ref mod = check(PyImport_ImportModule("warnings"));
+    for (const std::string& w : warnings) {
+        std::string msg = std::string(label) + ": warning: " + w;
+        Ref kwargs = new_dict();
+        dict_set(kwargs.get(), "stacklevel", to_py(std::uint64_t{3}));
+        call_warn(mod.get(), msg, kwargs.get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Display names
+// ---------------------------------------------------------------------------
+
+namespace {
+const char* pick(std::uint8_t code, std::initializer_list<const char*> names) {
+    if (code >= names.size()) fault("enumeration code out of range");
+    return names.begin()[code];
+}
+}  // namespace
+
+const char* jacobian_mode_name(std::uint8_t c) { return pick(c, {"Analytic", "Fd"}); }
+const char* damping_name(std::uint8_t c) { return pick(c, {"GainRatio", "Fixed"}); }
+const char* thin_layer_policy_name(std::uint8_t c) { return pick(c, {"Remove", "ClampUpFinal", "ClampUpAlways"}); }
+const char* termination_name(std::uint8_t c) { return pick(c, {"Gradient", "Step", "Cost", "MaxIterations", "Stalled"}); }
+const char* curve_id_name(std::uint8_t c) {
+    return pick(c, {"Rs", "Rp", "Ru", "Ts", "Tp", "Tu", "As", "Ap", "Au", "RBs", "RBp", "RBu", "TBs", "TBp", "TBu",
+                    "ABs", "ABp", "ABu"});
+}
+
+}  // namespace corlith::py

@@ -1,0 +1,133 @@
+#include "common/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace corlith {
+namespace {
+
+const char* non_finite(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    return nullptr;
+}
+
+// Shortest round-trip digits of |x| and the decimal exponent of the first digit:
+// |x| = d0.d1d2... x 10^exp.
+struct Digits {
+    bool negative = false;
+    std::string digits;
+    int exp = 0;
+};
+
+Digits shortest_digits(double x) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    Digits d;
+    std::size_t i = 0;
+    if (s[i] == '-') {
+        d.negative = true;
+        ++i;
+    }
+    std::size_t epos = s.find('e');
+    for (std::size_t k = i; k < epos; ++k)
+        if (s[k] != '.') d.digits.push_back(s[k]);
+    d.exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
+    // to_chars never emits trailing zeros in the mantissa beyond the first digit
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    return d;
+}
+
+std::string exponent_text(int e) { return "e" + std::to_string(e); }
+
+}  // namespace
+
+std::string fmt_plain(double x) {
+    if (auto nf = non_finite(x)) return nf;
+    Digits d = shortest_digits(x);
+    std::string out = d.negative ? "-" : "";
+    if (d.digits == "0") return out + "0";
+    const int n = static_cast<int>(d.digits.size());
+    if (d.exp >= 0) {
+        if (d.exp + 1 >= n) {
+            out += d.digits;
+            out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
+        } else {
+            out += d.digits.substr(0, static_cast<std::size_t>(d.exp + 1));
+            out += '.';
+            out += d.digits.substr(static_cast<std::size_t>(d.exp + 1));
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+        out += d.digits;
+    }
+    return out;
+}
+
+std::string fmt_fixed(double x, int decimals) {
+    if (auto nf = non_finite(x)) return nf;
+    char buf[512];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
+    if (res.ec != std::errc()) return fmt_plain(x);
+    return std::string(buf, res.ptr);
+}
+
+std::string fmt_sci(double x) {
+    if (auto nf = non_finite(x)) return nf;
+    Digits d = shortest_digits(x);
+    std::string out = d.negative ? "-" : "";
+    out += d.digits[0];
+    if (d.digits.size() > 1) {
+        out += '.';
+        out += d.digits.substr(1);
+    }
+    return out + exponent_text(d.digits == "0" ? 0 : d.exp);
+}
+
+std::string fmt_sci_prec(double x, int decimals, bool plus_sign) {
+    std::string out;
+    if (auto nf = non_finite(x)) {
+        out = nf;
+        if (plus_sign && out[0] != '-') out = "+" + out;
+        return out;
+    }
+    char buf[128];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, decimals);
+    std::string s(buf, res.ptr);
+    std::size_t epos = s.find('e');
+    int e = std::atoi(s.c_str() + epos + 1);
+    out = s.substr(0, epos) + exponent_text(e);
+    if (plus_sign && !std::signbit(x)) out = "+" + out;
+    return out;
+}
+
+std::string fmt_debug(double x) {
+    if (auto nf = non_finite(x)) return nf;
+    double ax = std::fabs(x);
+    if (ax != 0.0 && (ax < 1e-4 || ax >= 1e16)) return fmt_sci(x);
+    std::string s = fmt_plain(x);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string fmt_complex(std::complex<double> z) {
+    std::string re = fmt_plain(z.real());
+    double im = z.imag();
+    if (std::isnan(im)) return re + "+NaNi";
+    if (std::signbit(im)) return re + "-" + fmt_plain(-im) + "i";
+    return re + "+" + fmt_plain(im) + "i";
+}
+
+std::string fmt_complex_fixed(std::complex<double> z, int decimals) {
+    std::string re = fmt_fixed(z.real(), decimals);
+    double im = z.imag();
+    if (std::isnan(im)) return re + "+NaNi";
+    if (std::signbit(im)) return re + "-" + fmt_fixed(-im, decimals) + "i";
+    return re + "+" + fmt_fixed(im, decimals) + "i";
+}
+
+}  // namespace corlith

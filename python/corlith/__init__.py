@@ -1,0 +1,1 @@
+"""corlith native engine: the compiled module lives in ``corlith._corlith``."""
