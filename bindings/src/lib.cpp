@@ -1,14 +1,8 @@
 // The library's entry: the seven module definitions and init entries, and the
 // execution step of the aggregate module `_corlith`.
-#define CORLITH_NUMPY_IMPORT
 #include "shell.hpp"
 
 namespace corlith::py {
-
-void ensure_numpy() {
-    if (PyArray_API) return;
-    if (_import_array() < 0) throw PyError::fetch();
-}
 
 namespace {
 

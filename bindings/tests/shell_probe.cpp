@@ -1,0 +1,108 @@
+// Test-only module: reaches the shell's JSON conversion, warning re-emission,
+// argument binder and borrow rules from pytest. Built with CORLITH_TESTS only.
+#include "shell.hpp"
+
+using namespace corlith;
+using namespace corlith::py;
+
+namespace {
+
+Ref json_roundtrip(PyObject*, Args& a) { return json_to_python(python_to_json(a[0])); }
+constexpr ArgSpec kRoundtrip = arg_spec(nullptr, "json_roundtrip", 1, "value");
+
+// The JSON text of the converted value (shows number forms and key order).
+Ref json_dump(PyObject*, Args& a) {
+    Json j = python_to_json(a[0]);
+    return to_py(std::string_view(j.dump()));
+}
+constexpr ArgSpec kDump = arg_spec(nullptr, "json_dump", 1, "value");
+
+Ref json_load(PyObject*, Args& a) {
+    std::string text = to_str(a, 0);
+    return json_to_python(Json::parse(text));
+}
+constexpr ArgSpec kLoad = arg_spec(nullptr, "json_load", 1, "text");
+
+Ref emit(PyObject*, Args& a) {
+    std::string label = to_str(a, 0);
+    std::vector<std::string> texts;
+    Ref seq = check(PySequence_Fast(a[1], "texts must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+        texts.push_back(as_str(PySequence_Fast_GET_ITEM(seq.get(), i)));
+    emit_warnings(label, texts);
+    return none();
+}
+constexpr ArgSpec kEmit = arg_spec(nullptr, "emit", 2, "label", "texts");
+
+// Echoes the bound slots (None for absent) so tests see the binder's work.
+Ref three(PyObject*, Args& a) {
+    std::vector<Ref> out;
+    for (std::size_t i = 0; i < 3; ++i) out.push_back(a.has(i) ? Ref::borrow(a[i]) : none());
+    return new_tuple(std::move(out));
+}
+constexpr ArgSpec kThree = arg_spec(nullptr, "three", 1, "first", "second", "third");
+
+Ref count(PyObject*, Args& a) { return to_py(to_u64(a, 0)); }
+constexpr ArgSpec kCount = arg_spec(nullptr, "count", 1, "points_real");
+
+Ref fault_now(PyObject*) { fault("probe fault"); }
+
+// A class with a borrow counter: call(fn) runs fn while self is shared-borrowed,
+// poke() needs an exclusive borrow.
+struct Counter {
+    int value = 0;
+};
+PyClass<Counter>& counter_class();
+
+Ref counter_new(PyTypeObject* type, Args&) { return counter_class().make(Counter{}, type); }
+constexpr ArgSpec kCounterNew = arg_spec("Counter", "__new__", 0);
+Ref counter_call(PyObject* self, Args& a) {
+    auto s = counter_class().shared(self);
+    return check(PyObject_CallNoArgs(a[0]));
+}
+constexpr ArgSpec kCounterCall = arg_spec("Counter", "call", 1, "fn");
+Ref counter_poke(PyObject* self) {
+    auto e = counter_class().exclusive(self);
+    e->value += 1;
+    return to_py(std::uint64_t(e->value));
+}
+Ref counter_fail(PyObject* self) {
+    auto e = counter_class().exclusive(self);
+    fault("fault while borrowed");
+}
+
+PyMethodDef counter_methods[] = {
+    {"call", CORLITH_FASTCALL(kCounterCall, counter_call), METH_FASTCALL | METH_KEYWORDS, "call($self, fn)\n--\n\n"},
+    {"poke", CORLITH_NOARGS(counter_poke), METH_NOARGS, "poke($self)\n--\n\n"},
+    {"fail", CORLITH_NOARGS(counter_fail), METH_NOARGS, "fail($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+PyType_Slot counter_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<kCounterNew, counter_new>)}, {0, nullptr}};
+
+PyClass<Counter>& counter_class() {
+    static PyClass<Counter> cls("Counter", "Counter()\n--\n\nA probe class.", ClassKind::Plain, counter_slots,
+                                counter_methods, nullptr);
+    return cls;
+}
+
+PyMethodDef functions[] = {
+    {"json_roundtrip", CORLITH_FASTCALL(kRoundtrip, json_roundtrip), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"json_dump", CORLITH_FASTCALL(kDump, json_dump), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"json_load", CORLITH_FASTCALL(kLoad, json_load), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"emit", CORLITH_FASTCALL(kEmit, emit), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"three", CORLITH_FASTCALL(kThree, three), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"count", CORLITH_FASTCALL(kCount, count), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"fault_now", CORLITH_NOARGS(fault_now), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+void exec_probe(PyObject* m) {
+    ensure_numpy();
+    add_functions(m, functions);
+    add_class(m, counter_class());
+}
+
+PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&module_exec_entry<exec_probe>)}, {0, nullptr}};
+PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_shell_probe", nullptr, 0, nullptr, probe_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__shell_probe() { return PyModuleDef_Init(&probe_def); }
