@@ -634,7 +634,8 @@ bool dealloc_thread_ok(PyObject* self, std::uint64_t owner) {
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
     PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-    PyErr_WriteUnraisable(self);
+    // Not `self`: the object is being destroyed, and the hook must not keep it.
+    PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(et, ev, tb);
     return false;
 }

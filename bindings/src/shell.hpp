@@ -692,7 +692,8 @@ void instance_dealloc(PyObject* self) {
         try {
             in->value.~T();
         } catch (...) {
-            PyErr_WriteUnraisable(self);
+            raise_current_exception();
+            PyErr_WriteUnraisable(nullptr);  // never `self`: it is being destroyed
         }
     }
     freefunc fr = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));

@@ -84,6 +84,24 @@ PyClass<Counter>& counter_class() {
     return cls;
 }
 
+// A thread-bound class: usable only on the thread that created it.
+PyClass<Counter>& bound_class();
+Ref bound_new(PyTypeObject* type, Args&) { return bound_class().make(Counter{}, type); }
+constexpr ArgSpec kBoundNew = arg_spec("Bound", "__new__", 0);
+Ref bound_poke(PyObject* self) {
+    auto e = bound_class().exclusive(self);
+    e->value += 1;
+    return to_py(std::uint64_t(e->value));
+}
+PyMethodDef bound_methods[] = {
+    {"poke", CORLITH_NOARGS(bound_poke), METH_NOARGS, "poke($self)\n--\n\n"}, {nullptr, nullptr, 0, nullptr}};
+PyType_Slot bound_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<kBoundNew, bound_new>)}, {0, nullptr}};
+PyClass<Counter>& bound_class() {
+    static PyClass<Counter> cls("Bound", "Bound()\n--\n\n", ClassKind::ThreadBound, bound_slots, bound_methods,
+                                nullptr, "_corlith::structure::PyBound");
+    return cls;
+}
+
 PyMethodDef functions[] = {
     {"json_roundtrip", CORLITH_FASTCALL(kRoundtrip, json_roundtrip), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"json_dump", CORLITH_FASTCALL(kDump, json_dump), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -98,6 +116,7 @@ void exec_probe(PyObject* m) {
     ensure_numpy();
     add_functions(m, functions);
     add_class(m, counter_class());
+    add_class(m, bound_class());
 }
 
 PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&module_exec_entry<exec_probe>)}, {0, nullptr}};

@@ -211,3 +211,40 @@ class TestClasses:
         with pytest.raises(TypeError) as exc:
             probe.Counter.poke(3.0)
         assert "'float'" in str(exc.value)
+
+    def test_thread_bound_objects_stay_on_their_thread(self):
+        import threading
+
+        b = probe.Bound()
+        errors = []
+
+        def use():
+            try:
+                b.poke()
+            except BaseException as e:  # the fault exception is a BaseException
+                errors.append(e)
+
+        t = threading.Thread(target=use)
+        t.start()
+        t.join()
+        assert type(errors[0]).__name__ == "FaultException"
+        assert "_corlith::structure::PyBound is unsendable, but sent to another thread" in str(errors[0])
+        assert b.poke() == 1  # still fine on its own thread
+
+    def test_thread_bound_object_dropped_elsewhere_is_reported_not_destroyed(self):
+        import threading
+
+        holder = [probe.Bound()]
+        reports = []
+        old = sys.unraisablehook
+        sys.unraisablehook = lambda u: reports.append(u)
+        try:
+            t = threading.Thread(target=holder.clear)
+            t.start()
+            t.join()
+        finally:
+            sys.unraisablehook = old
+        assert len(reports) == 1
+        assert isinstance(reports[0].exc_value, RuntimeError)
+        assert str(reports[0].exc_value) == (
+            "_corlith::structure::PyBound is unsendable, but is being dropped on another thread")
