@@ -455,6 +455,11 @@ ArrayArg<T> as_array(PyObject* o, int ndim) {
         throw PyError(PyExc_TypeError, std::string("expected an array of dtype ") + NpyType<T>::name +
                                            ", got dtype " + got);
     }
+    // Equivalent type numbers ignore byte order; a swapped array would be read
+    // as garbage, so it is refused like any other wrong dtype.
+    if (!PyArray_ISNOTSWAPPED(arr))
+        throw PyError(PyExc_TypeError, std::string("expected an array of dtype ") + NpyType<T>::name +
+                                           " in native byte order");
     int nd = PyArray_NDIM(arr);
     if (ndim >= 0 && nd != ndim)
         throw PyError(PyExc_TypeError, "expected a " + std::to_string(ndim) + "-dimensional array, got " +

@@ -142,6 +142,14 @@ class TestJson:
             probe.json_dump(value)
 
 
+def test_byte_swapped_arrays_are_refused_not_misread():
+    from corlith._corlith import _color
+
+    rows = np.array([[0.2, 0.3, 0.4]])
+    with pytest.raises(TypeError, match="native byte order"):
+        _color.XYZ_to_xyY(rows.astype(rows.dtype.newbyteorder()))
+
+
 @needs_probe
 class TestWarnings:
     def test_each_text_is_one_user_warning_in_order(self):
