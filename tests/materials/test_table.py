@@ -1,0 +1,90 @@
+"""Table model: linear interpolation in wavelength with clamped ends and factors."""
+
+import math
+
+import numpy as np
+import pytest
+
+from corlith._corlith import _materials as m
+
+GRID = np.array([400.0, 500.0, 650.0, 800.0])
+N = np.array([1.60, 1.55, 1.52, 1.50])
+K = np.array([0.02, 0.01, 0.004, 0.0])
+
+
+def test_matches_numpy_interp_with_clamped_ends_and_factors():
+    rng = np.random.default_rng(3)
+    wl = np.concatenate([rng.uniform(300, 900, 200), GRID, [-1.0, 1e9]])
+    nk = m.table_nk(wl, GRID, N, K, 2.0, 3.0)
+    np.testing.assert_allclose(nk.real, np.interp(wl, GRID, N) * 2.0, rtol=1e-15)
+    np.testing.assert_allclose(nk.imag, np.interp(wl, GRID, K) * 3.0, rtol=1e-15, atol=1e-18)
+    # At the grid wavelengths the tabulated values come back exactly.
+    at = m.table_nk(GRID, GRID, N, K, 2.0, 3.0)
+    assert np.array_equal(at.real, N * 2.0) and np.array_equal(at.imag, K * 3.0)
+
+
+def test_two_points_and_midpoint():
+    nk = m.table_nk(np.array([100.0, 450.0, 1000.0]), GRID[:2], N[:2], K[:2])
+    assert nk[0] == N[0] + 1j * K[0]
+    assert nk[1] == pytest.approx((N[0] + N[1]) / 2 + 0.5j * (K[0] + K[1]), rel=1e-15)
+    assert nk[2] == N[1] + 1j * K[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda wl: m.table_nk(wl, GRID, N),
+    lambda wl: m.table_nk(wl, GRID, N, None),
+    lambda wl: m.table_nk(wl, GRID, N, None, 1.0, 5.0),
+    lambda wl: m.table_nk(wl, GRID, N, k_factor=math.nan),
+])
+def test_without_k_table_k_is_exactly_zero(call):
+    wl = np.array([350.0, 520.0, 900.0])
+    nk = call(wl)
+    assert np.array_equal(nk, m.table_nk(wl, GRID, N))
+    assert np.all(nk.imag == 0.0) and not np.any(np.signbit(nk.imag))
+
+
+def test_zero_factor_and_negative_k_pass_through():
+    nk = m.table_nk(np.array([450.0]), GRID, N, -K, 0.0, 1.0)
+    assert nk[0].real == 0.0 and nk[0].imag < 0
+
+
+def test_repeated_grid_wavelength_makes_a_step():
+    grid = np.array([400.0, 500.0, 500.0, 600.0])
+    n = np.array([1.0, 2.0, 3.0, 4.0])
+    nk = m.table_nk(np.array([499.999, 500.0, 550.0]), grid, n)
+    assert nk[0].real == pytest.approx(2.0, abs=1e-4)
+    assert nk[1].real == 3.0
+    assert nk[2].real == pytest.approx(3.5)
+
+
+def test_nan_wavelength_gives_nan_n_and_k():
+    nk = m.table_nk(np.array([450.0, math.nan, 700.0]), GRID, N, K)
+    assert math.isnan(nk[1].real) and math.isnan(nk[1].imag)
+    assert np.all(np.isfinite(nk[[0, 2]]))
+    no_k = m.table_nk(np.array([math.nan]), GRID, N)
+    assert math.isnan(no_k[0].real) and math.isnan(no_k[0].imag)
+
+
+def test_empty_wavelengths():
+    assert m.table_nk(np.zeros(0), GRID, N, K).shape == (0,)
+
+
+@pytest.mark.parametrize(
+    "grid, n, k, text",
+    [
+        (GRID[:1], N[:1], None, "table_nk needs at least 2 grid points, got 1"),
+        (GRID[:0], N[:0], None, "table_nk needs at least 2 grid points, got 0"),
+        (GRID, N[:3], None, "grid/n length mismatch (4 vs 3)"),
+        (GRID[:3], N, None, "grid/n length mismatch (3 vs 4)"),
+        (GRID, N, K[:2], "grid/k length mismatch (4 vs 2)"),
+        (GRID[:2], N[:2], K, "grid/k length mismatch (2 vs 4)"),
+        # the grid size is judged first, then n, then k
+        (GRID[:1], N[:3], K[:2], "table_nk needs at least 2 grid points, got 1"),
+    ],
+)
+def test_malformed_tables_are_refused(grid, n, k, text):
+    # Refused for an empty wavelength array too: the table itself is wrong.
+    for wl in (np.array([500.0]), np.zeros(0)):
+        with pytest.raises(ValueError) as exc:
+            m.table_nk(wl, grid, n, k)
+        assert str(exc.value) == text
