@@ -1,0 +1,266 @@
+#include "smatrix/coherent_block.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+namespace corlith {
+
+cplx w_function(cplx q, std::int32_t rough_type) {
+    const double a = q.real(), b = q.imag();
+    switch (rough_type) {
+        case 1: {  // Linear: sin(x)/x, x = sqrt(3) q
+            const double u = 1.73205080757 * a, v = 1.73205080757 * b;
+            const double h = std::hypot(u, v);
+            if (!(h >= 1e-9)) return {1.0, 0.0};
+            const double su = std::sin(u), cu = std::cos(u);
+            const double shv = std::sinh(v), chv = std::cosh(v);
+            const double den = u * u + v * v;
+            return {(u * su * chv + v * cu * shv) / den, (u * cu * shv - v * su * chv) / den};
+        }
+        case 2:  // Step: cos(q)
+            return {std::cos(a) * std::cosh(b), -(std::sin(a) * std::sinh(b))};
+        case 3: {  // Exponential: 1 / (1 + q^2/2)
+            const double zr = 1.0 + (a * a - b * b) / 2.0, zi = a * b;
+            const double den = zr * zr + zi * zi;
+            return {zr / den, -zi / den};
+        }
+        case 4: {  // ErrorFunction: exp(-q^2/2)
+            const double w = -(a * a - b * b) / 2.0, phi = -(a * b);
+            return std::exp(cplx(w, phi));
+        }
+        default:
+            return {1.0, 0.0};
+    }
+}
+
+RoughFactors rough_profile_factors(std::int32_t code, double sigma, cplx kz_i, cplx kz_j) {
+    RoughFactors f;
+    f.active = true;
+    if (code == 5) {
+        const cplx e_r = cplx(-2.0 * sigma * sigma, 0.0) * cmul(kz_i, kz_j);
+        const cplx q = sigma * (kz_i - kz_j);
+        const cplx ex = std::exp(e_r);
+        f.fr_ij = ex;
+        f.fr_ji = ex;
+        f.ft = std::exp(cmul(q, q) * 0.5);
+        return f;
+    }
+    f.fr_ij = w_function(2.0 * sigma * kz_i, code);
+    f.fr_ji = w_function(2.0 * sigma * kz_j, code);
+    f.ft = w_function(sigma * (kz_i - kz_j), code);
+    return f;
+}
+
+BlockSMatrix block_intensities(const AmpBlock& amp, cplx y_start, cplx y_end) {
+    BlockSMatrix out;
+    out.r_front = amp.r_front;
+    out.t_back = amp.t_back;
+    out.t_fwd = amp.t_fwd;
+    out.r_back = amp.r_back;
+    const double a = y_start.real() >= 1e-15 ? y_start.real() : 0.0;
+    const double b = y_end.real() >= 1e-15 ? y_end.real() : 0.0;
+    out.R_front = cnorm(amp.r_front);
+    out.R_back = cnorm(amp.r_back);
+    out.T_fwd = a > 1e-15 ? cnorm(amp.t_fwd) * b / a : 0.0;
+    out.T_back = b > 1e-15 ? cnorm(amp.t_back) * a / b : 0.0;
+    return out;
+}
+
+namespace {
+
+// Geometry of one row at the point: cos(theta), kz and the two admittances.
+struct RowWave {
+    cplx cos_t;
+    cplx kz;
+    cplx y_s;
+    cplx y_p;
+};
+
+template <bool S, bool P>
+inline RowWave row_wave(cplx n, cplx n_recip, cplx nsin_fi, double k0) {
+    RowWave r;
+    const cplx sin_t = cmul(nsin_fi, n_recip);
+    const cplx z = cplx(1.0, 0.0) - cmul(sin_t, sin_t);
+    r.cos_t = decaying_root(z);
+    const cplx nc = cmul(n, r.cos_t);
+    r.kz = k0 * nc;
+    if constexpr (S) r.y_s = nc;
+    if constexpr (P) {
+        // p admittance n / cos(theta), with the cosine floored at grazing
+        // incidence so the admittance stays finite; kz keeps the true cosine.
+        cplx c = r.cos_t;
+        if (cnorm(c) < 1e-24) c = cplx(1e-12, 0.0);
+        r.y_p = cmul(n, crecip(c));
+    }
+    return r;
+}
+
+void check_tables(std::size_t start, std::size_t end, const BlockTables& t) {
+    CORLITH_ENSURE(start <= end, "coherent block: start row after end row");
+    CORLITH_ENSURE(end < t.n_stack.size() && end < t.n_recip_stack.size() &&
+                       end < t.rough_vals.size() && end < t.rough_types.size() &&
+                       (end == start || end <= t.d_stack.size()),
+                   "coherent block: a table is shorter than the block");
+}
+
+template <bool S, bool P>
+inline void solve_block(std::size_t start, std::size_t end, const BlockTables& t, double lam,
+                        cplx nsin_fi, BlockSMatrix* out_s, BlockSMatrix* out_p) {
+    check_tables(start, end, t);
+    const double k0 = kTwoPi / lam;
+    const cplx* n = t.n_stack.data();
+    const cplx* nr = t.n_recip_stack.data();
+    const double* d = t.d_stack.data();
+    const double* rv = t.rough_vals.data();
+    const std::int32_t* rt = t.rough_types.data();
+
+    RowWave prev = row_wave<S, P>(n[start], nr[start], nsin_fi, k0);
+    const cplx y_start_s = prev.y_s, y_start_p = prev.y_p;
+    AmpBlock bs, bp;
+    for (std::size_t j = start + 1; j <= end; ++j) {
+        const RowWave cur = row_wave<S, P>(n[j], nr[j], nsin_fi, k0);
+        const RoughFactors rf = rough_factors(rt[j], rv[j], prev.kz, cur.kz);
+        if constexpr (S) {
+            Interface f = fresnel(prev.y_s, cur.y_s);
+            apply_roughness(f, rf);
+            star_interface(bs, f);
+        }
+        if constexpr (P) {
+            Interface f = fresnel(prev.y_p, cur.y_p);
+            apply_roughness(f, rf);
+            star_interface(bp, f);
+        }
+        if (j < end && d[j] > 1e-12) {
+            const cplx ph = propagation(cur.kz, d[j]);
+            const cplx ph2 = cmul(ph, ph);
+            if constexpr (S) propagate(bs, ph, ph2);
+            if constexpr (P) propagate(bp, ph, ph2);
+        }
+        prev = cur;
+    }
+    if constexpr (S) *out_s = block_intensities(bs, y_start_s, prev.y_s);
+    if constexpr (P) *out_p = block_intensities(bp, y_start_p, prev.y_p);
+}
+
+}  // namespace
+
+BlockSMatrix solve_coherent_block_s(std::size_t start, std::size_t end, const BlockTables& t,
+                                    double lam, cplx nsin_fi) {
+    BlockSMatrix s;
+    solve_block<true, false>(start, end, t, lam, nsin_fi, &s, nullptr);
+    return s;
+}
+
+BlockSMatrix solve_coherent_block_p(std::size_t start, std::size_t end, const BlockTables& t,
+                                    double lam, cplx nsin_fi) {
+    BlockSMatrix p;
+    solve_block<false, true>(start, end, t, lam, nsin_fi, nullptr, &p);
+    return p;
+}
+
+BlockSMatrixSP solve_coherent_block_sp(std::size_t start, std::size_t end, const BlockTables& t,
+                                       double lam, cplx nsin_fi) {
+    BlockSMatrixSP sp;
+    solve_block<true, true>(start, end, t, lam, nsin_fi, &sp.s, &sp.p);
+    return sp;
+}
+
+Result<BlockSMatrix> solve_coherent_block_fields(std::uint64_t start, std::uint64_t end,
+                                                 std::span<const cplx> n_stack,
+                                                 std::span<const double> d_stack,
+                                                 std::span<const double> rough_vals,
+                                                 std::span<const std::int32_t> rough_types,
+                                                 double lam, cplx nsin_fi, std::int32_t pol) {
+    auto missing = [](const char* table, std::uint64_t row, std::size_t len) {
+        return Err{fmt::format("solve_coherent_block_fields: row {} is missing from {} ({} entries)",
+                               row, table, len)};
+    };
+    if (start >= n_stack.size())
+        return Err{fmt::format(
+            "solve_coherent_block_fields: start_idx {} is not a row of n_stack ({} entries)",
+            static_cast<std::int64_t>(start), n_stack.size())};
+
+    ComplexBuf recip(n_stack.size());
+    // The same reciprocal formula as the Solver's cached table.
+    for (std::size_t i = 0; i < n_stack.size(); ++i) {
+        const double a = n_stack[i].real(), b = n_stack[i].imag();
+        const double h = std::hypot(a, b);
+        recip[i] = cplx(a / h / h, -b / h / h);
+    }
+
+    const double k0 = kTwoPi / lam;
+    const bool is_s = pol == 0;
+    auto wave = [&](std::size_t j) {
+        return is_s ? row_wave<true, false>(n_stack[j], recip[j], nsin_fi, k0)
+                    : row_wave<false, true>(n_stack[j], recip[j], nsin_fi, k0);
+    };
+    auto admittance = [&](const RowWave& r) { return is_s ? r.y_s : r.y_p; };
+
+    RowWave prev = wave(start);
+    const cplx y_start = admittance(prev);
+    AmpBlock b;
+    if (start < end) {
+        for (std::uint64_t j = start + 1; j <= end; ++j) {
+            if (j >= n_stack.size()) return missing("n_stack", j, n_stack.size());
+            if (j >= rough_vals.size()) return missing("rough_vals", j, rough_vals.size());
+            if (j >= rough_types.size()) return missing("rough_types", j, rough_types.size());
+            const RowWave cur = wave(j);
+            const RoughFactors rf = rough_factors(rough_types[j], rough_vals[j], prev.kz, cur.kz);
+            Interface f = fresnel(admittance(prev), admittance(cur));
+            apply_roughness(f, rf);
+            star_interface(b, f);
+            if (j < end) {
+                if (j >= d_stack.size()) return missing("d_stack", j, d_stack.size());
+                if (d_stack[j] > 1e-12) {
+                    const cplx ph = propagation(cur.kz, d_stack[j]);
+                    propagate(b, ph, cmul(ph, ph));
+                }
+            }
+            prev = cur;
+            if (j == end) break;  // end may be the largest row number
+        }
+    }
+    return block_intensities(b, y_start, admittance(prev));
+}
+
+RealBlock redheffer_product_real(const RealBlock& a, const RealBlock& b) {
+    const double d = 1.0 - a.rb * b.rf;
+    const double w = std::fabs(d) < 2.22e-16 ? 0.0 : 1.0 / d;
+    RealBlock r;
+    r.rf = a.rf + ((b.rf * a.tb) * a.tf) * w;
+    r.tb = (a.tb * b.tb) * w;
+    r.tf = (a.tf * b.tf) * w;
+    r.rb = w * (b.tb * (a.rb * b.tf)) + b.rb;
+    return r;
+}
+
+CrossSMatrix redheffer_product_cross(const CrossSMatrix& a, const CrossSMatrix& b) {
+    const cplx d = cplx(1.0, 0.0) - cmul(a.cb, b.cf);
+    const double h = std::hypot(d.real(), d.imag());
+    const cplx g = h < 2.22e-16 ? cplx(0.0, 0.0) : cplx(d.real() / h / h, -d.imag() / h / h);
+    CrossSMatrix r;
+    r.cf = a.cf + cmul(cmul(cmul(b.cf, a.db), a.df), g);
+    r.db = cmul(cmul(a.db, b.db), g);
+    r.df = cmul(cmul(a.df, b.df), g);
+    r.cb = b.cb + cmul(cmul(cmul(a.cb, b.df), b.db), g);
+    return r;
+}
+
+AmpBlock redheffer_product_complex_field(const AmpBlock& a, const AmpBlock& b) {
+    cplx d = cplx(1.0, 0.0) - cmul(a.r_back, b.r_front);
+    double h = std::hypot(d.real(), d.imag());
+    if (h < 1e-100) {
+        d = cplx(d.real() / (h + 1e-300) * 1e-100 + 1e-300, d.imag() / (h + 1e-300) * 1e-100);
+        h = std::hypot(d.real(), d.imag());
+    }
+    const cplx g(d.real() / h / h, -d.imag() / h / h);
+    AmpBlock r;
+    r.r_front = a.r_front + cmul(cmul(cmul(b.r_front, a.t_back), a.t_fwd), g);
+    r.t_back = cmul(cmul(a.t_back, b.t_back), g);
+    r.t_fwd = cmul(cmul(a.t_fwd, b.t_fwd), g);
+    r.r_back = b.r_back + cmul(cmul(cmul(b.t_fwd, a.r_back), b.t_back), g);
+    return r;
+}
+
+}  // namespace corlith

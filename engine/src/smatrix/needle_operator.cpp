@@ -1,0 +1,574 @@
+#include "smatrix/needle_operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "common/format.hpp"
+
+namespace corlith {
+namespace {
+
+// The p admittance floors a vanishing cosine instead of dividing by zero.
+inline cplx floored_cos(cplx c) {
+    return std::hypot(c.real(), c.imag()) < 1e-12 ? cplx(1e-12, 0.0) : c;
+}
+
+inline cplx admittance(cplx n, cplx cos_t, std::int32_t pol) {
+    if (pol == 0) return cmul(n, cos_t);
+    return cmul(n, crecip(floored_cos(cos_t)));
+}
+
+inline cplx phase_exp(cplx k, double x) { return needle_phase_exp(k, x); }
+
+// Interface two-port of upper row a and lower row b, roughness of row b.
+inline AmpBlock interface_block(const NeedleBlockCache& c, std::size_t a, std::size_t b,
+                                std::int32_t pol, double k0,
+                                std::span<const double> rough_vals,
+                                std::span<const std::int32_t> rough_types) {
+    Interface f = fresnel(admittance(c.n[a], c.cos_theta[a], pol),
+                          admittance(c.n[b], c.cos_theta[b], pol));
+    // The roughness arguments use kz without the decay rule, exactly as the
+    // solver's kernel does, so gradients differentiate the stack it solves.
+    const cplx kz_a = k0 * cmul(c.n[a], c.cos_theta[a]);
+    const cplx kz_b = k0 * cmul(c.n[b], c.cos_theta[b]);
+    apply_roughness(f, rough_factors(rough_types[b], rough_vals[b], kz_a, kz_b));
+    AmpBlock out;
+    out.r_front = f.r_ij;
+    out.t_back = f.t_ji;
+    out.t_fwd = f.t_ij;
+    out.r_back = f.r_ji;
+    return out;
+}
+
+
+inline cplx amp_entry(const AmpBlock& b, std::size_t e) {
+    switch (e) {
+        case 0: return b.r_front;
+        case 1: return b.t_back;
+        case 2: return b.t_fwd;
+        default: return b.r_back;
+    }
+}
+
+}  // namespace
+
+// ---- block cache --------------------------------------------------------------
+
+void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im, std::int32_t pol) {
+    const std::size_t n = n_slice.size();
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+
+    const double k0 = kTwoPi / wavelength;
+    const cplx xi(xi_re, xi_im);
+    c.n.assign(n_slice.begin(), n_slice.end());
+    c.cos_theta.resize(n);
+    c.kz.resize(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        const cplx q = cmul(xi, crecip(n_slice[m]));
+        const cplx ct = decaying_root(cplx(1.0, 0.0) - cmul(q, q));
+        c.cos_theta[m] = ct;
+        const cplx kz = k0 * cmul(n_slice[m], ct);
+        c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
+    }
+    const AmpBlock identity{};
+    c.fwd.assign(n, identity);
+    c.bwd.assign(n, identity);
+    c.thickness.assign(thicknesses.begin(), thicknesses.end());
+    c.start_idx = start_idx;
+    c.end_idx = end_idx;
+
+    AmpBlock s = identity;
+    for (std::size_t k = start_idx; k < end_idx; ++k) {
+        if (k > start_idx && thicknesses[k] > 1e-12) propagate(s, propagation(c.kz[k], thicknesses[k]));
+        s = redheffer_product_complex_field(s, interface_block(c, k, k + 1, pol, k0, rough_vals, rough_types));
+        c.fwd[k + 1] = s;
+    }
+    s = identity;
+    for (std::size_t k = end_idx; k > start_idx; --k) {
+        if (k < end_idx && thicknesses[k] > 1e-12) {
+            const cplx e = propagation(c.kz[k], thicknesses[k]);
+            s.r_front = cmul(s.r_front, cmul(e, e));
+            s.t_back = cmul(s.t_back, e);
+            s.t_fwd = cmul(s.t_fwd, e);
+        }
+        s = redheffer_product_complex_field(interface_block(c, k - 1, k, pol, k0, rough_vals, rough_types), s);
+        c.bwd[k - 1] = s;
+    }
+}
+
+NeedleBlockCache precompute_needle_block(std::size_t start_idx, std::size_t end_idx,
+                                         std::span<const cplx> n_slice,
+                                         std::span<const double> thicknesses,
+                                         std::span<const double> rough_vals,
+                                         std::span<const std::int32_t> rough_types,
+                                         double wavelength, double xi_re, double xi_im,
+                                         std::int32_t pol) {
+    NeedleBlockCache c;
+    precompute_needle_block_into(c, start_idx, end_idx, n_slice, thicknesses, rough_vals,
+                                 rough_types, wavelength, xi_re, xi_im, pol);
+    return c;
+}
+
+void drop_needle_block_cache(NeedleBlockCache& c) {
+    std::vector<AmpBlock>().swap(c.fwd);
+    std::vector<AmpBlock>().swap(c.bwd);
+    std::vector<cplx>().swap(c.n);
+    std::vector<cplx>().swap(c.cos_theta);
+    std::vector<cplx>().swap(c.kz);
+    std::vector<double>().swap(c.thickness);
+}
+
+// ---- amplitude derivative -----------------------------------------------------
+
+NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double needle_n_im,
+                       std::int32_t pol, double wavelength) {
+    NeedleSlab s;
+    const double k0 = kTwoPi / wavelength;
+    s.n_needle = cplx(needle_n_re, needle_n_im);
+    const cplx q = cmul(cplx(xi_re, xi_im), crecip(s.n_needle));
+    s.cos_needle = decaying_root(cplx(1.0, 0.0) - cmul(q, q));
+    s.k_needle = k0 * cmul(s.n_needle, s.cos_needle);
+    s.eta_needle = admittance(s.n_needle, s.cos_needle, pol);
+    return s;
+}
+
+NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab, std::size_t j,
+                               std::int32_t pol) {
+    CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
+    const cplx one(1.0, 0.0);
+    NeedleCoupling k;
+    const cplx eta_j = admittance(c.n[j], c.cos_theta[j], pol);
+    const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
+    const cplx rho2 = cmul(rho, rho);
+    const cplx inv = crecip(one - rho2);
+    const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
+    k.u = cmul(cmul(-2.0 * ik, rho), inv);
+    k.v = cmul(cmul(ik, one + rho2), inv);
+    k.e_host = phase_exp(c.kz[j], c.thickness[j]);
+    k.e_host2 = cmul(k.e_host, k.e_host);
+
+    const AmpBlock& f = c.fwd[j];
+    const AmpBlock& g = c.bwd[j];
+    const cplx e = k.e_host2;
+    const cplx den = one - cmul(cmul(f.r_back, g.r_front), e);
+    if (!(cnorm(den) >= 1e-150)) {
+        k.general = true;
+        return k;
+    }
+    const double rn = 1.0 / cnorm(den);
+    const cplx invd(den.real() * rn, -den.imag() * rn);
+    const cplx invd2 = cmul(invd, invd);
+    const cplx u = k.u, v = k.v;
+    // r_front: F.t_fwd F.t_back / D^2 (U x + U G.r_front^2 e y + 2 V G.r_front e)
+    const cplx k0 = cmul(cmul(f.t_fwd, f.t_back), invd2);
+    k.a[0] = cmul(k0, u);
+    k.b[0] = cmul(k0, cmul(u, cmul(cmul(g.r_front, g.r_front), e)));
+    k.c[0] = cmul(k0, cmul(2.0 * v, cmul(g.r_front, e)));
+    // t_back and t_fwd: G.t F.t e^{i kz d} / D^2 (V (2 - D) + F.r_back U x + G.r_front U y)
+    const cplx mid = cmul(v, cplx(2.0, 0.0) - den);
+    const cplx fu = cmul(f.r_back, u), gu = cmul(g.r_front, u);
+    const cplx k1 = cmul(cmul(cmul(g.t_back, f.t_back), k.e_host), invd2);
+    const cplx k2 = cmul(cmul(cmul(g.t_fwd, f.t_fwd), k.e_host), invd2);
+    k.a[1] = cmul(k1, fu);
+    k.b[1] = cmul(k1, gu);
+    k.c[1] = cmul(k1, mid);
+    k.a[2] = cmul(k2, fu);
+    k.b[2] = cmul(k2, gu);
+    k.c[2] = cmul(k2, mid);
+    // r_back: G.t_back G.t_fwd / D^2 (U y + U F.r_back^2 e x + 2 V F.r_back e)
+    const cplx k3 = cmul(cmul(g.t_back, g.t_fwd), invd2);
+    k.a[3] = cmul(k3, cmul(u, cmul(cmul(f.r_back, f.r_back), e)));
+    k.b[3] = cmul(k3, u);
+    k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
+    return k;
+}
+
+void needle_derivative_general(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,
+                               double offset, unsigned entries, std::array<cplx, 4>& out) {
+    const cplx one(1.0, 0.0);
+    const AmpBlock& f = c.fwd[j];
+    const AmpBlock& g = c.bwd[j];
+    // Up = F * P(eo) down to the needle, Low = P(ew) * G below it.
+    const cplx kz = c.kz[j];
+    const cplx eo = phase_exp(kz, offset);
+    const cplx ew = phase_exp(kz, c.thickness[j] - offset);
+    const cplx a_tb = cmul(f.t_back, eo), a_tf = cmul(f.t_fwd, eo), a_rb = cmul(f.r_back, cmul(eo, eo));
+    const cplx b_rf = cmul(g.r_front, cmul(ew, ew));
+
+    // X = Up * Needle keeps the values of Up; its derivatives are
+    //   r_front' = a_tf a_tb U, t_back' = a_tb w, t_fwd' = a_tf w, r_back' = x_rb.
+    const cplx w = k.v + cmul(a_rb, k.u);
+    const cplx x_rb = cmul(k.u, one + cmul(a_rb, a_rb)) + cmul(2.0 * k.v, a_rb);
+
+    // Total = X * Low, with D = 1 - a_rb b_rf and D' = -x_rb b_rf. A vanishing D is
+    // floored to modulus 1e-100 with its phase kept, D' scaled along.
+    cplx den = one - cmul(a_rb, b_rf);
+    cplx dden = -cmul(x_rb, b_rf);
+    if (cnorm(den) < 1e-200) {  // |D| < 1e-100 exactly when |D|^2 < 1e-200
+        const double h = std::hypot(den.real(), den.imag());
+        cplx floored = 1e-100 * den / (h + 1e-300);
+        floored = cplx(floored.real() + 1e-300, floored.imag());
+        dden = cmul(dden, floored / den);
+        den = floored;
+    }
+    const cplx inv = one / den;
+    const cplx dinv = -cmul(dden, cmul(inv, inv));  // (1/D)'
+
+    const cplx q = cmul(w, inv) + dinv;
+    out[0] = (entries & 1u) ? cmul(cmul(a_tf, a_tb), k.u + cmul(b_rf, cmul(2.0 * w, inv) + dinv)) : cplx(0.0, 0.0);
+    out[1] = (entries & 2u) ? cmul(cmul(cmul(g.t_back, ew), a_tb), q) : cplx(0.0, 0.0);
+    out[2] = (entries & 4u) ? cmul(cmul(cmul(g.t_fwd, ew), a_tf), q) : cplx(0.0, 0.0);
+    out[3] = (entries & 8u) ? cmul(cmul(cmul(g.t_back, ew), cmul(g.t_fwd, ew)), cmul(x_rb, inv) + cmul(a_rb, dinv))
+                            : cplx(0.0, 0.0);
+}
+
+std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& c,
+                                                        const NeedleCoupling& k, std::size_t j,
+                                                        double offset, unsigned entries) {
+    CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
+    std::array<cplx, 4> out{};
+    needle_derivative_split(c, k, j, offset, needle_split_factors(c, k, j, offset), entries, out);
+    return out;
+}
+
+std::array<cplx, 4> needle_amplitude_derivative_with(const NeedleBlockCache& c,
+                                                     const NeedleSlab& slab, std::size_t j,
+                                                     double offset, std::int32_t pol) {
+    return needle_amplitude_derivative_coupled(c, needle_coupling(c, slab, j, pol), j, offset);
+}
+
+std::array<cplx, 4> needle_amplitude_derivative(const NeedleBlockCache& cache, double xi_re,
+                                                double xi_im, std::size_t host, double offset,
+                                                double needle_n_re, double needle_n_im,
+                                                std::int32_t pol, double wavelength) {
+    const NeedleSlab slab = needle_slab(xi_re, xi_im, needle_n_re, needle_n_im, pol, wavelength);
+    return needle_amplitude_derivative_with(cache, slab, host, offset, pol);
+}
+
+std::array<double, 4> transmittance_factors(const NeedleBlockCache& c, std::int32_t pol) {
+    auto y = [&](std::size_t k) {
+        const double v = admittance(c.n[k], c.cos_theta[k], pol).real();
+        return v < 1e-15 ? 0.0 : v;
+    };
+    const double y_in = y(c.start_idx), y_out = y(c.end_idx);
+    return {1.0, y_out > 1e-15 ? y_in / y_out : 0.0, y_in > 1e-15 ? y_out / y_in : 0.0, 1.0};
+}
+
+std::pair<std::size_t, double> needle_host_walk(std::span<const double> t, std::size_t start_idx,
+                                                std::size_t end_idx, double z) {
+    double above = 0.0;
+    std::size_t h = start_idx + 1;
+    for (; h + 1 < end_idx; ++h) {
+        if (z < above + t[h]) return {h, z - above};
+        above += t[h];
+    }
+    return {end_idx - 1, z - above};
+}
+
+// ---- channel functions ----------------------------------------------------------
+
+NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int32_t pol,
+                                             NeedleChannel ch, std::uint64_t phase_channel,
+                                             double target, double weight) {
+    const AmpBlock& s = c.fwd[c.end_idx];
+    NeedleChannelCoef k;
+    switch (ch) {
+        case NeedleChannel::R:
+            k.amp = s.r_front;
+            k.entry = 0;
+            k.c = (cnorm(s.r_front) - target) * 2.0 * weight;
+            break;
+        case NeedleChannel::T: {
+            k.f = transmittance_factors(c, pol)[2];
+            k.amp = s.t_fwd;
+            k.entry = 2;
+            const double t = k.f * cnorm(s.t_fwd);
+            k.c = (t - target) * 2.0 * weight * k.f;
+            break;
+        }
+        case NeedleChannel::A: {
+            k.f = transmittance_factors(c, pol)[2];
+            k.amp = s.r_front;
+            k.amp2 = s.t_fwd;
+            const double a = 1.0 - cnorm(s.r_front) - k.f * cnorm(s.t_fwd);
+            k.c = -((a - target) * 2.0 * weight);
+            break;
+        }
+        case NeedleChannel::Phi: {
+            CORLITH_ENSURE(phase_channel <= 3, "needle phase channel above 3");
+            k.entry = static_cast<std::size_t>(phase_channel);
+            k.amp = amp_entry(s, k.entry);
+            k.norm = cnorm(k.amp);
+            if (k.norm <= 1e-20) {
+                k.zero = true;
+                break;
+            }
+            const double diff = std::atan2(k.amp.imag(), k.amp.real()) - target;
+            const double wrapped = diff - kTwoPi * std::round(diff / kTwoPi);
+            k.c = 2.0 * weight * wrapped;
+            break;
+        }
+        case NeedleChannel::TB: {
+            k.f = transmittance_factors(c, pol)[1];
+            k.amp = s.t_back;
+            k.entry = 1;
+            const double t = k.f * cnorm(s.t_back);
+            k.c = (t - target) * 2.0 * weight * k.f;
+            break;
+        }
+        case NeedleChannel::RB:
+            k.amp = s.r_back;
+            k.entry = 3;
+            k.c = (cnorm(s.r_back) - target) * 2.0 * weight;
+            break;
+        case NeedleChannel::AB: {
+            k.f = transmittance_factors(c, pol)[1];
+            k.amp = s.r_back;
+            k.amp2 = s.t_back;
+            const double a = 1.0 - cnorm(s.r_back) - k.f * cnorm(s.t_back);
+            k.c = -((a - target) * 2.0 * weight);
+            break;
+        }
+        case NeedleChannel::GradsR:
+            k.amp = s.r_front;
+            k.entry = 0;
+            k.c = weight;
+            break;
+        case NeedleChannel::GradsT:
+            k.f = transmittance_factors(c, pol)[2];
+            k.amp = s.t_fwd;
+            k.entry = 2;
+            k.c = weight * k.f;
+            break;
+    }
+    return k;
+}
+
+namespace {
+
+NeedleVec channel_vector(const NeedleBlockCache& c, double xi_re, double xi_im,
+                         double wavelength, std::int32_t pol, double nn_re, double nn_im,
+                         NeedleChannel ch, std::uint64_t phase_channel, double target,
+                         double weight, std::span<const double> t, std::size_t start_idx,
+                         std::size_t end_idx, std::span<const double> depths) {
+    NeedleVec out(depths.size(), 0.0);
+    CORLITH_ENSURE(end_idx < c.n.size(), "needle block end outside the cache");
+    if (depths.empty()) return out;
+    CORLITH_ENSURE(end_idx >= start_idx + 2, "block has no host layer");
+    CORLITH_ENSURE(t.size() >= end_idx, "needle thickness table shorter than the block");
+    const NeedleChannelCoef k = needle_channel_coefficient(c, pol, ch, phase_channel, target, weight);
+    if (k.zero) return out;
+    const NeedleSlab slab = needle_slab(xi_re, xi_im, nn_re, nn_im, pol, wavelength);
+    unsigned entries = 0;
+    switch (ch) {
+        case NeedleChannel::R: case NeedleChannel::GradsR: entries = 1u; break;
+        case NeedleChannel::T: case NeedleChannel::GradsT: entries = 4u; break;
+        case NeedleChannel::A: entries = 5u; break;
+        case NeedleChannel::Phi: entries = 1u << k.entry; break;
+        case NeedleChannel::TB: entries = 2u; break;
+        case NeedleChannel::RB: entries = 8u; break;
+        case NeedleChannel::AB: entries = 10u; break;
+    }
+    // The coupling depends on the host row only; depths usually come in runs
+    // that share a host.
+    std::size_t coupled_row = static_cast<std::size_t>(-1);
+    NeedleCoupling coupling{};
+    for (std::size_t i = 0; i < depths.size(); ++i) {
+        const auto [h, off] = needle_host_walk(t, start_idx, end_idx, depths[i]);
+        if (h != coupled_row) {
+            coupling = needle_coupling(c, slab, h, pol);
+            coupled_row = h;
+        }
+        out[i] = needle_channel_term(k, ch, needle_amplitude_derivative_coupled(c, coupling, h, off, entries));
+    }
+    return out;
+}
+
+}  // namespace
+
+#define CORLITH_NEEDLE_CHANNEL(NAME, CH)                                                          \
+    NeedleVec NAME(const NeedleBlockCache& c, double xi_re, double xi_im, double wavelength,     \
+                   std::int32_t pol, double nn_re, double nn_im, double target, double weight,   \
+                   std::span<const double> t, std::size_t s, std::size_t e,                      \
+                   std::span<const double> depths) {                                             \
+        return channel_vector(c, xi_re, xi_im, wavelength, pol, nn_re, nn_im, NeedleChannel::CH, \
+                              0, target, weight, t, s, e, depths);                               \
+    }
+CORLITH_NEEDLE_CHANNEL(needle_p_r, R)
+CORLITH_NEEDLE_CHANNEL(needle_p_t, T)
+CORLITH_NEEDLE_CHANNEL(needle_p_a, A)
+CORLITH_NEEDLE_CHANNEL(needle_p_tb, TB)
+CORLITH_NEEDLE_CHANNEL(needle_p_rb, RB)
+CORLITH_NEEDLE_CHANNEL(needle_p_ab, AB)
+#undef CORLITH_NEEDLE_CHANNEL
+
+NeedleVec needle_p_phi(const NeedleBlockCache& c, double xi_re, double xi_im, double wavelength,
+                       std::int32_t pol, double nn_re, double nn_im, std::uint64_t channel,
+                       double target, double weight, std::span<const double> t, std::size_t s,
+                       std::size_t e, std::span<const double> depths) {
+    CORLITH_ENSURE(channel <= 3, "needle phase channel above 3");
+    return channel_vector(c, xi_re, xi_im, wavelength, pol, nn_re, nn_im, NeedleChannel::Phi,
+                          channel, target, weight, t, s, e, depths);
+}
+
+NeedleVec needle_p_grads_r(const NeedleBlockCache& c, double xi_re, double xi_im,
+                           double wavelength, std::int32_t pol, double nn_re, double nn_im,
+                           double weight, std::span<const double> t, std::size_t s,
+                           std::size_t e, std::span<const double> depths) {
+    return channel_vector(c, xi_re, xi_im, wavelength, pol, nn_re, nn_im, NeedleChannel::GradsR,
+                          0, 0.0, weight, t, s, e, depths);
+}
+
+NeedleVec needle_p_grads_t(const NeedleBlockCache& c, double xi_re, double xi_im,
+                           double wavelength, std::int32_t pol, double nn_re, double nn_im,
+                           double weight, std::span<const double> t, std::size_t s,
+                           std::size_t e, std::span<const double> depths) {
+    return channel_vector(c, xi_re, xi_im, wavelength, pol, nn_re, nn_im, NeedleChannel::GradsT,
+                          0, 0.0, weight, t, s, e, depths);
+}
+
+// ---- multiblock helpers ---------------------------------------------------------
+
+BlockSplit split_coherent_blocks(std::span<const std::int32_t> flags) {
+    CORLITH_ENSURE(!flags.empty(), "split_coherent_blocks: empty flag sequence");
+    const std::size_t n = flags.size();
+    BlockSplit out;
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        std::size_t j = i;
+        for (;;) {
+            if (j + 2 == n) {
+                j = n - 1;
+                break;
+            }
+            ++j;
+            if (flags[j] != 0) break;
+        }
+        out.blocks.push_back({i, j});
+        out.boundaries.push_back({(j + 1 < n && flags[j] == 1) ? std::size_t{1} : std::size_t{0}, j});
+        i = j;
+    }
+    return out;
+}
+
+void cascade_intensity_blocks_inplace(IntensityCascade& acc, const std::array<double, 4>& b,
+                                      bool track) {
+    const double crf = acc.R_front, ctb = acc.T_back, ctf = acc.T_fwd, crb = acc.R_back;
+    const double brf = b[0], btb = b[1], btf = b[2], brb = b[3];
+    const double den = 1.0 - crb * brf;
+    const double inv = std::fabs(den) < 2.22e-16 ? 0.0 : 1.0 / den;
+    const double inv2 = inv * inv;
+
+    acc.R_front = crf + ctb * brf * ctf * inv;
+    acc.T_back = ctb * btb * inv;
+    acc.T_fwd = ctf * btf * inv;
+    acc.R_back = brb + btb * crb * btf * inv;
+
+    for (auto& g : acc.rows) {
+        const double g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3];
+        g[0] = g0 + g1 * brf * ctf * inv + g2 * ctb * brf * inv + g3 * ctb * ctf * brf * brf * inv2;
+        g[1] = g1 * btb * inv + g3 * ctb * btb * brf * inv2;
+        g[2] = g2 * btf * inv + g3 * ctf * btf * brf * inv2;
+        g[3] = g3 * btb * btf * inv2;
+    }
+    if (track) {
+        acc.rows.push_back({ctb * ctf * inv2, ctb * btb * crb * inv2, ctf * btf * crb * inv2,
+                            btb * btf * crb * crb * inv2});
+        acc.rows.push_back({0.0, ctb * inv, 0.0, crb * btf * inv});
+        acc.rows.push_back({0.0, 0.0, ctf * inv, btb * crb * inv});
+        acc.rows.push_back({0.0, 0.0, 0.0, 1.0});
+    }
+}
+
+IntensityCascade cascade_intensity_blocks(const IntensityCascade& acc,
+                                          const std::array<double, 4>& block, bool track) {
+    IntensityCascade out;
+    out.rows.reserve(acc.rows.size() + 4);
+    out.rows = acc.rows;
+    out.R_front = acc.R_front;
+    out.T_back = acc.T_back;
+    out.T_fwd = acc.T_fwd;
+    out.R_back = acc.R_back;
+    cascade_intensity_blocks_inplace(out, block, track);
+    return out;
+}
+
+double pick_channel_derivative(ChannelKind kind, std::span<const std::array<double, 4>> rows,
+                               std::size_t row) {
+    CORLITH_ENSURE(row < rows.size(), "cascade derivative row out of range");
+    const auto& g = rows[row];
+    switch (kind) {
+        case ChannelKind::R: return g[0];
+        case ChannelKind::T: return g[2];
+        case ChannelKind::A: return -(g[0] + g[2]);
+        case ChannelKind::TB: return g[1];
+        case ChannelKind::RB: return g[3];
+        case ChannelKind::AB: return -(g[3] + g[1]);
+    }
+    return 0.0;
+}
+
+double incoherent_attenuation(cplx n_k, cplx xi, double thickness, double wavelength) {
+    const cplx q = cmul(xi, crecip(n_k));
+    cplx c = std::sqrt(cplx(1.0, 0.0) - cmul(q, q));
+    if (c.imag() < 0.0) c = -c;
+    const double k = cmul(n_k, c).imag() * kTwoPi * thickness / wavelength;
+    return std::exp(-2.0 * std::max(k, 0.0));
+}
+
+Result<std::vector<MultiblockHost>> locate_multiblock_hosts(
+    std::span<const double> thicknesses, std::span<const std::int32_t> flags,
+    std::span<const double> z_grid, std::optional<std::span<const std::uint8_t>> host_mask,
+    std::size_t n_layers) {
+    CORLITH_ENSURE(n_layers >= 3 && thicknesses.size() >= n_layers - 1 && flags.size() >= n_layers,
+                   "block has no host layer");
+    const BlockSplit split = split_coherent_blocks(flags.first(n_layers));
+    std::vector<MultiblockHost> out;
+    out.reserve(z_grid.size());
+    const std::size_t last = n_layers - 2;
+    for (std::size_t i = 0; i < z_grid.size(); ++i) {
+        const double z = z_grid[i];
+        double c = 0.0;
+        std::size_t r = 1;
+        for (; r < last; ++r) {
+            if (z < c + thicknesses[r]) break;
+            c += thicknesses[r];
+        }
+        MultiblockHost h;
+        h.host = r;
+        h.offset = z - c;
+        if (flags[r] != 0)
+            return Err{"z_grid[" + std::to_string(i) + "]: host layer " + std::to_string(r) +
+                       " is incoherent-flagged; needles inside spacers are not supported"};
+        if (host_mask && (r >= host_mask->size() || (*host_mask)[r] == 0)) {
+            h.active = false;
+            out.push_back(h);
+            continue;
+        }
+        bool found = false;
+        for (std::size_t b = 0; b < split.blocks.size(); ++b) {
+            if (split.blocks[b].start < r && r < split.blocks[b].end) {
+                h.block = b;
+                found = true;
+                break;
+            }
+        }
+        if (!found)
+            return Err{"z_grid[" + std::to_string(i) + "]: host layer " + std::to_string(r) +
+                       " lies in no coherent block"};
+        out.push_back(h);
+    }
+    return out;
+}
+
+}  // namespace corlith

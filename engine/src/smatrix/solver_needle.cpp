@@ -1,0 +1,630 @@
+#include "smatrix/solver_needle.hpp"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "common/checked.hpp"
+#include "common/format.hpp"
+#include "common/parallel.hpp"
+#include "smatrix/needle_operator.hpp"
+
+namespace corlith {
+namespace {
+
+constexpr const char* kGainNote =
+    "Im(n) < 0 is optical gain, and neither solver path can represent it. The coherent path "
+    "conjugates the propagation phase back to decay (beta.im < 0 -> -beta.im), so a gain layer "
+    "comes back wearing the LOSS layer's answer: on a symmetric stack it is bit-identical to +k, "
+    "and the reported absorptance is POSITIVE for a medium that amplifies. The incoherent path "
+    "clamps the same quantity to zero instead, so the layer turns transparent and the energy "
+    "books open by a small negative absorptance (A = -4.3e-5 measured on a 2 um slab at |k| = "
+    "0.01, with T landing on the exact lossless value). Both are fabrications, they disagree "
+    "with each other, and neither is recoverable from the output -- it reads as an ordinary "
+    "absorbing stack. There is no correction to apply, so this is refused rather than quietly "
+    "repaired. If the sign is a provider convention (an exp(+i*w*t) time convention writes "
+    "absorption as k < 0), negate the imaginary part before it reaches the solver. Note -0.0 is "
+    "not gain: it is not < 0 and does not trip this.";
+
+constexpr std::uint64_t kDerivBits = NREQ_DPHI | NREQ_DGD | NREQ_DGDD | NREQ_DTOD | NREQ_DFOD;
+constexpr std::uint64_t kCoherentBits =
+    NREQ_P | NREQ_P_T | NREQ_P_A | NREQ_P_PHI | NREQ_P_TB | NREQ_P_RB | NREQ_P_AB | kDerivBits;
+constexpr std::uint64_t kMultiblockBits =
+    NREQ_P_MB | NREQ_P_MB_T | NREQ_P_MB_A | NREQ_P_MB_TB | NREQ_P_MB_RB | NREQ_P_MB_AB;
+
+// Result slots of one point; the numbering fixes nothing outside this file.
+enum Slot : std::size_t {
+    S_P = 0, S_PMB, S_DPHI, S_PT, S_PA, S_PPHI, S_PMB_T, S_PMB_A, S_PTB, S_PRB, S_PAB,
+    S_PMB_TB, S_PMB_RB, S_PMB_AB, N_SLOTS
+};
+
+// Channel indices of the per-point target and weight arrays.
+enum Ch : std::size_t { C_R = 0, C_T, C_A, C_PHI, C_TB, C_RB, C_AB, N_CH };
+constexpr std::array<const char*, N_CH> kChName = {"r", "t", "a", "phi", "tb", "rb", "ab"};
+
+// Output families in the order the outputs list them.
+struct Family {
+    const char* base;
+    std::uint64_t bit;
+    Slot slot;
+};
+constexpr std::array<Family, 13> kFamilies = {{
+    {"P", NREQ_P, S_P},
+    {"P_T", NREQ_P_T, S_PT},
+    {"P_A", NREQ_P_A, S_PA},
+    {"P_PHI", NREQ_P_PHI, S_PPHI},
+    {"Pmb", NREQ_P_MB, S_PMB},
+    {"Pmb_T", NREQ_P_MB_T, S_PMB_T},
+    {"Pmb_A", NREQ_P_MB_A, S_PMB_A},
+    {"P_TB", NREQ_P_TB, S_PTB},
+    {"P_RB", NREQ_P_RB, S_PRB},
+    {"P_AB", NREQ_P_AB, S_PAB},
+    {"Pmb_TB", NREQ_P_MB_TB, S_PMB_TB},
+    {"Pmb_RB", NREQ_P_MB_RB, S_PMB_RB},
+    {"Pmb_AB", NREQ_P_MB_AB, S_PMB_AB},
+}};
+
+// Coherent channel outputs with the channel function that makes them.
+struct CoherentOut {
+    std::uint64_t bit;
+    Slot slot;
+    NeedleChannel fn;
+    Ch ch;
+};
+constexpr std::array<CoherentOut, 7> kCoherent = {{
+    {NREQ_P, S_P, NeedleChannel::R, C_R},
+    {NREQ_P_T, S_PT, NeedleChannel::T, C_T},
+    {NREQ_P_A, S_PA, NeedleChannel::A, C_A},
+    {NREQ_P_PHI, S_PPHI, NeedleChannel::Phi, C_PHI},
+    {NREQ_P_TB, S_PTB, NeedleChannel::TB, C_TB},
+    {NREQ_P_RB, S_PRB, NeedleChannel::RB, C_RB},
+    {NREQ_P_AB, S_PAB, NeedleChannel::AB, C_AB},
+}};
+
+struct MultiblockOut {
+    std::uint64_t bit;
+    Slot slot;
+    ChannelKind kind;
+    Ch ch;
+};
+constexpr std::array<MultiblockOut, 6> kMultiblock = {{
+    {NREQ_P_MB, S_PMB, ChannelKind::R, C_R},
+    {NREQ_P_MB_T, S_PMB_T, ChannelKind::T, C_T},
+    {NREQ_P_MB_A, S_PMB_A, ChannelKind::A, C_A},
+    {NREQ_P_MB_TB, S_PMB_TB, ChannelKind::TB, C_TB},
+    {NREQ_P_MB_RB, S_PMB_RB, ChannelKind::RB, C_RB},
+    {NREQ_P_MB_AB, S_PMB_AB, ChannelKind::AB, C_AB},
+}};
+
+constexpr std::array<const char*, 5> kOrderName = {"dphi", "dgd", "dgdd", "dtod", "dfod"};
+
+std::optional<int> highest_derivative_order(std::uint64_t requested) {
+    std::optional<int> h;
+    for (int k = 0; k < 5; ++k)
+        if (requested & (NREQ_DPHI << k)) h = k;
+    return h;
+}
+
+Result<std::optional<RealBuf>> broadcast_point_array(std::size_t n_points, const OptReal& a,
+                                                     const std::string& name) {
+    if (!a) return std::optional<RealBuf>{};
+    if (a->size() == 1) return std::optional<RealBuf>(RealBuf(n_points, (*a)[0]));
+    if (a->size() == n_points) return std::optional<RealBuf>(RealBuf(a->begin(), a->end()));
+    return Err{name + " must be a scalar or have num_angles*num_wavs entries (angle-major)"};
+}
+
+// dy/dx on a non-uniform grid: one-sided at the ends, second-order three-point
+// formula inside.
+void gradient_nonuniform(const double* y, const double* x, std::size_t m, double* out) {
+    if (m == 0) return;
+    if (m == 1) {
+        out[0] = 0.0;
+        return;
+    }
+    out[0] = (y[1] - y[0]) / (x[1] - x[0]);
+    out[m - 1] = (y[m - 1] - y[m - 2]) / (x[m - 1] - x[m - 2]);
+    for (std::size_t i = 1; i + 1 < m; ++i) {
+        const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
+        out[i] = -h1 / (h0 * (h0 + h1)) * y[i - 1] + (h1 - h0) / (h0 * h1) * y[i] +
+                 h0 / (h1 * (h0 + h1)) * y[i + 1];
+    }
+}
+
+double span_sum(std::span<const double> t, std::size_t first, std::size_t last_excl) {
+    double s = 0.0;
+    for (std::size_t r = first; r < last_excl && r < t.size(); ++r) s += t[r];
+    return s;
+}
+
+// Everything the points share, built once before the parallel loop.
+struct Context {
+    const NeedleGradientInputs* in = nullptr;
+    std::size_t n_layers = 0, n_wavs = 0, n_angles = 0, n_points = 0, n_z = 0;
+    std::size_t start = 0, end = 0;
+    bool coherent = false, multiblock = false;
+    unsigned coherent_entries = 0;  // block amplitudes whose derivative the coherent outputs read
+    std::optional<int> highest;
+    std::array<std::optional<RealBuf>, N_CH> targets, weights;
+    std::optional<RealBuf> grads_r, grads_t;
+    std::vector<std::pair<std::size_t, double>> block_hosts;
+    IntBuf flags;
+    std::vector<MultiblockHost> mb_hosts;
+    BlockSplit split;
+    // Output rows by slot and branch; null where the slot is not produced.
+    std::array<std::array<double*, 2>, N_SLOTS> out{};
+};
+
+// The host split factors of a depth scan. Consecutive depths in one host that
+// advance by the same step reuse the step's factors (a uniform scan then costs two
+// complex products per depth instead of exponentials); the factors are recomputed
+// exactly whenever the host or the step changes and after every 32 steps, so the
+// drift stays at the level of a few dozen roundings.
+struct SplitWalker {
+    std::size_t host = static_cast<std::size_t>(-1);
+    double last = 0.0;
+    double step = 0.0;
+    bool have_step = false;
+    int run = 0;
+    cplx s_fwd, s_bwd;
+    NeedleSplit cur{};
+
+    NeedleSplit next(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j, double offset) {
+        const cplx kz = c.kz[j];
+        const double delta = offset - last;
+        if (j == host && have_step && run < 32 && std::fabs(delta - step) <= 1e-12 * std::fabs(step)) {
+            // exp(2 i kz delta) = exp(2 i kz step) (1 + 2 i kz eps) to second order in
+            // the rounding-sized eps.
+            const double eps2 = 2.0 * (delta - step);
+            const cplx ikeps(-kz.imag() * eps2, kz.real() * eps2);
+            cur.x = cmul(cmul(cur.x, s_fwd), cplx(1.0, 0.0) + ikeps);
+            cur.y = cmul(cmul(cur.y, s_bwd), cplx(1.0, 0.0) - ikeps);
+            ++run;
+        } else {
+            cur = needle_split_factors(c, k, j, offset);
+            if (j == host && delta != 0.0 && std::isfinite(delta)) {
+                if (!(have_step && delta == step)) {
+                    step = delta;
+                    s_fwd = needle_phase_exp(kz, 2.0 * step);
+                    s_bwd = needle_phase_exp(kz, -2.0 * step);
+                }
+                have_step = true;
+            } else {
+                have_step = false;
+            }
+            host = j;
+            run = 0;
+        }
+        last = offset;
+        return cur;
+    }
+};
+
+// Per-worker scratch, reused from point to point.
+struct Scratch {
+    std::vector<cplx> column;
+    std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
+    std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
+    std::array<std::vector<std::array<cplx, 4>>, 2> ds;  // per branch and depth
+    std::vector<NeedleBlockCache> mb_caches;
+    std::vector<std::array<double, 4>> mb_factors;
+    std::vector<NeedleCoupling> mb_coupling;
+    std::vector<std::array<cplx, 4>> mb_ds;
+    IntensityCascade cascade;
+};
+
+double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallback) {
+    return a ? (*a)[p] : fallback;
+}
+
+void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+    const double lam = in.wavls[w];
+    const double sin_t = in.sin_theta_arr[a];
+    const std::size_t nl = cx.n_layers;
+    sc.column.resize(nl);
+    for (std::size_t k = 0; k < nl; ++k)
+        sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
+    const cplx nn = in.needle_n_per_wav[w];
+    const double xi_re = sin_t * sc.column[0].real();
+    const double xi_im = sin_t * sc.column[0].imag();
+    const std::size_t nz = cx.n_z;
+    const std::uint64_t req = in.requested;
+
+    const bool on[2] = {in.calc_s, in.calc_p};
+    NeedleSlab slab[2];
+    for (int b = 0; b < 2; ++b)
+        if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+
+    if (cx.coherent) {
+        int first = -1;
+        for (int b = 0; b < 2; ++b) {
+            if (!on[b]) continue;
+            if (first < 0) first = b;
+            NeedleBlockCache& c = sc.cache[b];
+            precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
+                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            sc.coupling[b].resize(nl);
+            for (std::size_t j = cx.start + 1; j < cx.end; ++j) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b);
+            sc.ds[b].resize(nz);
+        }
+        // The split of a host row depends on kz only, the same for both branches.
+        SplitWalker walk;
+        const NeedleBlockCache& c0 = sc.cache[first];
+        for (std::size_t i = 0; i < nz; ++i) {
+            const std::size_t j = cx.block_hosts[i].first;
+            const double off = cx.block_hosts[i].second;
+            const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
+            for (int b = first; b < 2; ++b)
+                if (on[b])
+                    needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, sc.ds[b][i]);
+        }
+        for (int b = 0; b < 2; ++b) {
+            if (!on[b]) continue;
+            const std::int32_t pol = b;
+            const NeedleBlockCache& c = sc.cache[b];
+            const auto& ds = sc.ds[b];
+            for (const CoherentOut& o : kCoherent) {
+                if (!(req & o.bit)) continue;
+                double* dst = cx.out[o.slot][b] + p * nz;
+                const NeedleChannelCoef k = needle_channel_coefficient(
+                    c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
+                    point_value(cx.weights[o.ch], p, 1.0));
+                for (std::size_t i = 0; i < nz; ++i) dst[i] = needle_channel_term(k, o.fn, ds[i]);
+                // Colour deposits ride on the R and T needle functions.
+                const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
+                if (g && *g && (**g)[p] != 0.0) {
+                    const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
+                    const NeedleChannelCoef kd = needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]);
+                    for (std::size_t i = 0; i < nz; ++i) dst[i] = dst[i] + needle_channel_term(kd, dep, ds[i]);
+                }
+            }
+            if (req & kDerivBits) {
+                // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
+                double* dst = cx.out[S_DPHI][b] + p * nz;
+                const AmpBlock& blk = c.fwd[cx.end];
+                const std::size_t e = static_cast<std::size_t>(in.channel);
+                const cplx j = e == 0 ? blk.r_front : e == 1 ? blk.t_back : e == 2 ? blk.t_fwd : blk.r_back;
+                const double m = cnorm(j);
+                for (std::size_t i = 0; i < nz; ++i) {
+                    if (m > 1e-20) {
+                        const cplx d = ds[i][e];
+                        dst[i] = (j.real() * d.imag() - j.imag() * d.real()) / m;
+                    } else {
+                        dst[i] = 0.0;
+                    }
+                }
+            }
+        }
+    }
+
+    for (int b = 0; b < 2; ++b) {
+        if (!on[b]) continue;
+        const std::int32_t pol = b;
+
+        if (cx.multiblock) {
+            const auto& blocks = cx.split.blocks;
+            const std::size_t nb = blocks.size();
+            if (sc.mb_caches.size() < nb) sc.mb_caches.resize(nb);
+            IntensityCascade& acc = sc.cascade;
+            acc.rows.clear();
+            acc.R_front = 0.0;
+            acc.T_back = 1.0;
+            acc.T_fwd = 1.0;
+            acc.R_back = 0.0;
+            if (sc.mb_factors.size() < nb) sc.mb_factors.resize(nb);
+            for (std::size_t i = 0; i < nb; ++i) {
+                NeedleBlockCache& c = sc.mb_caches[i];
+                precompute_needle_block_into(c, blocks[i].start, blocks[i].end, sc.column,
+                                             in.thicknesses, in.rough_vals, in.rough_types, lam,
+                                             xi_re, xi_im, pol);
+                const AmpBlock& s = c.fwd[blocks[i].end];
+                const auto f = transmittance_factors(c, pol);
+                sc.mb_factors[i] = f;
+                cascade_intensity_blocks_inplace(
+                    acc, {cnorm(s.r_front) * f[0], cnorm(s.t_back) * f[1], cnorm(s.t_fwd) * f[2], cnorm(s.r_back) * f[3]},
+                    true);
+                const BlockBoundary& bd = cx.split.boundaries[i];
+                if (bd.incoherent == 1) {
+                    const std::size_t k = bd.layer;
+                    const double att = incoherent_attenuation(sc.column[k], cplx(xi_re, xi_im), in.thicknesses[k], lam);
+                    cascade_intensity_blocks_inplace(acc, {0.0, att, att, 0.0}, false);
+                }
+            }
+            bool have_ds = false;
+            for (const MultiblockOut& o : kMultiblock) {
+                if (!(req & o.bit)) continue;
+                double* dst = cx.out[o.slot][b] + p * nz;
+                const double target = point_value(cx.targets[o.ch], p, 0.0);
+                const double w2 = 2.0 * point_value(cx.weights[o.ch], p, 1.0);
+                double value = 0.0;
+                switch (o.kind) {
+                    case ChannelKind::R: value = acc.R_front; break;
+                    case ChannelKind::T: value = acc.T_fwd; break;
+                    case ChannelKind::A: value = 1.0 - acc.R_front - acc.T_fwd; break;
+                    case ChannelKind::TB: value = acc.T_back; break;
+                    case ChannelKind::RB: value = acc.R_back; break;
+                    case ChannelKind::AB: value = 1.0 - acc.R_back - acc.T_back; break;
+                }
+                const double e = w2 * (value - target);
+                for (std::size_t m = 0; m < nz; ++m) dst[m] = 0.0;
+                if (e == 0.0) continue;
+                if (!have_ds) {
+                    // One amplitude derivative per depth serves every multiblock output.
+                    sc.mb_coupling.resize(nl);
+                    for (std::size_t i = 0; i < nb; ++i)
+                        for (std::size_t j = blocks[i].start + 1; j < blocks[i].end; ++j)
+                            sc.mb_coupling[j] = needle_coupling(sc.mb_caches[i], slab[b], j, pol);
+                    sc.mb_ds.resize(nz);
+                    for (std::size_t m = 0; m < nz; ++m) {
+                        const MultiblockHost& h = cx.mb_hosts[m];
+                        if (h.active)
+                            sc.mb_ds[m] = needle_amplitude_derivative_coupled(sc.mb_caches[h.block], sc.mb_coupling[h.host], h.host, h.offset);
+                    }
+                    have_ds = true;
+                }
+                for (std::size_t m = 0; m < nz; ++m) {
+                    const MultiblockHost& h = cx.mb_hosts[m];
+                    if (!h.active) continue;
+                    const NeedleBlockCache& c = sc.mb_caches[h.block];
+                    const AmpBlock& s = c.fwd[c.end_idx];
+                    const auto& f = sc.mb_factors[h.block];
+                    const auto& d = sc.mb_ds[m];
+                    const std::size_t r0 = 4 * h.block;
+                    const double g0 = pick_channel_derivative(o.kind, acc.rows, r0);
+                    const double g1 = pick_channel_derivative(o.kind, acc.rows, r0 + 1);
+                    const double g2 = pick_channel_derivative(o.kind, acc.rows, r0 + 2);
+                    const double g3 = pick_channel_derivative(o.kind, acc.rows, r0 + 3);
+                    auto rc = [](cplx x, cplx y) { return x.real() * y.real() + x.imag() * y.imag(); };
+                    dst[m] = e * (g0 * f[0] * rc(s.r_front, d[0]) + g1 * f[1] * rc(s.t_back, d[1]) +
+                                  g2 * f[2] * rc(s.t_fwd, d[2]) + g3 * f[3] * rc(s.r_back, d[3]));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
+    // ---- validation: every refusal before any optical work ----
+    if (in.requested == 0) return Err{"empty request mask"};
+    if (in.start_idx >= in.n_layers) return Err{"start_idx out of range"};
+    const std::uint64_t end = in.end_idx ? *in.end_idx : in.n_layers - 1;
+    if (end >= in.n_layers || end < in.start_idx + 2)
+        return Err{"end_idx must leave at least one host layer inside [start_idx, end_idx]"};
+    const std::size_t n_wavs = in.wavls.size(), n_angles = in.sin_theta_arr.size(),
+                      n_z = in.z_grid.size();
+    if (n_wavs == 0 || n_angles == 0 || n_z == 0) return Err{"empty grid"};
+    if (in.needle_n_per_wav.size() != n_wavs)
+        return Err{"needle_n_per_wav must have one complex index per wavelength"};
+    const auto cache_len = checked_mul(2, n_wavs, static_cast<std::size_t>(in.n_layers));
+    if (!cache_len || in.n_stack_cache.size() != *cache_len) return Err{"n_stack_cache layout mismatch"};
+    const std::size_t nl = static_cast<std::size_t>(in.n_layers);
+    // Per-row tables are read by row index everywhere below.
+    if (in.thicknesses.size() != nl) return Err{"thicknesses must have n_layers entries"};
+    if (in.rough_types.size() != nl) return Err{"rough_types must have n_layers entries"};
+    if (in.rough_vals.size() != nl) return Err{"rough_vals must have n_layers entries"};
+    {
+        std::size_t count = 0, first = 0;
+        double first_v = 0.0;
+        for (std::size_t i = 0; i < n_wavs * nl; ++i) {
+            const double im = in.n_stack_cache[2 * i + 1];
+            if (im < 0.0) {
+                if (count == 0) {
+                    first = i;
+                    first_v = im;
+                }
+                ++count;
+            }
+        }
+        if (count)
+            return Err{"needle_gradient: layer " + std::to_string(first % nl) + " has Im(n) = " +
+                       fmt_sci(first_v) + " at wavelength index " + std::to_string(first / nl) +
+                       " (" + std::to_string(count) + " of the index grid's values are negative). " +
+                       kGainNote};
+    }
+    {
+        std::size_t count = 0, first = 0;
+        double first_v = 0.0;
+        for (std::size_t i = 0; i < n_wavs; ++i) {
+            const double im = in.needle_n_per_wav[i].imag();
+            if (im < 0.0) {
+                if (count == 0) {
+                    first = i;
+                    first_v = im;
+                }
+                ++count;
+            }
+        }
+        if (count)
+            return Err{"needle_gradient: the needle material has Im(n) = " + fmt_sci(first_v) +
+                       " at wavelength index " + std::to_string(first) + " (" + std::to_string(count) +
+                       " of " + std::to_string(n_wavs) + " wavelengths). " + kGainNote};
+    }
+    if (!in.calc_s && !in.calc_p) return Err{"no polarization branch enabled"};
+    if (in.channel > 3) return Err{"channel must be 0..=3"};
+
+    Context cx;
+    cx.in = &in;
+    cx.n_layers = nl;
+    cx.n_wavs = n_wavs;
+    cx.n_angles = n_angles;
+    cx.n_z = n_z;
+    cx.start = static_cast<std::size_t>(in.start_idx);
+    cx.end = static_cast<std::size_t>(end);
+    cx.coherent = (in.requested & kCoherentBits) != 0;
+    cx.multiblock = (in.requested & kMultiblockBits) != 0;
+    cx.highest = highest_derivative_order(in.requested);
+    {
+        const std::uint64_t r = in.requested;
+        const unsigned ch = 1u << in.channel;
+        unsigned e = 0;
+        if (r & (NREQ_P | NREQ_P_A)) e |= 1u;
+        if (r & (NREQ_P_T | NREQ_P_A)) e |= 4u;
+        if (r & (NREQ_P_TB | NREQ_P_AB)) e |= 2u;
+        if (r & (NREQ_P_RB | NREQ_P_AB)) e |= 8u;
+        if (r & (NREQ_P_PHI | kDerivBits)) e |= ch;
+        cx.coherent_entries = e;
+    }
+    const auto n_points_opt = checked_mul(n_angles, n_wavs);
+    if (!n_points_opt || !checked_mul(*n_points_opt, n_z)) return Err{"empty grid"};
+    cx.n_points = *n_points_opt;
+
+    struct Path {
+        const char* name;
+        double span;
+    };
+    std::vector<Path> paths;
+    if (cx.coherent) paths.push_back({"coherent block", span_sum(in.thicknesses, cx.start + 1, cx.end)});
+    if (cx.multiblock) paths.push_back({"multiblock cascade", span_sum(in.thicknesses, 1, nl - 1)});
+    for (std::size_t i = 0; i < n_z; ++i) {
+        const double z = in.z_grid[i];
+        if (!std::isfinite(z))
+            return Err{"z_grid[" + std::to_string(i) + "] is not finite (" + fmt_plain(z) + ")"};
+        for (const Path& path : paths)
+            if (z < -1e-9 || z > path.span + 1e-9)
+                return Err{"z_grid[" + std::to_string(i) + "] = " + fmt_plain(z) +
+                           " lies outside the needle-eligible depth span [0, " + fmt_plain(path.span) +
+                           "] of the " + path.name +
+                           "; depth is absolute, measured from the top of the first eligible layer"};
+    }
+    for (std::size_t i = 0; i < n_wavs; ++i) {
+        const cplx v = in.needle_n_per_wav[i];
+        if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+            return Err{"needle_n_per_wav[" + std::to_string(i) + "] is not finite (" + fmt_complex(v) +
+                       "); a NaN needle index makes the whole gradient NaN with nothing naming the point"};
+    }
+    const std::array<std::pair<const OptReal*, const OptReal*>, N_CH> chans = {{
+        {&in.targets_r, &in.weights_r}, {&in.targets_t, &in.weights_t},
+        {&in.targets_a, &in.weights_a}, {&in.targets_phi, &in.weights_phi},
+        {&in.targets_tb, &in.weights_tb}, {&in.targets_rb, &in.weights_rb},
+        {&in.targets_ab, &in.weights_ab},
+    }};
+    for (std::size_t c = 0; c < N_CH; ++c) {
+        auto t = broadcast_point_array(cx.n_points, *chans[c].first, std::string("targets_") + kChName[c]);
+        if (!t) return Err{t.error()};
+        cx.targets[c] = std::move(*t);
+        auto w = broadcast_point_array(cx.n_points, *chans[c].second, std::string("weights_") + kChName[c]);
+        if (!w) return Err{w.error()};
+        cx.weights[c] = std::move(*w);
+    }
+    {
+        auto g = broadcast_point_array(cx.n_points, in.grads_r, "grads_r");
+        if (!g) return Err{g.error()};
+        cx.grads_r = std::move(*g);
+        auto h = broadcast_point_array(cx.n_points, in.grads_t, "grads_t");
+        if (!h) return Err{h.error()};
+        cx.grads_t = std::move(*h);
+    }
+    auto any_nonzero = [](const std::optional<RealBuf>& a) {
+        if (!a) return false;
+        for (double v : *a)
+            if (!(v == 0.0)) return true;
+        return false;
+    };
+    if (any_nonzero(cx.grads_r) && !(in.requested & NREQ_P))
+        return Err{"grads_r carries non-zero color deposits but NREQ_P was not requested; the R-channel gradient they belong to is not being computed"};
+    if (any_nonzero(cx.grads_t) && !(in.requested & NREQ_P_T))
+        return Err{"grads_t carries non-zero color deposits but NREQ_P_T was not requested; the T-channel gradient they belong to is not being computed"};
+    for (auto [arr, name] : {std::pair{&cx.grads_r, "grads_r"}, std::pair{&cx.grads_t, "grads_t"}}) {
+        if (!*arr) continue;
+        for (std::size_t p = 0; p < (*arr)->size(); ++p)
+            if (!std::isfinite((**arr)[p]))
+                return Err{std::string(name) + "[" + std::to_string(p) + "] is not finite (" +
+                           fmt_plain((**arr)[p]) + ")"};
+    }
+    if (cx.multiblock) {
+        if (!in.incoherent_flags) return Err{"NREQ_P_MB requires incoherent_flags"};
+        if (in.incoherent_flags->size() != nl) return Err{"incoherent_flags must have n_layers entries"};
+        cx.flags.resize(nl);
+        for (std::size_t k = 0; k < nl; ++k) cx.flags[k] = (*in.incoherent_flags)[k] != 0 ? 1 : 0;
+    }
+    if (in.host_mask && in.host_mask->size() != nl) return Err{"host_mask must have n_layers entries"};
+    if (cx.multiblock) {
+        auto hosts = locate_multiblock_hosts(in.thicknesses, cx.flags, in.z_grid, in.host_mask, nl);
+        if (!hosts) return Err{hosts.error()};
+        cx.mb_hosts = std::move(*hosts);
+        cx.split = split_coherent_blocks(cx.flags);
+    }
+
+    // ---- evaluation ----
+    if (cx.coherent) {
+        cx.block_hosts.reserve(n_z);
+        for (std::size_t i = 0; i < n_z; ++i) {
+            const double z = in.z_grid[i];
+            std::size_t j = cx.start + 1;
+            double c = 0.0;
+            while (j < cx.end - 1 && z >= c + in.thicknesses[j]) {
+                c += in.thicknesses[j];
+                ++j;
+            }
+            cx.block_hosts.emplace_back(j, z - c);
+        }
+    }
+
+    const std::size_t per = cx.n_points * n_z;
+    NeedleGradientOutputs result;
+    result.n_points = cx.n_points;
+    result.n_z = n_z;
+    // Buffers of every produced (slot, branch), in output order.
+    std::array<std::array<RealBuf, 2>, N_SLOTS> bufs;
+    auto branch_on = [&](int b) { return b == 0 ? in.calc_s : in.calc_p; };
+    for (const Family& f : kFamilies) {
+        if (!(in.requested & f.bit)) continue;
+        for (int b = 0; b < 2; ++b)
+            if (branch_on(b)) {
+                bufs[f.slot][b].assign(per, 0.0);
+                cx.out[f.slot][b] = bufs[f.slot][b].data();
+            }
+    }
+    if (cx.highest)
+        for (int b = 0; b < 2; ++b)
+            if (branch_on(b)) {
+                bufs[S_DPHI][b].assign(per, 0.0);
+                cx.out[S_DPHI][b] = bufs[S_DPHI][b].data();
+            }
+
+    parallel_chunks(cx.n_points, 2, [&](std::size_t lo, std::size_t hi) {
+        Scratch sc;
+        for (std::size_t p = lo; p < hi; ++p) evaluate_point(cx, p, sc);
+    });
+
+    for (const Family& f : kFamilies) {
+        if (!(in.requested & f.bit)) continue;
+        for (int b = 0; b < 2; ++b) {
+            if (!branch_on(b)) continue;
+            RealBuf& v = bufs[f.slot][b];
+            if (f.slot == S_PPHI && !(in.gain_shift_phi == 0.0))
+                for (double& x : v) x -= in.gain_shift_phi;
+            result.outputs.emplace_back(std::string(f.base) + (b == 0 ? "_s" : "_p"), std::move(v));
+        }
+    }
+    if (cx.highest) {
+        RealBuf omega(n_wavs);
+        for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = 1883.6515673088534 / in.wavls[w];
+        RealBuf y(n_wavs), g(n_wavs);
+        for (int b = 0; b < 2; ++b) {
+            if (!branch_on(b)) continue;
+            std::vector<RealBuf> orders;
+            orders.push_back(std::move(bufs[S_DPHI][b]));
+            for (int k = 1; k <= *cx.highest; ++k) {
+                const RealBuf& prev = orders.back();
+                RealBuf next(per, 0.0);
+                for (std::size_t a = 0; a < n_angles; ++a)
+                    for (std::size_t i = 0; i < n_z; ++i) {
+                        for (std::size_t w = 0; w < n_wavs; ++w) y[w] = prev[(a * n_wavs + w) * n_z + i];
+                        gradient_nonuniform(y.data(), omega.data(), n_wavs, g.data());
+                        for (std::size_t w = 0; w < n_wavs; ++w) next[(a * n_wavs + w) * n_z + i] = g[w];
+                    }
+                orders.push_back(std::move(next));
+            }
+            for (int k = 0; k <= *cx.highest; ++k)
+                result.outputs.emplace_back(std::string(kOrderName[k]) + (b == 0 ? "_s" : "_p"),
+                                            std::move(orders[k]));
+        }
+    }
+    return result;
+}
+
+}  // namespace corlith
