@@ -2,7 +2,6 @@
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
 #include "smatrix_needle.hpp"
-#include "smatrix_needle.hpp"
 
 #include <string>
 
