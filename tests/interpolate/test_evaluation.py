@@ -121,9 +121,10 @@ def test_one_descending_pair_anywhere_is_detected(m, pos):
 
 @pytest.mark.parametrize("knots", ["uniform", "random", "clustered"])
 @pytest.mark.parametrize("method", ["linear", "pchip"])
-def test_shuffled_targets_find_the_same_intervals_as_the_walk(knots, method):
+@pytest.mark.parametrize("m", [10, 60, 5000])
+def test_shuffled_targets_find_the_same_intervals_as_the_walk(knots, method, m):
     # Off the knots the interval is unique, so the search for shuffled targets and the
-    # walk over sorted ones must give the same bits.
+    # walk over sorted ones (sparser or denser than the knots) must give the same bits.
     rng = np.random.default_rng(9)
     n = 300
     x = {"uniform": np.linspace(0.0, 1.0, n),
@@ -131,8 +132,8 @@ def test_shuffled_targets_find_the_same_intervals_as_the_walk(knots, method):
          "clustered": np.sort(np.concatenate([rng.uniform(0.0, 1.0, 40),
                                               0.5 + 1e-6 * np.arange(n - 40)]))}[knots]
     ip = UniInterpolator(x, rng.normal(size=n), method=method)
-    t = np.sort(rng.uniform(x[0], x[-1], 5000))
-    t = np.concatenate([t, 0.5 + 1e-6 * np.arange(0.5, 200.0)])
+    t = np.sort(rng.uniform(x[0], x[-1], m))
+    t = np.concatenate([t, 0.5 + 1e-6 * np.arange(0.5, 200.0, 200.0 / m)])
     t = np.sort(t[~np.isin(t, x)])
     perm = rng.permutation(len(t))
     assert ip(t[perm], sorted_hint=False).tobytes() == ip(t, sorted_hint=True)[perm].tobytes()
@@ -234,6 +235,19 @@ def test_wrong_hints_and_odd_targets_stay_in_bounds(method):
             for deriv in (0, 1):
                 assert ip(t, deriv=deriv, sorted_hint=hint).shape == (m,)
         assert ip(np.empty(0), sorted_hint=True).shape == (0,)
+
+
+def test_one_object_evaluated_from_several_threads():
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(4)
+    x = np.sort(rng.uniform(0.0, 10.0, 64))
+    ip = UniInterpolator(x, rng.normal(size=(3, 64)), method="makima")
+    t = rng.uniform(-1.0, 11.0, 20000)
+    expected = ip.eval(t)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(lambda _: ip.eval(t), range(24)))
+    for got in results:
+        assert got.tobytes() == expected.tobytes()
 
 
 def test_evaluation_releases_the_interpreter_lock():

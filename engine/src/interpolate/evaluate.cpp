@@ -27,6 +27,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Two float64 lanes (SSE2, part of every x86-64 target).
+typedef double v2d __attribute__((vector_size(16)));
+
 // A single row is evaluated on the calling thread below this many targets.
 constexpr std::size_t kParallelTargets = 8192;
 constexpr std::size_t kMinChunk = 1024;
@@ -95,8 +98,14 @@ struct Row {
     }
 
     // Walk cursor for ascending targets inside the range: the cursor only moves
-    // forward and stops at the last interval whatever t is.
+    // forward and stops at the last interval whatever t is. When targets are sparser
+    // than knots the cursor first skips four intervals at a time (t above x[o+4] means
+    // the unit steps would pass x[o+1 .. o+4] too, so the stop is the same).
+    template <bool Sparse>
     void walk(std::size_t& o, double t) const {
+        if constexpr (Sparse) {
+            while (o + 5 < n && t > x[o + 4]) o += 4;
+        }
         while (o + 2 < n && t > x[o + 1]) ++o;
     }
 
@@ -133,43 +142,96 @@ struct Row {
 // Knots reach the kernel validated (finite, strictly increasing), so no interval has
 // zero width and the piece formulas divide unconditionally.
 
-inline double linear_value(const Row& r, std::size_t o, double t) {
-    const double u = (t - r.x[o]) / (r.x[o + 1] - r.x[o]);
-    return (1.0 - u) * r.y[o] + u * r.y[o + 1];
+// The piece formulas, written once for a scalar and for a two-lane vector: a lane
+// performs the same IEEE operations in the same order as the scalar, so a target gives
+// the same bits whether it is evaluated alone or paired with a neighbour (NaN results
+// aside, which the kernel makes uniform).
+template <class V>
+inline V linear_formula(V t, V xa, V xb, V ya, V yb) {
+    const V u = (t - xa) / (xb - xa);
+    return (1.0 - u) * ya + u * yb;
 }
 
-inline double linear_deriv(const Row& r, std::size_t o) {
-    return (r.y[o + 1] - r.y[o]) / (r.x[o + 1] - r.x[o]);
+template <class V>
+inline V secant_formula(V xa, V xb, V ya, V yb) {
+    return (yb - ya) / (xb - xa);
 }
 
-inline double hermite_value(const Row& r, const double* s, std::size_t o, double t) {
-    const double hw = r.x[o + 1] - r.x[o];
-    const double u = (t - r.x[o]) / hw;
-    const double u2 = u * u;
-    const double u3 = u2 * u;
-    const double h00 = 2.0 * u3 - 3.0 * u2 + 1.0;
-    const double h10 = u3 - 2.0 * u2 + u;
-    const double h01 = 3.0 * u2 - 2.0 * u3;
-    const double h11 = u3 - u2;
-    return (h10 * hw * s[o] + h00 * r.y[o]) + h01 * r.y[o + 1] + h11 * hw * s[o + 1];
+template <class V>
+inline V hermite_formula(V t, V xa, V xb, V ya, V yb, V sa, V sb) {
+    const V hw = xb - xa;
+    const V u = (t - xa) / hw;
+    const V u2 = u * u;
+    const V u3 = u2 * u;
+    const V h00 = 2.0 * u3 - 3.0 * u2 + 1.0;
+    const V h10 = u3 - 2.0 * u2 + u;
+    const V h01 = 3.0 * u2 - 2.0 * u3;
+    const V h11 = u3 - u2;
+    return (h10 * hw * sa + h00 * ya) + h01 * yb + h11 * hw * sb;
 }
 
-inline double hermite_deriv(const Row& r, const double* s, std::size_t o, double t) {
-    const double hw = r.x[o + 1] - r.x[o];
-    const double u = (t - r.x[o]) / hw;
-    const double u2 = u * u;
-    const double c = 6.0 * u2 - 6.0 * u;
-    return (((3.0 * u2 - 4.0 * u + 1.0) * hw * s[o] + c * r.y[o]) - c * r.y[o + 1] +
-            (3.0 * u2 - 2.0 * u) * hw * s[o + 1]) /
-           hw;
+template <class V>
+inline V hermite_slope_formula(V t, V xa, V xb, V ya, V yb, V sa, V sb) {
+    const V hw = xb - xa;
+    const V u = (t - xa) / hw;
+    const V u2 = u * u;
+    const V c = 6.0 * u2 - 6.0 * u;
+    return (((3.0 * u2 - 4.0 * u + 1.0) * hw * sa + c * ya) - c * yb + (3.0 * u2 - 2.0 * u) * hw * sb) / hw;
 }
 
-// Sorted values: one pass that walks the cursor and evaluates. `outside(t, below)`
-// gives the value beyond an end, `piece(o, t)` the value inside interval o.
-template <class Outside, class Piece>
-void walk_targets(const Row& r, std::span<const double> t, std::span<double> out, Outside&& outside,
-                  Piece&& piece) {
+inline v2d pick(const double* a, std::size_t i0, std::size_t i1) { return v2d{a[i0], a[i1]}; }
+
+// Evaluators of interval o at t, one target (`one`) or two (`two`).
+struct LinearValue {
+    const Row& r;
+    double one(std::size_t o, double t) const { return linear_formula(t, r.x[o], r.x[o + 1], r.y[o], r.y[o + 1]); }
+    v2d two(std::size_t o0, std::size_t o1, v2d t) const {
+        return linear_formula(t, pick(r.x, o0, o1), pick(r.x, o0 + 1, o1 + 1), pick(r.y, o0, o1),
+                              pick(r.y, o0 + 1, o1 + 1));
+    }
+};
+
+struct LinearSlope {
+    const Row& r;
+    double one(std::size_t o, double) const { return secant_formula(r.x[o], r.x[o + 1], r.y[o], r.y[o + 1]); }
+    v2d two(std::size_t o0, std::size_t o1, v2d) const {
+        return secant_formula(pick(r.x, o0, o1), pick(r.x, o0 + 1, o1 + 1), pick(r.y, o0, o1),
+                              pick(r.y, o0 + 1, o1 + 1));
+    }
+};
+
+template <bool Slope>
+struct HermitePiece {
+    const Row& r;
+    const double* s;
+    double one(std::size_t o, double t) const {
+        if constexpr (Slope) {
+            return hermite_slope_formula(t, r.x[o], r.x[o + 1], r.y[o], r.y[o + 1], s[o], s[o + 1]);
+        } else {
+            return hermite_formula(t, r.x[o], r.x[o + 1], r.y[o], r.y[o + 1], s[o], s[o + 1]);
+        }
+    }
+    v2d two(std::size_t o0, std::size_t o1, v2d t) const {
+        const v2d xa = pick(r.x, o0, o1), xb = pick(r.x, o0 + 1, o1 + 1);
+        const v2d ya = pick(r.y, o0, o1), yb = pick(r.y, o0 + 1, o1 + 1);
+        const v2d sa = pick(s, o0, o1), sb = pick(s, o0 + 1, o1 + 1);
+        if constexpr (Slope) {
+            return hermite_slope_formula(t, xa, xb, ya, yb, sa, sb);
+        } else {
+            return hermite_formula(t, xa, xb, ya, yb, sa, sb);
+        }
+    }
+};
+
+// Sorted values: one pass that walks the cursor and evaluates the targets inside the
+// range in pairs. `outside(t, below)` gives the value beyond an end, `piece` the value
+// inside an interval.
+template <bool Sparse, class Outside, class Piece>
+void walk_targets_as(const Row& r, std::span<const double> t, std::span<double> out, Outside& outside,
+                     Piece& piece) {
     std::size_t o = 0;
+    bool held = false;  // one inside target waiting for a partner
+    std::size_t hj = 0, ho = 0;
     for (std::size_t j = 0; j < t.size(); ++j) {
         const double tj = t[j];
         if (tj < r.x0) {
@@ -177,9 +239,29 @@ void walk_targets(const Row& r, std::span<const double> t, std::span<double> out
         } else if (tj > r.xL) {
             out[j] = outside(tj, false);
         } else {
-            r.walk(o, tj);
-            out[j] = piece(o, tj);
+            r.walk<Sparse>(o, tj);
+            if (held) {
+                const v2d v = piece.two(ho, o, v2d{t[hj], tj});
+                out[hj] = v[0];
+                out[j] = v[1];
+                held = false;
+            } else {
+                hj = j;
+                ho = o;
+                held = true;
+            }
         }
+    }
+    if (held) out[hj] = piece.one(ho, t[hj]);
+}
+
+template <class Outside, class Piece>
+void walk_targets(const Row& r, std::span<const double> t, std::span<double> out, Outside&& outside,
+                  Piece&& piece) {
+    if (t.size() < r.n) {
+        walk_targets_as<true>(r, t, out, outside, piece);
+    } else {
+        walk_targets_as<false>(r, t, out, outside, piece);
     }
 }
 
@@ -284,7 +366,13 @@ void search_targets(const Row& r, std::span<const double> t, std::span<double> o
         } else {
             r.bsearch_many(tv, seg, c);
         }
-        for (std::size_t k = 0; k < c; ++k) out[at[k]] = piece(seg[k], tv[k]);
+        std::size_t k = 0;
+        for (; k + 2 <= c; k += 2) {
+            const v2d v = piece.two(seg[k], seg[k + 1], v2d{tv[k], tv[k + 1]});
+            out[at[k]] = v[0];
+            out[at[k + 1]] = v[1];
+        }
+        if (k < c) out[at[k]] = piece.one(seg[k], tv[k]);
     }
 }
 
@@ -293,7 +381,7 @@ void linear_values(const Row& r, std::span<const double> t, std::span<double> ou
     auto outside = [&](double tj, bool below) {
         return below ? r.end_secant_below(tj, e) : r.end_secant_above(tj, e);
     };
-    auto piece = [&](std::size_t o, double tj) { return linear_value(r, o, tj); };
+    const LinearValue piece{r};
     if (sorted) {
         walk_targets(r, t, out, outside, piece);
     } else {
@@ -305,8 +393,7 @@ void linear_derivs(const Row& r, std::span<const double> t, std::span<double> ou
     const double below = r.first_secant();
     const double above = r.last_secant();
     search_targets(
-        r, t, out, [&](double, bool is_below) { return is_below ? below : above; },
-        [&](std::size_t o, double) { return linear_deriv(r, o); });
+        r, t, out, [&](double, bool is_below) { return is_below ? below : above; }, LinearSlope{r});
 }
 
 // The linear continuation of the Hermite methods follows the end slopes.
@@ -333,7 +420,7 @@ void hermite_values(const Row& r, const double* s, std::span<const double> t, st
     auto outside = [&](double tj, bool below) {
         return below ? hermite_below(r, s, tj, e) : hermite_above(r, s, tj, e);
     };
-    auto piece = [&](std::size_t o, double tj) { return hermite_value(r, s, o, tj); };
+    const HermitePiece<false> piece{r, s};
     if (sorted) {
         walk_targets(r, t, out, outside, piece);
     } else {
@@ -343,8 +430,7 @@ void hermite_values(const Row& r, const double* s, std::span<const double> t, st
 
 void hermite_derivs(const Row& r, const double* s, std::span<const double> t, std::span<double> out) {
     search_targets(
-        r, t, out, [&](double, bool below) { return below ? s[0] : s[r.n - 1]; },
-        [&](std::size_t o, double tj) { return hermite_deriv(r, s, o, tj); });
+        r, t, out, [&](double, bool below) { return below ? s[0] : s[r.n - 1]; }, HermitePiece<true>{r, s});
 }
 
 // ---- Floater-Hormann -----------------------------------------------------------
@@ -367,8 +453,6 @@ inline double fh_value(const Row& r, const double* w, double t) {
 // same order as fh_value (IEEE division, multiplication and addition give the same
 // bits in a vector lane), with eight independent chains to hide the division
 // latency. The caller only passes targets that hit no knot exactly.
-typedef double v2d __attribute__((vector_size(16)));
-
 inline void fh_value8(const Row& r, const double* w, const double* t, double* out) {
     v2d tv[4], num[4], den[4];
     for (int l = 0; l < 4; ++l) {
@@ -595,14 +679,11 @@ bool ascending(std::span<const double> t) {
 
 }  // namespace
 
-void interpolate_kernel(MethodKind kind, bool robust, std::span<const double> targets,
-                        std::span<const double> x, std::span<const double> y,
-                        std::span<const double> slopes, std::span<const double> weights,
-                        std::span<double> out, bool derivative, bool sorted,
-                        Extrapolation extrap) {
-    CORLITH_ENSURE(out.size() == targets.size(), "interpolate_kernel: output length differs from targets");
-    CORLITH_ENSURE(x.size() >= 2 && y.size() == x.size(), "interpolate_kernel: knots and values differ");
-    if (targets.empty()) return;
+namespace {
+
+void kernel_body(MethodKind kind, bool robust, std::span<const double> targets, std::span<const double> x,
+                 std::span<const double> y, std::span<const double> slopes, std::span<const double> weights,
+                 std::span<double> out, bool derivative, bool sorted, Extrapolation extrap) {
     const Row r(x, y);
 
     auto values = [&](std::span<const double> t, std::span<double> o) {
@@ -649,6 +730,25 @@ void interpolate_kernel(MethodKind kind, bool robust, std::span<const double> ta
     values(tm, vm);
     const double inv = 1.0 / (2.0 * hd);
     for (std::size_t j = 0; j < m; ++j) out[j] = (out[j] - vm[j]) * inv;
+}
+
+}  // namespace
+
+void interpolate_kernel(MethodKind kind, bool robust, std::span<const double> targets,
+                        std::span<const double> x, std::span<const double> y,
+                        std::span<const double> slopes, std::span<const double> weights,
+                        std::span<double> out, bool derivative, bool sorted,
+                        Extrapolation extrap) {
+    CORLITH_ENSURE(out.size() == targets.size(), "interpolate_kernel: output length differs from targets");
+    CORLITH_ENSURE(x.size() >= 2 && y.size() == x.size(), "interpolate_kernel: knots and values differ");
+    if (targets.empty()) return;
+    kernel_body(kind, robust, targets, x, y, slopes, weights, out, derivative, sorted, extrap);
+    // Targets are evaluated one by one or in vector lanes depending on where a chunk
+    // starts, and the sign and payload of a NaN depend on operand order. Every NaN
+    // result leaves as the one quiet NaN, so the path never shows in the bits.
+    double* o = out.data();
+    const std::size_t m = out.size();
+    for (std::size_t j = 0; j < m; ++j) o[j] = o[j] == o[j] ? o[j] : kNaN;
 }
 
 Result<RowMatrix> uni_interpolator_eval(const UniInterpolator& ip, std::span<const double> targets,
