@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "materials/cody_lorentz.hpp"
 #include "materials/kk.hpp"
 #include "materials/tauc_lorentz.hpp"
+#include "materials/ubf.hpp"
 
 namespace corlith {
 namespace {
@@ -186,6 +188,21 @@ TEST(KkModel, StridedViewMatchesContiguousCopy) {
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_EQ(a->size(), b->size());
     for (std::size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i], (*b)[i]) << i;
+}
+
+// The Python functions refuse narrow tables themselves; a core handed one must
+// stop rather than read past its rows, even with no wavelength to evaluate.
+TEST(KkModel, NarrowOscillatorRowsAreAFault) {
+    const double five[5] = {1, 2, 3, 4, 5};
+    const MatrixView narrow{five, 1, 5, 5, 1};
+    for (const std::vector<double>& wl : {std::vector<double>{500.0}, std::vector<double>{}}) {
+        const StridedView<double> w = contiguous_view(wl);
+        EXPECT_THROW((void)ubf_nk(w, narrow, 1.0), Fault);
+        EXPECT_THROW((void)cody_lorentz_nk(w, 1.0, 1.5, 0.1, MatrixView{five, 1, 3, 5, 1}, 1.0), Fault);
+        EXPECT_THROW((void)tauc_lorentz_nk(w, 1.0, MatrixView{five, 1, 2, 5, 1}, 1.0), Fault);
+    }
+    // Wide enough: the leading columns are read, the rest ignored.
+    EXPECT_TRUE(tauc_lorentz_nk(contiguous_view(std::vector<double>{500.0}), 1.0, narrow, 1.0).ok());
 }
 
 }  // namespace

@@ -394,6 +394,20 @@ TEST(PerWavelengthModels, StridedGrids) {
     EXPECT_EQ(konstant_nk(StridedView<double>{wl.data(), 4096, 2}, 1.5, 0.0).size(), 4096u);
 }
 
+// A core never reads past a table's rows: too narrow a table stops it once there
+// is a wavelength to evaluate, and fe is checked on entry.
+TEST(PerWavelengthModels, NarrowTablesAreAFault) {
+    const double two[2] = {3.0, 0.1};
+    const MatrixView narrow{two, 1, 2, 2, 1};
+    const std::vector<double> none;
+    EXPECT_TRUE(lorentz_nk(view(none), narrow, 1.0).empty());
+    EXPECT_THROW((void)lorentz_nk(view(kWl), narrow, 1.0), Fault);
+    EXPECT_THROW((void)drude_lorentz_nk(view(kWl), 9.0, 0.1, 1.0, narrow), Fault);
+    EXPECT_THROW((void)fb_interband_nk(view(kWl), 1.0, narrow), Fault);
+    const double fe[2] = {0.2, 0.5};
+    EXPECT_THROW((void)fb_metal_nk(view(none), 1.0, fe, MatrixView{}), Fault);
+}
+
 // ---- mixing rule dispatch -------------------------------------------------------------
 
 TEST(MixRules, TagsCallTheirRules) {

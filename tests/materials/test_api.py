@@ -36,10 +36,26 @@ SIGNATURES = [
 
 DOCS = {
     "cauchy_nk": "Cauchy n(lam) = A + B/lam_um^2 + C/lam_um^4, k = 0.",
+    "cauchy_urbach_nk": "Cauchy n plus Urbach absorption tail k (alpha0, Eu, lambda_g).",
+    "sellmeier_nk": "Up-to-three-term Sellmeier n (B3 = 0 drops the third term), k = 0.",
+    "sellmeier_urbach_nk": "Sellmeier n plus Urbach absorption tail k.",
+    "lorentz_nk": "Lorentz oscillators: osc rows are (E0, Gamma, f) in eV; returns sqrt(eps).",
+    "drude_nk": "Drude free-carrier model (omega_p, gamma, eps_inf).",
+    "drude_lorentz_nk": "Combined Drude term plus Lorentz oscillators.",
+    "cody_lorentz_nk": "Cody-Lorentz model with FFT Kramers-Kronig eps1 (may raise on bad params).",
+    "fb_interband_nk": "Forouhi-Bloomer interband terms over n_inf.",
+    "fb_metal_nk": "Forouhi-Bloomer metal: free-electron term plus interband terms.",
     "ema_lichtenecker": None,
     "ema_looyenga": None,
     "ema_maxwell_garnett": None,
+    "ema_bruggeman": "Bruggeman symmetric-medium permittivity (Newton-Raphson per point).",
+    "ema_mori_tanaka": "Mori-Tanaka permittivity for ellipsoidal inclusions (depolarisation l).",
+    "ema_power_law": "Birchak general power-law permittivity with exponent alpha.",
+    "ema_roughness": "50:50 roughness interface (Looyenga at f = 0.5).",
     "eps_to_nk": "\u221a\u03b5 for an array of permittivities (the EMA composition's final step).",
+    "ubf_nk": "UBF monolog-Lorentz model with FFT-KK eps1 (may raise on bad params).",
+    "tauc_lorentz_nk": "Tauc-Lorentz model with FFT-KK eps1 (may raise on bad params).",
+    "konstant_nk": "Wavelength-independent n + ik.",
     "table_nk": "Linear table lookup of (n, k) over a wavelength grid, clamped ends, optional scale factors.",
 }
 

@@ -116,7 +116,7 @@ def test_roughness_is_symmetric_half_looyenga():
     a, b = N_I, N_H
     r = m.ema_roughness(a, b)
     assert np.array_equal(r, m.ema_looyenga(a, b, 0.5))
-    np.testing.assert_allclose(r, m.ema_roughness(b, a), rtol=1e-14)
+    assert np.array_equal(r, m.ema_roughness(b, a))
     same = np.full(3, 1.5 + 0.1j)
     np.testing.assert_allclose(m.eps_to_nk(m.ema_roughness(same, same)), same, rtol=1e-14)
 

@@ -16,10 +16,7 @@ double CodyLorentzEps2::band(double e) const {
     const double e2 = e * e;
     double sum = 0.0;
     for (std::size_t r = 0; r < osc.rows; ++r) {
-        const double e0 = osc(r, 0);
-        const double a = osc(r, 1);
-        const double gamma = osc(r, 2);
-        const double ep = osc(r, 3);
+        const auto [e0, a, gamma, ep] = osc.row<4>(r);
         const double g = e > eg ? (de * de) / (de * de + ep * ep) : 0.0;
         const double ge = gamma * e;
         const double d = e2 - e0 * e0;
@@ -37,7 +34,7 @@ double CodyLorentzEps2::operator()(double e) const {
 
 Result<ComplexBuf> cody_lorentz_nk(StridedView<double> wavelengths, double eg, double et,
                                    double eu, MatrixView osc, double eps_inf) {
-    if (auto err = kk_check_osc_width(osc, 4)) return Err{std::move(*err)};
+    require_table_columns(osc, 4, "Cody-Lorentz oscillator");
     const CodyLorentzEps2 eps2(eg, et, eu, osc);
     return kk_model_nk(wavelengths, eps_inf, eps2);
 }

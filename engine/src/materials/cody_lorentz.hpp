@@ -28,9 +28,9 @@ struct CodyLorentzEps2 {
     double operator()(double e) const;
 };
 
-// n + ik of the Cody-Lorentz model at the wavelengths (nm, any stride).
-// Err texts (unprefixed; MaterialSpec evaluation adds "CodyLorentz: "):
-//   "osc needs an (N, 4) array, got ({rows}, {cols})" for rows narrower than 4,
+// n + ik of the Cody-Lorentz model at the wavelengths (nm, any stride); rows
+// narrower than 4 columns are a Fault.
+// Err text (unprefixed; MaterialSpec evaluation adds "CodyLorentz: "):
 //   "target energies [{lo}, {hi}] eV exceed KK grid [0.0100, 80.0000] eV".
 Result<ComplexBuf> cody_lorentz_nk(StridedView<double> wavelengths, double eg, double et,
                                    double eu, MatrixView osc, double eps_inf);

@@ -55,9 +55,7 @@ struct Eps {
 
 inline void add_lorentz_terms(Eps& eps, double e, const MatrixView& osc) {
     for (std::size_t r = 0; r < osc.rows; ++r) {
-        const double e0 = osc(r, 0);
-        const double gamma = osc(r, 1);
-        const double f = osc(r, 2);
+        const auto [e0, gamma, f] = osc.row<3>(r);
         const double u = e0 * e0 - e * e;
         const double g = gamma * e;
         const double d = g * g + u * u;
@@ -88,10 +86,16 @@ inline void add_fb_term(double& n, double& k, double e, double eg, double a, dou
     if (e >= eg) k += ((e - eg) * a * (e - eg)) / den;
 }
 
+inline void add_fb_rows(double& n, double& k, double e, const MatrixView& ib) {
+    for (std::size_t r = 0; r < ib.rows; ++r) {
+        const auto [eg, a, b, c] = ib.row<4>(r);
+        add_fb_term(n, k, e, eg, a, b, c);
+    }
+}
+
+// Rows are read only once a wavelength is evaluated: an empty grid passes.
 void require_columns(const MatrixView& m, std::size_t n_wl, std::size_t need, const char* what) {
-    if (n_wl > 0 && m.rows > 0 && m.cols < need)
-        fault(std::string(what) + " table has " + std::to_string(m.cols) + " columns, needs " +
-              std::to_string(need));
+    if (n_wl > 0) require_table_columns(m, need, what);
 }
 
 void check_out(StridedView<double> wl, NkOut out) {
@@ -107,6 +111,12 @@ NkArray fresh(StridedView<double> wl, F&& fill) {
 }
 
 }  // namespace
+
+void require_table_columns(const MatrixView& m, std::size_t need, const char* what) {
+    if (m.rows > 0 && m.cols < need)
+        fault(std::string(what) + " table has " + std::to_string(m.cols) + " columns, needs " +
+              std::to_string(need));
+}
 
 void konstant_nk(StridedView<double> wl, double n, double k, NkOut out) {
     check_out(wl, out);
@@ -257,8 +267,7 @@ void fb_interband_nk(StridedView<double> wl, double n_inf, MatrixView ib, NkOut 
         const double e = HC_EV_NM / lambda;
         double n = n_inf;
         double k = 0.0;
-        for (std::size_t r = 0; r < ib.rows; ++r)
-            add_fb_term(n, k, e, ib(r, 0), ib(r, 1), ib(r, 2), ib(r, 3));
+        add_fb_rows(n, k, e, ib);
         return cplx(n, k);
     });
 }
@@ -279,8 +288,7 @@ void fb_metal_nk(StridedView<double> wl, double n_inf, std::span<const double> f
         double n = n_inf;
         double k = 0.0;
         if (free_electrons) add_fb_term(n, k, e, 0.0, a_fe, b_fe, c_fe);
-        for (std::size_t r = 0; r < ib.rows; ++r)
-            add_fb_term(n, k, e, ib(r, 0), ib(r, 1), ib(r, 2), ib(r, 3));
+        add_fb_rows(n, k, e, ib);
         return cplx(n, k);
     });
 }

@@ -3,6 +3,7 @@
 // scheme, and the closed-form and oscillator model cores.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -37,7 +38,19 @@ struct MatrixView {
         return data[static_cast<std::ptrdiff_t>(i) * row_stride +
                     static_cast<std::ptrdiff_t>(j) * col_stride];
     }
+    // The first W entries of row i: the columns a model reads, in order.
+    template <std::size_t W>
+    std::array<double, W> row(std::size_t i) const {
+        std::array<double, W> r;
+        for (std::size_t j = 0; j < W; ++j) r[j] = (*this)(i, j);
+        return r;
+    }
 };
+
+// A table with rows but fewer than `need` columns is a broken invariant: the
+// callers guarantee the width (the MaterialSpec readers build full rows, the
+// Python functions refuse narrower ones), and a core must never read past a row.
+void require_table_columns(const MatrixView& m, std::size_t need, const char* what);
 
 // A contiguous row-major matrix owned by its holder.
 struct OwnedMatrix {
@@ -122,7 +135,8 @@ std::optional<std::string> check_sellmeier(StridedView<double> wl, std::span<con
 
 // ---- oscillator models -----------------------------------------------------
 // osc rows are (E0, Gamma, f); ib rows are (Eg, A, B, C); fe is (A_fe, B_fe, C_fe).
-// A table with rows but too few columns is a broken invariant (callers check).
+// Narrow tables fault once there is a wavelength to evaluate; an fe of fewer
+// than three values faults on entry.
 
 NkArray lorentz_nk(StridedView<double> wl, MatrixView osc, double eps_inf);
 void lorentz_nk(StridedView<double> wl, MatrixView osc, double eps_inf, NkOut out);

@@ -129,11 +129,6 @@ double interp_linear_clamped(double x, std::span<const double> xs, std::span<con
     return ((x - xs[i - 1]) * (ys[i] - ys[i - 1])) / (xs[i] - xs[i - 1]) + ys[i - 1];
 }
 
-std::optional<std::string> kk_check_osc_width(const MatrixView& osc, std::size_t width) {
-    if (osc.rows == 0 || osc.cols >= width) return std::nullopt;
-    return fmt::format("osc needs an (N, {}) array, got ({}, {})", width, osc.rows, osc.cols);
-}
-
 namespace kk_detail {
 
 RealBuf target_energies(StridedView<double> wavelengths) {

@@ -9,9 +9,9 @@
 //     (otherwise corlith::Fault). A NaN x gives NaN, and no input (NaN or
 //     unsorted abscissae included) makes it read outside xs or ys.
 //   * The three Kramers-Kronig cores (tauc_lorentz.hpp, cody_lorentz.hpp,
-//     ubf.hpp) take the oscillator table as a MatrixView (materials/common.hpp)
-//     and refuse, as an ordinary error text, a table whose rows are narrower
-//     than the model reads (see kk_check_osc_width).
+//     ubf.hpp) take the oscillator table as a MatrixView (materials/common.hpp);
+//     rows narrower than the model reads are a broken invariant
+//     (require_table_columns), which their callers rule out.
 #pragma once
 
 #include <cmath>
@@ -60,11 +60,6 @@ RealBuf kk_fft(std::span<const double> eps2, double eps_inf);
 // inner abscissae; where abscissae repeat, the segment right of the last equal
 // point is used. NaN x gives NaN.
 double interp_linear_clamped(double x, std::span<const double> xs, std::span<const double> ys);
-
-// The refusal of an oscillator matrix with rows narrower than a model reads
-// (only the Python functions can send one; the spec readers build full rows):
-// "osc needs an (N, {width}) array, got ({rows}, {cols})", or nothing.
-std::optional<std::string> kk_check_osc_width(const MatrixView& osc, std::size_t width);
 
 namespace kk_detail {
 // Photon energies of the wavelengths, in view order.

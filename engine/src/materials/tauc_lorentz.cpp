@@ -10,9 +10,7 @@ double tauc_lorentz_eps2(double e, double eg, const MatrixView& osc) {
     const double e2 = e * e;
     double sum = 0.0;
     for (std::size_t r = 0; r < osc.rows; ++r) {
-        const double a = osc(r, 0);
-        const double e0 = osc(r, 1);
-        const double c = osc(r, 2);
+        const auto [a, e0, c] = osc.row<3>(r);
         const double d = e2 - e0 * e0;
         sum += (((e0 * a) * c) * (de * de)) / (((c * c) * e2 + d * d) * e);
     }
@@ -21,7 +19,7 @@ double tauc_lorentz_eps2(double e, double eg, const MatrixView& osc) {
 
 Result<ComplexBuf> tauc_lorentz_nk(StridedView<double> wavelengths, double eg, MatrixView osc,
                                    double eps_inf) {
-    if (auto err = kk_check_osc_width(osc, 3)) return Err{std::move(*err)};
+    require_table_columns(osc, 3, "Tauc-Lorentz oscillator");
     return kk_model_nk(wavelengths, eps_inf,
                        [&](double e) { return tauc_lorentz_eps2(e, eg, osc); });
 }

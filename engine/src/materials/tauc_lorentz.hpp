@@ -14,9 +14,8 @@ namespace corlith {
 double tauc_lorentz_eps2(double e, double eg, const MatrixView& osc);
 
 // n + ik of the Tauc-Lorentz model at the wavelengths (nm, any stride).
-// osc rows are (A, E0, C); further columns are ignored.
-// Err texts (unprefixed; MaterialSpec evaluation adds "TaucLorentz: "):
-//   "osc needs an (N, 3) array, got ({rows}, {cols})" for rows narrower than 3,
+// osc rows are (A, E0, C); further columns are ignored, fewer are a Fault.
+// Err text (unprefixed; MaterialSpec evaluation adds "TaucLorentz: "):
 //   "target energies [{lo}, {hi}] eV exceed KK grid [0.0100, 80.0000] eV".
 Result<ComplexBuf> tauc_lorentz_nk(StridedView<double> wavelengths, double eg, MatrixView osc,
                                    double eps_inf);

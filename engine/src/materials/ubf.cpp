@@ -10,12 +10,7 @@ double ubf_eps2(double e, const MatrixView& osc) {
     if (e < 1e-9) return 0.0;
     double sum = 0.0;
     for (std::size_t r = 0; r < osc.rows; ++r) {
-        const double eg = osc(r, 0);
-        const double ec = osc(r, 1);
-        const double w = osc(r, 2);
-        const double a = osc(r, 3);
-        const double big_gamma = osc(r, 4);
-        const double gamma = osc(r, 5);
+        const auto [eg, ec, w, a, big_gamma, gamma] = osc.row<6>(r);
 
         // Softplus onset; outside [-50, 50] it equals t or 0 to double
         // precision, so exp and log are skipped there.
@@ -46,7 +41,7 @@ double ubf_eps2(double e, const MatrixView& osc) {
 }
 
 Result<ComplexBuf> ubf_nk(StridedView<double> wavelengths, MatrixView osc, double eps_inf) {
-    if (auto err = kk_check_osc_width(osc, 6)) return Err{std::move(*err)};
+    require_table_columns(osc, 6, "UBF oscillator");
     return kk_model_nk(wavelengths, eps_inf, [&](double e) { return ubf_eps2(e, osc); });
 }
 

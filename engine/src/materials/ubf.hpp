@@ -16,9 +16,9 @@ double ubf_eps2(double e, const MatrixView& osc);
 
 // n + ik of the UBF model at the wavelengths (nm, any stride). The third
 // column holds 1/Eu (MaterialSpec evaluation stores the reciprocal; the
-// Python function passes its matrix through).
-// Err texts (unprefixed; MaterialSpec evaluation adds "UBF: "):
-//   "osc needs an (N, 6) array, got ({rows}, {cols})" for rows narrower than 6,
+// Python function passes its matrix through); rows narrower than 6 columns
+// are a Fault.
+// Err text (unprefixed; MaterialSpec evaluation adds "UBF: "):
 //   "target energies [{lo}, {hi}] eV exceed KK grid [0.0100, 80.0000] eV".
 Result<ComplexBuf> ubf_nk(StridedView<double> wavelengths, MatrixView osc, double eps_inf);
 

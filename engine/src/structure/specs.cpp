@@ -200,6 +200,13 @@ Result<NkArray> evaluate_table(const Json& params, StridedView<double> wl) {
     return table_nk(wl, grid, n_vals, k, n_factor, k_factor);
 }
 
+// The Kramers-Kronig models' refusals name the model on this path (the Python
+// functions raise them bare).
+Result<NkArray> with_model_prefix(std::string_view model, Result<NkArray>&& r) {
+    if (!r) return Err{std::string(model) + ": " + r.error()};
+    return std::move(r);
+}
+
 Result<NkArray> evaluate_ubf(const Json& params, StridedView<double> wl) {
     const Json* osc = find_param(params, "osc");
     if (osc == nullptr || !osc->is_array())
@@ -223,9 +230,7 @@ Result<NkArray> evaluate_ubf(const Json& params, StridedView<double> wl) {
         m.data.insert(m.data.end(), {v[0], v[1], 1.0 / v[2], v[3], v[4], v[5]});
     }
     const double eps_inf = spec_param_or(params, "epsilon_inf", 1.0);
-    auto r = ubf_nk(wl, m.view(), eps_inf);
-    if (!r) return Err{"UBF: " + r.error()};
-    return std::move(*r);
+    return with_model_prefix("UBF", ubf_nk(wl, m.view(), eps_inf));
 }
 
 Result<NkArray> evaluate_at(SpecRef spec, std::span<const double> wavelengths, std::size_t depth) {
@@ -293,10 +298,8 @@ Result<NkArray> evaluate_at(SpecRef spec, std::span<const double> wavelengths, s
             if (!v) return Err{v.error()};
             auto osc = spec_oscillators(name, p, "osc", 4);
             if (!osc) return Err{osc.error()};
-            auto r = cody_lorentz_nk(wl, (*v)[0], (*v)[1], (*v)[2], osc->view(),
-                                     spec_param_or(p, "epsilon_inf", 1.0));
-            if (!r) return Err{"CodyLorentz: " + r.error()};
-            return std::move(*r);
+            return with_model_prefix(name, cody_lorentz_nk(wl, (*v)[0], (*v)[1], (*v)[2], osc->view(),
+                                                           spec_param_or(p, "epsilon_inf", 1.0)));
         }
         case MaterialModel::ForouhiBloomerSingle:
         case MaterialModel::ForouhiBloomerMulti: {
@@ -317,9 +320,8 @@ Result<NkArray> evaluate_at(SpecRef spec, std::span<const double> wavelengths, s
             if (!eg) return Err{eg.error()};
             auto osc = spec_oscillators(name, p, "osc", 3);
             if (!osc) return Err{osc.error()};
-            auto r = tauc_lorentz_nk(wl, *eg, osc->view(), spec_param_or(p, "epsilon_inf", 1.0));
-            if (!r) return Err{"TaucLorentz: " + r.error()};
-            return std::move(*r);
+            return with_model_prefix(
+                name, tauc_lorentz_nk(wl, *eg, osc->view(), spec_param_or(p, "epsilon_inf", 1.0)));
         }
         case MaterialModel::UBF: return evaluate_ubf(p, wl);
         case MaterialModel::Bruggeman:
