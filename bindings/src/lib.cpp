@@ -66,10 +66,10 @@ PyModuleDef def_materials =
 // A submodule is created once per process and shared by every import of the
 // aggregate module; its definition serves one interpreter only.
 struct SubmoduleCell {
+    explicit SubmoduleCell(PyModuleDef* d) : def(d) {}
     PyModuleDef* def;
     std::atomic<std::int64_t> interpreter{-1};
-    std::atomic<PyObject*> module{nullptr};
-    std::mutex creating;
+    OnceCell module;
 };
 
 SubmoduleCell cell_color{&def_color};
@@ -97,24 +97,17 @@ Ref make_submodule(SubmoduleCell& cell) {
         throw PyError(PyExc_ImportError,
                       "corlith._corlith supports one interpreter per process; it was first imported by another "
                       "interpreter");
-    if (PyObject* m = cell.module.load()) return Ref::borrow(m);
-    // Another thread may be creating it: wait without holding the lock.
-    std::unique_lock<std::mutex> guard(cell.creating, std::defer_lock);
-    {
-        ReleasedSection released;
-        guard.lock();
-    }
-    if (PyObject* m = cell.module.load()) return Ref::borrow(m);
-    Ref ns_cls = simple_namespace();
-    Ref kwargs = new_dict();
-    dict_set(kwargs.get(), "name", to_py(std::string_view(cell.def->m_name)));
-    Ref empty = check(PyTuple_New(0));
-    Ref spec = check(PyObject_Call(ns_cls.get(), empty.get(), kwargs.get()));
-    Ref mod = check(PyModule_FromDefAndSpec2(cell.def, spec.get(), PYTHON_API_VERSION));
-    if (!PyModule_Check(mod.get())) throw type_mismatch(mod.get(), "PyModule");
-    check_status(PyModule_ExecDef(mod.get(), cell.def));
-    cell.module.store(Ref(mod).release());  // one reference kept for the process
-    return mod;
+    return Ref::borrow(cell.module.get_or_init([&cell] {
+        Ref ns_cls = simple_namespace();
+        Ref kwargs = new_dict();
+        dict_set(kwargs.get(), "name", to_py(std::string_view(cell.def->m_name)));
+        Ref empty = check(PyTuple_New(0));
+        Ref spec = check(PyObject_Call(ns_cls.get(), empty.get(), kwargs.get()));
+        Ref mod = check(PyModule_FromDefAndSpec2(cell.def, spec.get(), PYTHON_ABI_VERSION));
+        if (!PyModule_Check(mod.get())) throw type_mismatch(mod.get(), "PyModule");
+        check_status(PyModule_ExecDef(mod.get(), cell.def));
+        return mod;
+    }));
 }
 
 // "ImportError: text", the way the traceback's last line reads.

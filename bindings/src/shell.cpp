@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 
+#include "common/checked.hpp"
 #include "common/format.hpp"
 
 namespace corlith::py {
@@ -28,7 +28,8 @@ std::atomic<Deferred*> g_deferred{nullptr};
 Deferred* deferred_list() {
     Deferred* d = g_deferred.load(std::memory_order_acquire);
     if (d) return d;
-    auto* fresh = new Deferred();  // lives for the process
+    auto* fresh = new (std::nothrow) Deferred();  // lives for the process
+    if (!fresh) return nullptr;
     if (g_deferred.compare_exchange_strong(d, fresh)) return fresh;
     delete fresh;
     return d;
@@ -40,9 +41,15 @@ void release_ref(PyObject* obj) {
         Py_DECREF(obj);
         return;
     }
+    // Without the lock the reference can only be queued. When even the queue
+    // cannot grow, the object is leaked rather than the process stopped.
     Deferred* d = deferred_list();
+    if (!d) return;
     std::lock_guard<std::mutex> g(d->mutex);
-    d->refs.push_back(obj);
+    try {
+        d->refs.push_back(obj);
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 void drain_deferred() {
@@ -85,21 +92,25 @@ LockedSection::~LockedSection() {
 // Errors
 // ---------------------------------------------------------------------------
 
+namespace {
+PyObject* g_fault_type = nullptr;  // created under the lock on the first fault, kept for the process
+
+// Raises FaultException with text; when the type cannot be created the error
+// of that attempt (a MemoryError) is raised instead, and the next fault tries again.
+void raise_fault(const char* text) {
+    if (PyObject* t = fault_exception_type()) PyErr_SetString(t, *text ? text : "native code failed");
+}
+}  // namespace
+
 PyObject* fault_exception_type() {
-    static PyObject* type = [] {
-        PyObject* t = PyErr_NewExceptionWithDoc(
+    if (!g_fault_type)
+        g_fault_type = PyErr_NewExceptionWithDoc(
             "corlith._corlith.FaultException",
             "A failure of native code (a broken internal invariant).\n\n"
             "Derived from BaseException: like SystemExit it is meant to propagate to the top,\n"
             "not to be caught by handlers for Exception.",
             PyExc_BaseException, nullptr);
-        if (!t) {
-            std::fputs("corlith: cannot create FaultException\n", stderr);
-            std::abort();
-        }
-        return t;
-    }();
-    return type;
+    return g_fault_type;
 }
 
 namespace {
@@ -124,11 +135,12 @@ PyError PyError::fetch() {
     if (!exc) fault("a Python call failed without setting an exception");
     Ref ref = Ref::steal(exc);
     // A fault raised back to us from Python code keeps travelling as a fault.
-    if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(fault_exception_type()))) {
+    // (No fault exception can exist before its type does.)
+    if (g_fault_type && PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(g_fault_type))) {
         std::string text = object_text(exc);
         std::fputs("corlith: FaultException came back into native code:\n", stderr);
         compat::restore_raised(Py_NewRef(exc));
-        PyErr_Print();
+        PyErr_PrintEx(0);
         throw Fault(text);
     }
     return from_object(std::move(ref));
@@ -152,7 +164,7 @@ void PyError::raise() const {
 
 namespace {
 std::string qualname_of_type(PyTypeObject* tp) {
-    Ref q = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(tp), "__qualname__"));
+    Ref q = Ref::steal(PyType_GetQualName(tp));
     if (!q || !PyUnicode_Check(q.get())) {
         PyErr_Clear();
         return "<failed to extract type name>";
@@ -196,15 +208,15 @@ void raise_current_exception() {
     } catch (const PyError& e) {
         e.raise();
     } catch (const Fault& f) {
-        PyErr_SetString(fault_exception_type(), f.what());
+        raise_fault(f.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(fault_exception_type(), e.what());
+        raise_fault(e.what());
     } catch (...) {
-        PyErr_SetString(fault_exception_type(), "native code failed");
+        raise_fault("");
     }
 }
 
@@ -382,13 +394,13 @@ std::int32_t to_i32(const Args& a, std::size_t i) {
     return convert(a, i, [](PyObject* o) {
         long v = PyLong_AsLong(o);
         if (v == -1 && PyErr_Occurred()) throw PyError::fetch();
-        if (v < INT32_MIN || v > INT32_MAX)
-            throw PyError(PyExc_OverflowError, "signed integer is greater than maximum");
+        if (v > INT32_MAX) throw PyError(PyExc_OverflowError, "signed integer is greater than maximum");
+        if (v < INT32_MIN) throw PyError(PyExc_OverflowError, "signed integer is less than minimum");
         return static_cast<std::int32_t>(v);
     });
 }
 std::int32_t to_i32_or(const Args& a, std::size_t i, std::int32_t def) { return a.has(i) ? to_i32(a, i) : def; }
-std::uint64_t to_u64(const Args& a, std::size_t i) { return convert(a, i, as_u64); }
+std::uint64_t to_u64(const Args& a, std::size_t i) { return extract_usize_argument(a[i], a.name(i)); }
 std::uint64_t to_u64_or(const Args& a, std::size_t i, std::uint64_t def) { return a.has(i) ? to_u64(a, i) : def; }
 std::optional<std::uint64_t> to_opt_u64(const Args& a, std::size_t i) {
     if (!a.has(i) || a[i] == Py_None) return std::nullopt;
@@ -403,6 +415,60 @@ std::optional<std::string> to_opt_str(const Args& a, std::size_t i) {
     return to_str(a, i);
 }
 cplx to_complex(const Args& a, std::size_t i) { return convert(a, i, as_complex); }
+
+std::uint64_t extract_usize_argument(PyObject* obj, const char* name) {
+    try {
+        return as_u64(obj);
+    } catch (PyError& e) {
+        throw argument_error(name, std::move(e));
+    }
+}
+
+namespace {
+
+// The items of a sequence argument that is not a str, read by iteration (the
+// length only sizes the list).
+std::vector<Ref> sequence_items(PyObject* o) {
+    if (PyUnicode_Check(o)) throw PyError(PyExc_TypeError, "a 'str' is not accepted as a sequence of items");
+    if (!PySequence_Check(o)) throw type_mismatch(o, "Sequence");
+    std::vector<Ref> items;
+    Py_ssize_t hint = PyObject_Size(o);
+    if (hint < 0)
+        PyErr_Clear();
+    else
+        items.reserve(static_cast<std::size_t>(hint));
+    Ref it = check(PyObject_GetIter(o));
+    while (PyObject* x = PyIter_Next(it.get())) items.push_back(Ref::steal(x));
+    if (PyErr_Occurred()) throw PyError::fetch();
+    return items;
+}
+
+Seed seed_from_item(PyObject* item) {
+    if (!PyTuple_Check(item)) throw type_mismatch(item, "tuple");
+    Py_ssize_t n = PyTuple_GET_SIZE(item);
+    if (n != 3)
+        throw PyError(PyExc_TypeError,
+                      "expected tuple of length 3, but got tuple of length " + std::to_string(n));
+    Seed seed;
+    seed.first = as_str(PyTuple_GET_ITEM(item, 0));
+    seed.second = as_str(PyTuple_GET_ITEM(item, 1));
+    std::vector<Ref> numbers = sequence_items(PyTuple_GET_ITEM(item, 2));
+    seed.values.reserve(numbers.size());
+    for (const Ref& x : numbers) seed.values.push_back(as_complex(x.get()));
+    return seed;
+}
+
+}  // namespace
+
+std::vector<Seed> extract_seeds_argument(PyObject* obj) {
+    try {
+        std::vector<Seed> seeds;
+        for (const Ref& item : sequence_items(obj)) seeds.push_back(seed_from_item(item.get()));
+        return seeds;
+    } catch (PyError& e) {
+        throw argument_error("seeds", std::move(e));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // NumPy arrays
@@ -493,19 +559,30 @@ void capsule_free(PyObject* cap) {
     auto* buf = static_cast<Buffer<T>*>(PyCapsule_GetPointer(cap, "corlith.buffer"));
     delete buf;
 }
+
+// The dimensions of a result array, checked against the number of values.
+struct ResultShape {
+    std::array<npy_intp, 4> dims{};
+    int nd = 0;
+    ResultShape(std::initializer_list<Py_ssize_t> shape, std::size_t values) {
+        CORLITH_ENSURE(shape.size() <= dims.size(), "result arrays have at most 4 dimensions");
+        std::size_t total = 1;
+        for (Py_ssize_t s : shape) {
+            CORLITH_ENSURE(s >= 0, "negative result dimension");
+            dims[static_cast<std::size_t>(nd++)] = s;
+            auto t = checked_mul(total, static_cast<std::size_t>(s));
+            CORLITH_ENSURE(t.has_value(), "result shape overflows");
+            total = *t;
+        }
+        CORLITH_ENSURE(total == values, "result size does not match its shape");
+    }
+};
 }  // namespace
 
 template <class T>
 Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
     ensure_numpy();
-    std::array<npy_intp, 4> dims{};
-    int nd = 0;
-    std::size_t total = 1;
-    for (Py_ssize_t s : shape) {
-        dims[nd++] = s;
-        total *= static_cast<std::size_t>(s);
-    }
-    CORLITH_ENSURE(total == buf.size(), "result buffer size does not match its shape");
+    ResultShape rs(shape, buf.size());
     auto* owned = new Buffer<T>(std::move(buf));
     Ref cap = Ref::steal(PyCapsule_New(owned, "corlith.buffer", &capsule_free<T>));
     if (!cap) {
@@ -513,7 +590,7 @@ Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
         throw PyError::fetch();
     }
     void* data = owned->empty() ? nullptr : owned->data();
-    Ref arr = Ref::steal(PyArray_New(&PyArray_Type, nd, dims.data(), NpyType<T>::value, nullptr,
+    Ref arr = Ref::steal(PyArray_New(&PyArray_Type, rs.nd, rs.dims.data(), NpyType<T>::value, nullptr,
                                      data, 0, NPY_ARRAY_CARRAY, nullptr));
     if (!arr) throw PyError::fetch();
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0)
@@ -524,16 +601,10 @@ Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
 template <class T>
 Ref copy_array(std::span<const T> values, std::initializer_list<Py_ssize_t> shape) {
     ensure_numpy();
-    std::array<npy_intp, 4> dims{};
-    int nd = 0;
-    std::size_t total = 1;
-    for (Py_ssize_t s : shape) {
-        dims[nd++] = s;
-        total *= static_cast<std::size_t>(s);
-    }
-    CORLITH_ENSURE(total == values.size(), "result size does not match its shape");
-    Ref arr = check(PyArray_SimpleNew(nd, dims.data(), NpyType<T>::value));
-    if (total) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values.data(), total * sizeof(T));
+    ResultShape rs(shape, values.size());
+    Ref arr = check(PyArray_SimpleNew(rs.nd, rs.dims.data(), NpyType<T>::value));
+    if (!values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values.data(), values.size_bytes());
     return arr;
 }
 
@@ -575,15 +646,38 @@ std::uint64_t current_thread_id() {
     return id;
 }
 
+namespace {
+// The sequence-item slot of a class with __getitem__: the index becomes a
+// Python int for the class's own __getitem__ entry.
+PyObject* sq_item_via_subscript(PyObject* self, Py_ssize_t i) {
+    auto subscript = reinterpret_cast<binaryfunc>(PyType_GetSlot(Py_TYPE(self), Py_mp_subscript));
+    PyObject* key = PyLong_FromSsize_t(i);
+    if (!key) return nullptr;
+    PyObject* r = subscript(self, key);
+    Py_DECREF(key);
+    return r;
+}
+
+// Every class whose type object exists, for the messages of deallocation
+// (which knows only the instance's type). Appended under the lock.
+std::vector<std::pair<PyTypeObject*, const ClassBase*>> g_built;
+}  // namespace
+
 PyTypeObject* ClassBase::type_for_registration() {
-    std::lock_guard<std::mutex> g(build_mutex_);  // the lock is held, this never blocks for long
-    if (type_) return type_;
+    PyObject* t = cell_.get_or_init([this] { return build_type(); });
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
+Ref ClassBase::build_type() {
     std::vector<PyType_Slot> all;
-    bool has_new = false;
+    bool has_new = false, has_subscript = false, has_item = false;
     for (PyType_Slot* s = slots; s && s->slot; ++s) {
         all.push_back(*s);
-        if (s->slot == Py_tp_new) has_new = true;
+        has_new |= s->slot == Py_tp_new;
+        has_subscript |= s->slot == Py_mp_subscript;
+        has_item |= s->slot == Py_sq_item;
     }
+    if (has_subscript && !has_item) all.push_back({Py_sq_item, reinterpret_cast<void*>(&sq_item_via_subscript)});
     if (methods) all.push_back({Py_tp_methods, methods});
     if (getset) all.push_back({Py_tp_getset, getset});
     all.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_)});
@@ -602,12 +696,12 @@ PyTypeObject* ClassBase::type_for_registration() {
         if (cause) PyException_SetCause(exc, cause);
         throw PyError::from_object(Ref::steal(exc));
     }
-    type_ = reinterpret_cast<PyTypeObject*>(t);
-    return type_;
+    Ref type = Ref::steal(t);
+    g_built.emplace_back(reinterpret_cast<PyTypeObject*>(t), this);
+    return type;
 }
 
-PyTypeObject* ClassBase::type() {
-    if (type_) return type_;
+PyTypeObject* ClassBase::build_for_use() {
     try {
         return type_for_registration();
     } catch (PyError& e) {
@@ -632,13 +726,12 @@ void ClassBase::check_thread(std::uint64_t owner) {
 
 bool dealloc_thread_ok(PyObject* self, std::uint64_t owner) {
     if (owner == 0 || owner == current_thread_id()) return true;
-    // Find the class's thread-message name through the type name.
-    std::string tname = Py_TYPE(self)->tp_name;
-    std::string bare = tname.substr(tname.rfind('.') + 1);
-    std::string msg = "_corlith::structure::Py" + bare + " is unsendable, but is being dropped on another thread";
+    const char* who = Py_TYPE(self)->tp_name;
+    for (const auto& [type, cls] : g_built)
+        if (type == Py_TYPE(self)) who = cls->unsendable ? cls->unsendable : cls->name;
     PyObject *et, *ev, *tb;
     PyErr_Fetch(&et, &ev, &tb);
-    PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+    PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread", who);
     // Not `self`: the object is being destroyed, and the hook must not keep it.
     PyErr_WriteUnraisable(nullptr);
     PyErr_Restore(et, ev, tb);
@@ -848,6 +941,9 @@ std::string unprintable_repr(PyObject* o) {
         const char* c = PyUnicode_AsUTF8AndSize(r.get(), &n);
         if (c) return std::string(c, static_cast<std::size_t>(n));
     }
+    // repr is one of the object's own methods: an interrupt travels on, an
+    // ordinary failure is reported to the hook and the message names the type.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError::fetch();
     PyErr_WriteUnraisable(o);
     const char* tn = Py_TYPE(o)->tp_name;
     if (tn) {
@@ -896,18 +992,22 @@ Json python_to_json_impl(PyObject* o) {
         if (t >= 0) return t == 1;
         discard_conversion_error();
     }
-    // 3. integers in the signed 64-bit range (anything with __index__)
+    // 3. integers (int, its subclasses, anything with __index__): -2^63 up to
+    //    2^64 - 1 stay exact; a larger magnitude goes on to the float test
     if (!PyFloat_Check(o)) {
-        long long v = PyLong_AsLongLong(o);
-        if (!(v == -1 && PyErr_Occurred())) {
-            if (v >= 0) return static_cast<std::uint64_t>(v);
-            return static_cast<std::int64_t>(v);
-        }
-        // A large non-negative int still fits the unsigned range exactly.
-        if (PyLong_Check(o) && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            unsigned long long u = PyLong_AsUnsignedLongLong(o);
-            if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<std::uint64_t>(u);
+        Ref idx = Ref::steal(PyNumber_Index(o));
+        if (idx) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+            if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+                if (v >= 0) return static_cast<std::uint64_t>(v);
+                return static_cast<std::int64_t>(v);
+            }
+            if (overflow > 0) {
+                unsigned long long u = PyLong_AsUnsignedLongLong(idx.get());
+                if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred()))
+                    return static_cast<std::uint64_t>(u);
+            }
         }
         discard_conversion_error();
     }
@@ -967,9 +1067,18 @@ Json python_to_json_impl(PyObject* o) {
             npy_intp n = PyArray_DIM(arr, 0);
             if (n > 0 && !(PyArray_ISALIGNED(arr) && (PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr))))
                 throw not_contiguous_error();
-            const double* p = static_cast<const double*>(PyArray_DATA(arr));
+            const char* p = static_cast<const char*>(PyArray_DATA(arr));
+            const npy_intp stride = PyArray_STRIDE(arr, 0);
+            const bool swapped = !PyArray_ISNOTSWAPPED(arr);
             Json out = Json::array();
-            for (npy_intp i = 0; i < n; ++i) out.push_back(std::isfinite(p[i]) ? Json(p[i]) : Json(nullptr));
+            for (npy_intp i = 0; i < n; ++i) {
+                std::uint64_t bits;
+                std::memcpy(&bits, p + i * stride, sizeof bits);
+                if (swapped) bits = __builtin_bswap64(bits);
+                double x;
+                std::memcpy(&x, &bits, sizeof x);
+                out.push_back(std::isfinite(x) ? Json(x) : Json(nullptr));
+            }
             return out;
         }
     }

@@ -152,7 +152,8 @@ PyError type_mismatch(PyObject* obj, const char* expected);
 // TypeError text re-raised as "argument '<name>': <text>"; other errors unchanged.
 PyError argument_error(const char* name, PyError err);
 
-// The extension's fault exception type (derived from BaseException).
+// The extension's fault exception type (derived from BaseException), created on
+// first use; nullptr with the interpreter's error set when it cannot be created.
 PyObject* fault_exception_type();
 
 // ---------------------------------------------------------------------------
@@ -227,6 +228,19 @@ std::int64_t as_i64(PyObject* o);
 bool as_bool(PyObject* o);
 std::string as_str(PyObject* o);
 cplx as_complex(PyObject* o);
+
+// Extraction helpers of arguments that carry their own name into the error.
+// A count: an int or any object with __index__, 0 to 2^64 - 1 (OverflowError
+// unchanged, a non-integer is "argument '<name>': ...").
+std::uint64_t extract_usize_argument(PyObject* obj, const char* name);
+// One seed of a design run: two texts and a list of complex numbers.
+struct Seed {
+    std::string first;
+    std::string second;
+    std::vector<cplx> values;
+};
+// `seeds`: any sequence except a str of 3-tuples (str, str, sequence of numbers).
+std::vector<Seed> extract_seeds_argument(PyObject* obj);
 
 // ---------------------------------------------------------------------------
 // NumPy arrays
@@ -359,6 +373,44 @@ auto with_lock(F&& work) -> decltype(work()) {
     return work();
 }
 
+std::uint64_t current_thread_id();
+
+// A process-wide cell holding one Python object, filled once under the
+// interpreter lock (type objects, submodules). Filling may run Python code that
+// lets other threads in: one that finds the cell being filled waits for it with
+// the lock released, then takes what was stored. A failed fill stores nothing,
+// so the next use tries again.
+class OnceCell {
+public:
+    PyObject* get() const { return value_.load(std::memory_order_acquire); }
+    // The stored object (borrowed); make() -> Ref runs when the cell is empty.
+    template <class F>
+    PyObject* get_or_init(F&& make) {
+        if (PyObject* v = get()) return v;
+        std::uint64_t me = current_thread_id();
+        if (filler_.load() == me) fault("a one-time cell was used while it was being filled");
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            ReleasedSection released;
+            lock.lock();
+        }
+        if (PyObject* v = get()) return v;
+        filler_.store(me);
+        struct Done {
+            std::atomic<std::uint64_t>& f;
+            ~Done() { f.store(0); }
+        } done{filler_};
+        Ref made = make();
+        value_.store(made.release(), std::memory_order_release);  // kept for the process
+        return get();
+    }
+
+private:
+    std::atomic<PyObject*> value_{nullptr};
+    std::atomic<std::uint64_t> filler_{0};
+    std::mutex mutex_;
+};
+
 // ---------------------------------------------------------------------------
 // Trampolines: every entry point the interpreter calls is one of these. They
 // bump lock_depth, drain deferred releases, run the body and turn PyError,
@@ -384,13 +436,23 @@ struct EntryGuard {
     ~EntryGuard() { --lock_depth(); }
 };
 
+// A body's value as the interpreter gets it. An empty result with the
+// interpreter's error set is that error; with none, a body produced neither a
+// value nor an error: a broken invariant, not a silent NULL.
+inline PyObject* hand_back(Ref r) {
+    if (!r) {
+        if (PyErr_Occurred()) throw PyError::fetch();
+        fault("a binding body returned no value");
+    }
+    return r.release();
+}
+
 // METH_FASTCALL | METH_KEYWORDS methods and functions: Body(PyObject* self, Args&) -> Ref
 template <const ArgSpec& Spec, auto Body>
 PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     CORLITH_GUARD(nullptr, {
         Args a = bind_arguments(Spec, args, nargs, kwnames);
-        Ref r = Body(self, a);
-        return r.release();
+        return hand_back(Body(self, a));
     })
 }
 // Method table entry point of a fastcall body: CORLITH_FASTCALL(kSpec, body)
@@ -401,8 +463,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 template <auto Body>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
     CORLITH_GUARD(nullptr, {
-        Ref r = Body(self);
-        return r.release();
+        return hand_back(Body(self));
     })
 }
 #define CORLITH_NOARGS(body) (&::corlith::py::noargs_entry<body>)
@@ -412,8 +473,7 @@ template <const ArgSpec& Spec, auto Body>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     CORLITH_GUARD(nullptr, {
         Args a = bind_arguments(Spec, args, kwargs);
-        Ref r = Body(type, a);
-        return r.release();
+        return hand_back(Body(type, a));
     })
 }
 // Py_tp_call: Body(PyObject* self, Args&) -> Ref
@@ -421,8 +481,7 @@ template <const ArgSpec& Spec, auto Body>
 PyObject* call_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     CORLITH_GUARD(nullptr, {
         Args a = bind_arguments(Spec, args, kwargs);
-        Ref r = Body(self, a);
-        return r.release();
+        return hand_back(Body(self, a));
     })
 }
 // Py_mp_length: Body(PyObject* self) -> std::size_t
@@ -441,23 +500,13 @@ Py_ssize_t len_entry(PyObject* self) {
 template <auto Body>
 PyObject* getitem_entry(PyObject* self, PyObject* key) {
     CORLITH_GUARD(nullptr, {
-        Ref r = Body(self, key);
-        return r.release();
+        return hand_back(Body(self, key));
     })
 }
-// Py_sq_item companion of getitem: the index becomes a Python int.
-template <auto Body>
-PyObject* sq_item_entry(PyObject* self, Py_ssize_t i) {
-    CORLITH_GUARD(nullptr, {
-        Ref key = check(PyLong_FromSsize_t(i));
-        Ref r = Body(self, key.get());
-        return r.release();
-    })
-}
-// A class with __getitem__ lists both slots: CORLITH_GETITEM_SLOTS(body)
-#define CORLITH_GETITEM_SLOTS(body)                                                 \
-    {Py_mp_subscript, reinterpret_cast<void*>(&::corlith::py::getitem_entry<body>)}, \
-    {Py_sq_item, reinterpret_cast<void*>(&::corlith::py::sq_item_entry<body>)}
+// The class builder gives a class with __getitem__ the sequence-item slot too;
+// it turns the index into a Python int and calls the same __getitem__.
+#define CORLITH_GETITEM_SLOTS(body) \
+    {Py_mp_subscript, reinterpret_cast<void*>(&::corlith::py::getitem_entry<body>)}
 // Py_sq_contains: Body(PyObject* self, PyObject* key) -> bool
 template <auto Body>
 int contains_entry(PyObject* self, PyObject* key) {
@@ -475,8 +524,7 @@ PyObject* repr_entry(PyObject* self) {
 template <auto Body>
 PyObject* iter_entry(PyObject* self) {
     CORLITH_GUARD(nullptr, {
-        Ref r = Body(self);
-        return r.release();
+        return hand_back(Body(self));
     })
 }
 
@@ -485,8 +533,7 @@ PyObject* iter_entry(PyObject* self) {
 template <auto Body>
 PyObject* getter_entry(PyObject* self, void*) {
     CORLITH_GUARD(nullptr, {
-        Ref r = Body(self);
-        return r.release();
+        return hand_back(Body(self));
     })
 }
 template <auto Body>
@@ -518,8 +565,6 @@ enum class ClassKind {
     ThreadBound,  // borrow counter, and usable only on the creating thread
 };
 
-std::uint64_t current_thread_id();
-
 template <class T>
 struct Instance {
     PyObject_HEAD
@@ -549,7 +594,10 @@ public:
     PyTypeObject* type_for_registration();
     // The type object for checks and object creation: a build error becomes a
     // fault "failed to create type object for `X`".
-    PyTypeObject* type();
+    PyTypeObject* type() {
+        if (PyObject* t = cell_.get()) return reinterpret_cast<PyTypeObject*>(t);
+        return build_for_use();
+    }
     bool is_instance(PyObject* obj);
     void check_type(PyObject* obj);  // throws the type-mismatch TypeError
     void check_thread(std::uint64_t owner);  // throws the unsendable fault
@@ -557,9 +605,11 @@ public:
 protected:
     Py_ssize_t size_;
     destructor dealloc_;
-    std::once_flag built_;
-    PyTypeObject* type_ = nullptr;
-    std::mutex build_mutex_;
+    OnceCell cell_;
+
+private:
+    Ref build_type();
+    PyTypeObject* build_for_use();
 };
 
 template <class T>
@@ -684,11 +734,12 @@ template <class T>
 void instance_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     Instance<T>* in = reinterpret_cast<Instance<T>*>(self);
-    bool destroy = true;
     // Thread-bound values share cells that are not safe across threads: a value
     // released elsewhere is left alive and reported, never destroyed.
-    if (!dealloc_thread_ok(self, in->owner)) destroy = false;
-    if (destroy) {
+    if (dealloc_thread_ok(self, in->owner)) {
+        // The interpreter calls this with its lock held, also from plain Python
+        // code: Python references inside the value are released now, not queued.
+        EntryGuard held;
         try {
             in->value.~T();
         } catch (...) {

@@ -1,5 +1,5 @@
 // Test-only module: reaches the shell's JSON conversion, warning re-emission,
-// argument binder and borrow rules from pytest. Built with CORLITH_TESTS only.
+// argument binder, borrow rules, lock bookkeeping and one-time cells from pytest. Built with CORLITH_TESTS only.
 #include "shell.hpp"
 
 using namespace corlith;
@@ -47,10 +47,52 @@ constexpr ArgSpec kCount = arg_spec(nullptr, "count", 1, "points_real");
 
 Ref fault_now(PyObject*) { fault("probe fault"); }
 
+// A body that produces neither a value nor an error.
+Ref no_value(PyObject*) { return Ref(); }
+
+Ref depth(PyObject*) { return to_py_i64(lock_depth()); }
+
+Ref fault_unlocked(PyObject*) {
+    run_without_lock([] { fault("fault without the lock"); });
+    return none();
+}
+
+// Takes item 0 out of a list and drops it while the lock is released.
+Ref drop_unlocked(PyObject*, Args& a) {
+    Ref item = Ref::borrow(PyList_GetItem(a[0], 0));
+    check_status(PyList_SetSlice(a[0], 0, PyList_GET_SIZE(a[0]), nullptr));
+    run_without_lock([&] { item.reset(); });
+    return none();
+}
+constexpr ArgSpec kDropUnlocked = arg_spec(nullptr, "drop_unlocked", 1, "box");
+
+// once(key, fn): the object fn() made the first time cell `key` was filled.
+Ref once(PyObject*, Args& a) {
+    static OnceCell cells[4];
+    std::uint64_t key = to_u64(a, 0);
+    if (key >= 4) throw PyError(PyExc_IndexError, "no such cell");
+    PyObject* fn = a[1];
+    return Ref::borrow(cells[key].get_or_init([fn] { return check(PyObject_CallNoArgs(fn)); }));
+}
+constexpr ArgSpec kOnce = arg_spec(nullptr, "once", 2, "key", "fn");
+
+Ref seeds(PyObject*, Args& a) {
+    std::vector<Ref> out;
+    for (Seed& s : extract_seeds_argument(a[0])) {
+        std::vector<Ref> values;
+        for (cplx z : s.values) values.push_back(to_py(z));
+        out.push_back(new_tuple({to_py(std::string_view(s.first)), to_py(std::string_view(s.second)),
+                                 new_list(std::move(values))}));
+    }
+    return new_list(std::move(out));
+}
+constexpr ArgSpec kSeeds = arg_spec(nullptr, "seeds", 1, "seeds");
+
 // A class with a borrow counter: call(fn) runs fn while self is shared-borrowed,
 // poke() needs an exclusive borrow.
 struct Counter {
     int value = 0;
+    Ref held;  // a Python reference owned by the value
 };
 PyClass<Counter>& counter_class();
 
@@ -66,6 +108,17 @@ Ref counter_poke(PyObject* self) {
     e->value += 1;
     return to_py(std::uint64_t(e->value));
 }
+Ref counter_keep(PyObject* self, Args& a) {
+    auto e = counter_class().exclusive(self);
+    e->held = Ref::borrow(a[0]);
+    return none();
+}
+constexpr ArgSpec kCounterKeep = arg_spec("Counter", "keep", 1, "obj");
+// __getitem__ echoes its key.
+Ref counter_getitem(PyObject* self, PyObject* key) {
+    auto s = counter_class().shared(self);
+    return Ref::borrow(key);
+}
 Ref counter_fail(PyObject* self) {
     auto e = counter_class().exclusive(self);
     fault("fault while borrowed");
@@ -75,8 +128,11 @@ PyMethodDef counter_methods[] = {
     {"call", CORLITH_FASTCALL(kCounterCall, counter_call), METH_FASTCALL | METH_KEYWORDS, "call($self, fn)\n--\n\n"},
     {"poke", CORLITH_NOARGS(counter_poke), METH_NOARGS, "poke($self)\n--\n\n"},
     {"fail", CORLITH_NOARGS(counter_fail), METH_NOARGS, "fail($self)\n--\n\n"},
+    {"keep", CORLITH_FASTCALL(kCounterKeep, counter_keep), METH_FASTCALL | METH_KEYWORDS, "keep($self, obj)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
-PyType_Slot counter_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<kCounterNew, counter_new>)}, {0, nullptr}};
+PyType_Slot counter_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_entry<kCounterNew, counter_new>)},
+                               CORLITH_GETITEM_SLOTS(counter_getitem),
+                               {0, nullptr}};
 
 PyClass<Counter>& counter_class() {
     static PyClass<Counter> cls("Counter", "Counter()\n--\n\nA probe class.", ClassKind::Plain, counter_slots,
@@ -102,6 +158,18 @@ PyClass<Counter>& bound_class() {
     return cls;
 }
 
+// A class whose type object cannot be built (an unknown slot id).
+PyType_Slot broken_slots[] = {{9999, nullptr}, {0, nullptr}};
+PyClass<Counter>& broken_class() {
+    static PyClass<Counter> cls("Broken", "Broken()\n--\n\n", ClassKind::Plain, broken_slots, nullptr, nullptr);
+    return cls;
+}
+Ref broken_type(PyObject*) { return Ref::borrow(reinterpret_cast<PyObject*>(broken_class().type())); }
+Ref register_broken(PyObject* module) {
+    add_class(module, broken_class());
+    return none();
+}
+
 PyMethodDef functions[] = {
     {"json_roundtrip", CORLITH_FASTCALL(kRoundtrip, json_roundtrip), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"json_dump", CORLITH_FASTCALL(kDump, json_dump), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -110,6 +178,14 @@ PyMethodDef functions[] = {
     {"three", CORLITH_FASTCALL(kThree, three), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"count", CORLITH_FASTCALL(kCount, count), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"fault_now", CORLITH_NOARGS(fault_now), METH_NOARGS, nullptr},
+    {"no_value", CORLITH_NOARGS(no_value), METH_NOARGS, nullptr},
+    {"depth", CORLITH_NOARGS(depth), METH_NOARGS, nullptr},
+    {"fault_unlocked", CORLITH_NOARGS(fault_unlocked), METH_NOARGS, nullptr},
+    {"drop_unlocked", CORLITH_FASTCALL(kDropUnlocked, drop_unlocked), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"once", CORLITH_FASTCALL(kOnce, once), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"seeds", CORLITH_FASTCALL(kSeeds, seeds), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"broken_type", CORLITH_NOARGS(broken_type), METH_NOARGS, nullptr},
+    {"register_broken", CORLITH_NOARGS(register_broken), METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 void exec_probe(PyObject* m) {
