@@ -8,7 +8,9 @@ np.interp onto every frame's grid. Prints median times and NumPy time / ours.
 
 "plan lookup" and "plan build" time the distribution plan alone: an unweave
 whose curve has one value too many is refused right after its plan is found
-(or built), before anything is written.
+(or built), before anything is written. A lookup of the grid used last is
+confirmed by comparing it with the plan's copy; "two grids in turn" alternates
+two grids, so that every lookup also hashes its grid to find the plan.
 
     PYTHONPATH=build/<dir>/python python3 bench/weave.py
 """
@@ -93,12 +95,17 @@ def main():
                 d[k] = np.interp(g, full_grid, curve)
 
     too_long = np.append(new_curve, 0.0)
+    other_grid = full_grid[:-1].copy()  # leaves the last frame short: refused too
 
-    def plan_only():
+    def plan_only(grid=full_grid):
         try:
-            w.unweave(KEY, full_grid, too_long)
+            w.unweave(KEY, grid, too_long)
         except ValueError:
             pass
+
+    def plans_in_turn():
+        plan_only(full_grid)
+        plan_only(other_grid)
 
     assert w.unweave(KEY, full_grid, new_curve) == FRAMES
     unweave_numpy(new_curve)
@@ -115,14 +122,16 @@ def main():
          median_time(unweave_batch_numpy)),
     ]
     lookup = median_time(plan_only)
+    lookup_in_turn = median_time(plans_in_turn) / 2
     build = median_time(plan_only, setup=w.invalidate_cache)
 
     print(f"{FRAMES} frames x {POINTS} points, one key; median times")
     print(f"{'operation':26s} {'ours':>12s} {'numpy':>12s} {'numpy/ours':>11s}")
     for name, ours, peer in rows:
         print(f"{name:26s} {fmt_t(ours):>12s} {fmt_t(peer):>12s} {peer / ours:10.1f}x")
-    print(f"{'plan lookup (cached)':26s} {fmt_t(lookup):>12s}")
-    print(f"{'plan build':26s} {fmt_t(build):>12s}   build/lookup {build / lookup:5.1f}x")
+    print(f"{'plan lookup (cached)':26s} {fmt_t(lookup):>12s}   build/lookup {build / lookup:5.1f}x")
+    print(f"{'  two grids in turn':26s} {fmt_t(lookup_in_turn):>12s}   build/lookup {build / lookup_in_turn:5.1f}x")
+    print(f"{'plan build':26s} {fmt_t(build):>12s}")
     cached = rows[2][1]
     fresh = rows[3][1]
     print(f"unweave fresh/cached: {fresh / cached:.1f}x")

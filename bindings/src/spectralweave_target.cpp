@@ -49,7 +49,8 @@ CurveKey key_arg(const Args& a, std::size_t i) {
 }
 
 Ref key_to_tuple(const CurveKey& key) {
-    return new_tuple({to_py(key.angle), to_py(std::string_view(*key.type)), to_py(std::string_view(*key.polarisation))});
+    return new_tuple(
+        {to_py(key.angle), to_py(std::string_view(*key.type)), to_py(std::string_view(*key.polarisation))});
 }
 
 Ref keys_to_list(const std::vector<CurveKey>& keys) {
@@ -281,27 +282,31 @@ struct CollectionMembers {
     }
 };
 
-#define SHARED_METHODS(Tag)                                                                                     \
-    {"keys", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(CollectionMembers<Tag>::keys)), METH_NOARGS,                    \
-     "keys($self)\n--\n\nAll stored keys as `(angle, type, polarisation)` triples."},                           \
-        {"set_data", CORLITH_FASTCALL(CollectionMembers<Tag>::set_data_spec, CollectionMembers<Tag>::set_data),                     \
-         METH_FASTCALL | METH_KEYWORDS,                                                                         \
-         "set_data($self, key, value, wavelength, input_spectral=None, input_intensity=None)\n--\n\n"},         \
-        {"frame", CORLITH_FASTCALL(CollectionMembers<Tag>::frame_spec, CollectionMembers<Tag>::frame), METH_FASTCALL | METH_KEYWORDS, \
-         "frame($self, index)\n--\n\nFrame by insertion index; raises on out-of-range."},                       \
-        {"frames_for_key", CORLITH_FASTCALL(CollectionMembers<Tag>::frames_for_key_spec, CollectionMembers<Tag>::frames_for_key),   \
-         METH_FASTCALL | METH_KEYWORDS,                                                                         \
-         "frames_for_key($self, key)\n--\n\nFrames holding fragments of `key`; raises KeyError when unknown."}, \
-        {"get_converted", CORLITH_FASTCALL(CollectionMembers<Tag>::get_converted_spec, CollectionMembers<Tag>::get_converted),      \
-         METH_FASTCALL | METH_KEYWORDS, "get_converted($self, key)\n--\n\n"}
+// The method and property rows both classes list, over CollectionMembers<Tag>.
+#define SHARED_METHODS(Tag)                                                                                   \
+    {"keys", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(CollectionMembers<Tag>::keys)), METH_NOARGS,        \
+     "keys($self)\n--\n\nAll stored keys as `(angle, type, polarisation)` triples."},                         \
+    {"set_data", CORLITH_FASTCALL(CollectionMembers<Tag>::set_data_spec, CollectionMembers<Tag>::set_data),   \
+     METH_FASTCALL | METH_KEYWORDS,                                                                           \
+     "set_data($self, key, value, wavelength, input_spectral=None, input_intensity=None)\n--\n\n"},           \
+    {"frame", CORLITH_FASTCALL(CollectionMembers<Tag>::frame_spec, CollectionMembers<Tag>::frame),            \
+     METH_FASTCALL | METH_KEYWORDS,                                                                           \
+     "frame($self, index)\n--\n\nFrame by insertion index; raises on out-of-range."},                         \
+    {"frames_for_key",                                                                                        \
+     CORLITH_FASTCALL(CollectionMembers<Tag>::frames_for_key_spec, CollectionMembers<Tag>::frames_for_key),   \
+     METH_FASTCALL | METH_KEYWORDS,                                                                           \
+     "frames_for_key($self, key)\n--\n\nFrames holding fragments of `key`; raises KeyError when unknown."},   \
+    {"get_converted",                                                                                         \
+     CORLITH_FASTCALL(CollectionMembers<Tag>::get_converted_spec, CollectionMembers<Tag>::get_converted),     \
+     METH_FASTCALL | METH_KEYWORDS, "get_converted($self, key)\n--\n\n"}
 
-#define SHARED_GETSET(Tag)                                                                                  \
-    {"frames", &getter_entry<CollectionMembers<Tag>::frames>, nullptr, nullptr, nullptr},                             \
-        {"frame_count", &getter_entry<CollectionMembers<Tag>::frame_count>, nullptr, nullptr, nullptr},               \
-        {"display_spectral", &getter_entry<CollectionMembers<Tag>::get_spectral>,                                     \
-         &setter_entry<CollectionMembers<Tag>::set_spectral>, nullptr, nullptr},                                      \
-        {"display_intensity", &getter_entry<CollectionMembers<Tag>::get_intensity>,                                   \
-         &setter_entry<CollectionMembers<Tag>::set_intensity>, nullptr, nullptr}
+#define SHARED_GETSET(Tag)                                                                                    \
+    {"frames", &getter_entry<CollectionMembers<Tag>::frames>, nullptr, nullptr, nullptr},                     \
+    {"frame_count", &getter_entry<CollectionMembers<Tag>::frame_count>, nullptr, nullptr, nullptr},           \
+    {"display_spectral", &getter_entry<CollectionMembers<Tag>::get_spectral>,                                 \
+     &setter_entry<CollectionMembers<Tag>::set_spectral>, nullptr, nullptr},                                  \
+    {"display_intensity", &getter_entry<CollectionMembers<Tag>::get_intensity>,                               \
+     &setter_entry<CollectionMembers<Tag>::set_intensity>, nullptr, nullptr}
 
 // ---------------------------------------------------------------------------
 // OpticalCollection
@@ -479,6 +484,37 @@ Ref target_new(PyTypeObject* type, Args& a) {
     return target_class().make(value_or_raise(sw::new_target_weaver(cache_size, floor)), type);
 }
 
+// The arguments both add methods end with, from `kind` on: converted after the
+// leading ones, in signature order, and checked before any array is read.
+struct TargetTail {
+    std::string norm_mode;
+    std::optional<ArrayArg<double>> band;
+    sw::TargetOptions opt;
+
+    // The band is read after the other arrays, as the checks require.
+    std::optional<std::span<const double>> band_values() const {
+        if (!band) return std::nullopt;
+        return band->span();
+    }
+};
+
+TargetTail target_tail(const Args& a) {
+    TargetTail t;
+    const std::string kind = to_str(a, 6);
+    t.norm_mode = to_str(a, 7);
+    t.band = to_opt_array<double>(a, 8, 1);
+    t.opt.weight = to_f64_or(a, 9, 1.0);
+    t.opt.normalize_count = to_bool_or(a, 10, false);
+    t.opt.integral = to_bool_or(a, 11, false);
+    t.opt.kind = value_or_raise(sw::check_target_options(kind, t.opt.weight, t.opt.normalize_count, t.opt.integral));
+    return t;
+}
+
+std::optional<std::size_t> length_of(const std::optional<std::span<const double>>& values) {
+    if (!values) return std::nullopt;
+    return values->size();
+}
+
 constexpr ArgSpec kAddSpectral =
     arg_spec("TargetWeaver", "add_spectral_target", 8, "wavelengths", "values", "tolerances", "angle", "polarization",
              "spectral", "kind", "norm_mode", "band", "weight", "normalize_count", "integral");
@@ -490,27 +526,15 @@ Ref target_add_spectral(PyObject* self, Args& a) {
     const double angle = to_f64(a, 3);
     std::string polarization = to_str(a, 4);
     std::string spectral = to_str(a, 5);
-    const std::string kind = to_str(a, 6);
-    const std::string norm_mode = to_str(a, 7);
-    auto band = to_opt_array<double>(a, 8, 1);
-    const double weight = to_f64_or(a, 9, 1.0);
-    const bool normalize_count = to_bool_or(a, 10, false);
-    const bool integral = to_bool_or(a, 11, false);
-
-    sw::TargetOptions opt;
-    opt.kind = value_or_raise(sw::check_target_options(kind, weight, normalize_count, integral));
-    opt.weight = weight;
-    opt.normalize_count = normalize_count;
-    opt.integral = integral;
+    const TargetTail tail = target_tail(a);
     auto w = wl.span();
     auto v = values.span();
     auto t = tols.span();
-    std::optional<std::span<const double>> b;
-    if (band) b = band->span();
-    value_or_raise(sw::check_spectral_shapes(w.size(), v.size(), t.size(),
-                                             b ? std::optional<std::size_t>(b->size()) : std::nullopt));
+    const auto b = tail.band_values();
+    value_or_raise(sw::check_spectral_shapes(w.size(), v.size(), t.size(), length_of(b)));
     CurveKey key = sw::curve_key_from_parts(angle, std::move(polarization), std::move(spectral));
-    auto r = run_without_lock([&] { return sw::store_spectral_target(*tw, w, v, t, b, std::move(key), norm_mode, opt); });
+    auto r = run_without_lock(
+        [&] { return sw::store_spectral_target(*tw, w, v, t, b, std::move(key), tail.norm_mode, tail.opt); });
     value_or_raise(std::move(r));
     return none();
 }
@@ -526,28 +550,16 @@ Ref target_add_angular(PyObject* self, Args& a) {
     auto tols = to_array<double>(a, 3, 1);
     const std::string polarization = to_str(a, 4);
     const std::string spectral = to_str(a, 5);
-    const std::string kind = to_str(a, 6);
-    const std::string norm_mode = to_str(a, 7);
-    auto band = to_opt_array<double>(a, 8, 1);
-    const double weight = to_f64_or(a, 9, 1.0);
-    const bool normalize_count = to_bool_or(a, 10, false);
-    const bool integral = to_bool_or(a, 11, false);
-
-    sw::TargetOptions opt;
-    opt.kind = value_or_raise(sw::check_target_options(kind, weight, normalize_count, integral));
-    opt.weight = weight;
-    opt.normalize_count = normalize_count;
-    opt.integral = integral;
+    const TargetTail tail = target_tail(a);
     auto an = angles.span();
     auto v = values.span();
     auto t = tols.span();
-    std::optional<std::span<const double>> b;
-    if (band) b = band->span();
-    value_or_raise(sw::check_angular_shapes(an.size(), v.size(), t.size(),
-                                            b ? std::optional<std::size_t>(b->size()) : std::nullopt));
-    const sw::ResolvedNorm norm = sw::resolve_norm_mode(v, norm_mode);
-    auto r = run_without_lock(
-        [&] { return sw::store_angular_target(*tw, wavelength, an, v, t, b, polarization, spectral, norm, opt); });
+    const auto b = tail.band_values();
+    value_or_raise(sw::check_angular_shapes(an.size(), v.size(), t.size(), length_of(b)));
+    const sw::ResolvedNorm norm = sw::resolve_norm_mode(v, tail.norm_mode);
+    auto r = run_without_lock([&] {
+        return sw::store_angular_target(*tw, wavelength, an, v, t, b, polarization, spectral, norm, tail.opt);
+    });
     value_or_raise(std::move(r));
     return none();
 }

@@ -89,11 +89,12 @@ TEST(SpectralWeavePlanCache, HitsRebuildsAndStaleness) {
     // capacity 2: a third grid evicts the least recently used
     plan_for_grid(*w, g2);
     EXPECT_EQ(plan_for_grid(*w, g1), fresh);  // g1 most recent, g2 oldest
-    plan_for_grid(*w, g3);
+    PlanEntries for_g3 = plan_for_grid(*w, g3);
     EXPECT_EQ(plan_for_grid(*w, g1), fresh);
     EXPECT_EQ(w->plan_cache.size(), 2u);
 
-    // a new frame (even one whose data are then refused) makes every plan stale
+    // a new frame (even one whose data are then refused) makes every plan
+    // stale, the most recent one (g1) as well as an older one (g3)
     const CurveKey key = curve_key_from_parts(0.0, "R", "s");
     std::vector<double> two{1.0, 2.0};
     std::vector<double> overlap = {400.0, 410.0, 420.0};
@@ -101,6 +102,32 @@ TEST(SpectralWeavePlanCache, HitsRebuildsAndStaleness) {
     PlanEntries after = plan_for_grid(*w, g1);
     EXPECT_NE(after, fresh);
     EXPECT_EQ(after->size(), 2u);  // the new, empty frame is reached too
+    EXPECT_EQ(plan_for_grid(*w, g1), after);
+    PlanEntries g3_after = plan_for_grid(*w, g3);
+    EXPECT_NE(g3_after, for_g3);
+    EXPECT_TRUE(same_entries(*g3_after, *for_g3));
+}
+
+TEST(SpectralWeavePlanCache, LongGridsDifferingInOneInnerValueGetTheirOwnPlans) {
+    // Long enough for the cached grid to be compared in chunks on the pool; the
+    // two grids share their ends and differ only in the middle.
+    const auto grid = grid_of(400.0, 300000, 0.5);
+    auto nudged = grid;
+    nudged[150005] += 0.25;
+    auto w = new_weaver_store(8);
+    const CurveKey key = curve_key_from_parts(0.0, "R", "s");
+    std::vector<double> frame(grid.begin() + 150000, grid.begin() + 150010);
+    std::vector<double> v(frame.size(), 1.0);
+    ASSERT_TRUE(weaver_set_data(*w, key, v, frame).ok());
+
+    PlanEntries whole = plan_for_grid(*w, grid);
+    ASSERT_EQ(whole->size(), 1u);
+    EXPECT_EQ((*whole)[0].count(), 10u);
+    PlanEntries partial = plan_for_grid(*w, nudged);
+    ASSERT_EQ(partial->size(), 1u);
+    EXPECT_EQ((*partial)[0].count(), 9u);  // the nudged wavelength matches nothing
+    EXPECT_EQ(plan_for_grid(*w, grid), whole);
+    EXPECT_EQ(plan_for_grid(*w, nudged), partial);
 }
 
 TEST(SpectralWeavePlanCache, CapacityOneRebuildsAlternatingGrids) {

@@ -45,6 +45,25 @@ SharedArray share_copy(std::span<const double> values) {
     return std::make_shared<const RealBuf>(values.begin(), values.end());
 }
 
+// Inserts the key with the value, or replaces the value of an equal key (the
+// stored key stays). The replaced value is handed back so that the caller can
+// release it after dropping its lock. Reports whether the key was new.
+template <class V>
+bool upsert(KeyMap<V>& map, CurveKey key, V value, V& replaced) {
+    auto [it, inserted] = map.try_emplace(std::move(key), std::move(value));
+    if (!inserted) replaced = std::exchange(it->second, std::move(value));
+    return inserted;
+}
+
+// Shared copies of a map's keys, in its own order; the caller holds its lock.
+template <class V>
+std::vector<CurveKey> keys_of(const KeyMap<V>& map) {
+    std::vector<CurveKey> out;
+    out.reserve(map.size());
+    for (const auto& item : map) out.push_back(item.first);
+    return out;
+}
+
 // Orders doubles by the IEEE 754 total order (-NaN < -inf < ... < -0 < +0 < ... < inf < NaN).
 std::int64_t total_order_key(double x) {
     auto i = std::bit_cast<std::int64_t>(x);
@@ -108,10 +127,7 @@ Result<FrameHandle> new_frame(std::span<const double> grid) {
 
 std::vector<CurveKey> frame_keys(const SpectralDataFrame& frame) {
     std::shared_lock lock(frame.curves_lock);
-    std::vector<CurveKey> out;
-    out.reserve(frame.curves.size());
-    for (const auto& [k, v] : frame.curves) out.push_back(k);
-    return out;
+    return keys_of(frame.curves);
 }
 
 std::optional<CurveSlice> frame_lookup(const SpectralDataFrame& frame, const CurveKey& key) {
@@ -133,12 +149,7 @@ Result<bool> frame_set_data(SpectralDataFrame& frame, CurveKey key, CurveSlice s
                                slice.length, frame.points())};
     CurveSlice old;  // released after the lock
     std::unique_lock lock(frame.curves_lock);
-    auto [it, inserted] = frame.curves.try_emplace(std::move(key), slice);
-    if (!inserted) {
-        old = std::move(it->second);
-        it->second = std::move(slice);
-    }
-    return inserted;
+    return upsert(frame.curves, std::move(key), std::move(slice), old);
 }
 
 bool frame_remove(SpectralDataFrame& frame, const CurveKey& key) {
@@ -169,6 +180,36 @@ bool same_grid(std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
+namespace {
+
+// same_grid for long grids, in chunks on the pool. Confirming a cached plan
+// compares the whole supplied grid with the plan's copy; one core's memory
+// bandwidth bounds that, and it is most of what a cached lookup costs. The
+// answer does not depend on how the work is split. Call it with no lock held.
+constexpr std::size_t kCompareChunk = std::size_t{1} << 15;  // values per task (256 KiB)
+constexpr std::size_t kCompareParallelChunks = 4;            // fewer: one memcmp
+
+bool same_grid_pooled(std::span<const double> a, std::span<const double> b) {
+    if (a.size() != b.size()) return false;
+    const std::size_t chunks = (a.size() + kCompareChunk - 1) / kCompareChunk;
+    if (chunks < kCompareParallelChunks) return same_grid(a, b);
+    // Cheap rejections first: grids that differ mostly differ at an end.
+    if (std::memcmp(a.data(), b.data(), sizeof(double)) != 0 ||
+        std::memcmp(&a.back(), &b.back(), sizeof(double)) != 0)
+        return false;
+    std::atomic<bool> differ{false};
+    parallel_for(chunks, kCompareParallelChunks, [&](std::size_t c) {
+        if (differ.load(std::memory_order_relaxed)) return;
+        const std::size_t lo = c * kCompareChunk;
+        const std::size_t len = std::min(kCompareChunk, a.size() - lo);
+        if (std::memcmp(a.data() + lo, b.data() + lo, len * sizeof(double)) != 0)
+            differ.store(true, std::memory_order_relaxed);
+    });
+    return !differ.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Collections
 
@@ -177,6 +218,17 @@ const char* display_unit_text(DisplayUnit u) { return u == DisplayUnit::NM ? "NM
 std::shared_ptr<OpticalCollection> new_optical_collection() { return std::make_shared<OpticalCollection>(); }
 
 namespace {
+
+// Appends a frame to the list. A weaving store's generation is raised after the
+// frame is listed, so a plan that reads the counter before listing the frames
+// is never taken for current when it missed one.
+void list_frame(OpticalCollection& c, const FrameHandle& frame, std::atomic<std::uint64_t>* generation) {
+    {
+        std::unique_lock lock(c.frames_lock);
+        c.frames.push_back(frame);
+    }
+    if (generation) generation->fetch_add(1, std::memory_order_acq_rel);
+}
 
 FrameHandle find_grid_frame(const OpticalCollection& c, const GridDigest& d, std::span<const double> grid) {
     auto it = c.grid_index.find(d);
@@ -202,13 +254,7 @@ Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<c
             auto made = new_frame(grid);
             if (!made) return Err{made.error()};
             frame = std::move(*made);
-            {
-                std::unique_lock flock(c.frames_lock);
-                c.frames.push_back(frame);
-            }
-            // Raised after the frame is listed, so a plan that reads the counter
-            // before listing frames is never taken for current when it missed one.
-            if (generation) generation->fetch_add(1, std::memory_order_acq_rel);
+            list_frame(c, frame, generation);
             c.grid_index[digest] = frame;
             appended = true;
         }
@@ -260,10 +306,7 @@ std::optional<FrameHandle> collection_frame(const OpticalCollection& c, std::siz
 
 std::vector<CurveKey> collection_keys(const OpticalCollection& c) {
     std::shared_lock lock(c.key_lock);
-    std::vector<CurveKey> out;
-    out.reserve(c.key_index.size());
-    for (const auto& [k, v] : c.key_index) out.push_back(k);
-    return out;
+    return keys_of(c.key_index);
 }
 
 std::size_t collection_key_count(const OpticalCollection& c) {
@@ -344,6 +387,11 @@ DistributionPlan* PlanLru::find(const GridDigest& d) {
     return &it->second->second;
 }
 
+const DistributionPlan* PlanLru::peek(const GridDigest& d) const {
+    auto it = index_.find(d);
+    return it == index_.end() ? nullptr : &it->second->second;
+}
+
 void PlanLru::erase(const GridDigest& d) {
     auto it = index_.find(d);
     if (it == index_.end()) return;
@@ -388,12 +436,7 @@ WeaverHandle new_weaver_store(std::uint64_t cache_size) {
 
 Result<FrameHandle> append_frame(WeaverStore& store, std::span<const double> grid) {
     auto made = new_frame(grid);
-    if (!made) return made;
-    {
-        std::unique_lock lock(store.collection.frames_lock);
-        store.collection.frames.push_back(*made);
-    }
-    store.generation.fetch_add(1, std::memory_order_acq_rel);
+    if (made) list_frame(store.collection, *made, &store.generation);
     return made;
 }
 
@@ -453,7 +496,7 @@ std::vector<WovenGroup> weave_all(const WeaverStore& store) {
         auto& candidates = by_digest[grid_digest(woven->grid)];
         std::size_t g = groups.size();
         for (std::size_t i : candidates) {
-            if (same_grid(groups[i].grid, woven->grid)) {
+            if (same_grid_pooled(groups[i].grid, woven->grid)) {
                 g = i;
                 break;
             }
@@ -487,8 +530,8 @@ std::vector<PlanEntry> build_plan(const WeaverStore& store, std::span<const doub
         if (lo > last || hi < first) continue;
         const auto fg = f->grid();
         const std::size_t m = fg.size();
-        const std::size_t start = static_cast<std::size_t>(std::lower_bound(grid.begin(), grid.end(), lo) - grid.begin());
-        const std::size_t end = static_cast<std::size_t>(std::upper_bound(grid.begin(), grid.end(), hi) - grid.begin());
+        const auto start = static_cast<std::size_t>(std::lower_bound(grid.begin(), grid.end(), lo) - grid.begin());
+        const auto end = static_cast<std::size_t>(std::upper_bound(grid.begin(), grid.end(), hi) - grid.begin());
         if (end >= start && end - start == m) {
             bool equal = true;
             for (std::size_t i = 0; i < m; ++i) {
@@ -587,20 +630,65 @@ std::size_t write_fragments(WeaverStore& store, const std::vector<PlanEntry>& en
 
 }  // namespace
 
-PlanEntries plan_for_grid(WeaverStore& store, std::span<const double> grid) {
-    const GridDigest digest = grid_digest(grid);
-    const std::uint64_t generation = store.generation.load(std::memory_order_acquire);
+namespace {
+
+// The most recently used plan, when it was made for this very grid (the same
+// bytes). Unweaving one grid again and again is the common case, and equal
+// grids have equal digests, so this finds the plan that the digest lookup
+// would find, without hashing the grid first.
+std::optional<PlanLru::Item> recent_plan_for(const WeaverStore& store, std::span<const double> grid) {
+    PlanLru::Item recent;
     {
-        std::unique_lock lock(store.plan_lock);
-        if (DistributionPlan* hit = store.plan_cache.find(digest)) {
-            if (hit->generation == generation && same_grid(*hit->grid, grid)) return hit->entries;
-            store.plan_cache.erase(digest);
+        std::shared_lock lock(store.plan_lock);
+        const PlanLru::Item* item = store.plan_cache.most_recent();
+        if (!item) return std::nullopt;
+        recent = *item;
+    }
+    if (!recent.second.grid || !same_grid_pooled(*recent.second.grid, grid)) return std::nullopt;
+    return recent;
+}
+
+// The plan cached under the digest, marked most recently used.
+std::optional<DistributionPlan> cached_plan(WeaverStore& store, const GridDigest& digest) {
+    std::unique_lock lock(store.plan_lock);
+    if (DistributionPlan* hit = store.plan_cache.find(digest)) return *hit;
+    return std::nullopt;
+}
+
+// Removes a plan that failed its re-check, unless another thread has already
+// put a new one in its place.
+void drop_plan(WeaverStore& store, const GridDigest& digest, const SharedArray& grid) {
+    std::unique_lock lock(store.plan_lock);
+    const DistributionPlan* held = store.plan_cache.peek(digest);
+    if (held && held->grid == grid) store.plan_cache.erase(digest);
+}
+
+}  // namespace
+
+// The grids are compared with no cache lock held, so that the comparison can
+// run on the pool and other lookups go on meanwhile.
+PlanEntries plan_for_grid(WeaverStore& store, std::span<const double> grid) {
+    const std::uint64_t generation = store.generation.load(std::memory_order_acquire);
+    GridDigest digest;
+    SharedArray grid_copy;
+    if (auto recent = recent_plan_for(store, grid)) {
+        digest = recent->first;
+        if (recent->second.generation == generation) return recent->second.entries;
+        // Stale: rebuilt below, and its copy of this very grid serves the new plan.
+        grid_copy = recent->second.grid;
+        drop_plan(store, digest, grid_copy);
+    } else {
+        digest = grid_digest(grid);
+        if (auto hit = cached_plan(store, digest)) {
+            if (hit->generation == generation && same_grid_pooled(*hit->grid, grid)) return hit->entries;
+            drop_plan(store, digest, hit->grid);
         }
     }
     auto entries = std::make_shared<const std::vector<PlanEntry>>(build_plan(store, grid));
+    if (!grid_copy) grid_copy = share_copy(grid);
     {
         std::unique_lock lock(store.plan_lock);
-        store.plan_cache.insert(digest, DistributionPlan{share_copy(grid), generation, entries});
+        store.plan_cache.insert(digest, DistributionPlan{std::move(grid_copy), generation, entries});
     }
     return entries;
 }
@@ -748,12 +836,7 @@ void ingest_target_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key,
 
     TargetEntry old;  // released after the lock
     std::unique_lock lock(tw.entry_lock);
-    auto& inner = tw.entry_map[frame_uid];
-    auto [it, inserted] = inner.try_emplace(std::move(key), entry);
-    if (!inserted) {
-        old = std::move(it->second);
-        it->second = std::move(entry);
-    }
+    upsert(tw.entry_map[frame_uid], std::move(key), std::move(entry), old);
 }
 
 Result<TargetKind> check_target_options(std::string_view kind, double weight, bool normalize_count, bool integral) {
@@ -773,24 +856,26 @@ Result<TargetKind> check_target_options(std::string_view kind, double weight, bo
 // The merit reads one tolerance per grid point and, for an angular target, one
 // value and one tolerance per angle; shorter arrays are refused here so that
 // nothing reads past them later.
+namespace {
+
+Status one_value_per(const char* what, std::size_t have, const char* per, std::size_t need) {
+    if (have >= need) return ok_status();
+    return Err{fmt::format("{} must carry one value per {} (got {} for {} {}s)", what, per, have, need, per)};
+}
+
+}  // namespace
+
 Status check_spectral_shapes(std::size_t wavelengths, std::size_t values, std::size_t tolerances,
                              std::optional<std::size_t> band) {
     if (band && *band != values) return Err{"band length must match values length"};
-    if (tolerances < wavelengths)
-        return Err{fmt::format("tolerances must carry one value per wavelength (got {} for {} wavelengths)",
-                               tolerances, wavelengths)};
-    return ok_status();
+    return one_value_per("tolerances", tolerances, "wavelength", wavelengths);
 }
 
 Status check_angular_shapes(std::size_t angles, std::size_t values, std::size_t tolerances,
                             std::optional<std::size_t> band) {
     if (band && *band != values) return Err{"band length must match values length"};
-    if (values < angles)
-        return Err{fmt::format("values must carry one value per angle (got {} for {} angles)", values, angles)};
-    if (tolerances < angles)
-        return Err{fmt::format("tolerances must carry one value per angle (got {} for {} angles)", tolerances,
-                               angles)};
-    return ok_status();
+    if (auto st = one_value_per("values", values, "angle", angles); !st) return st;
+    return one_value_per("tolerances", tolerances, "angle", angles);
 }
 
 Status store_spectral_target(TargetStore& tw, std::span<const double> wavelengths, std::span<const double> values,

@@ -292,8 +292,12 @@ public:
     explicit PlanLru(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return order_.size(); }
+    using Item = std::pair<GridDigest, DistributionPlan>;
     // Marks a hit most recently used and returns it.
     DistributionPlan* find(const GridDigest& d);
+    // A look without marking anything used.
+    const DistributionPlan* peek(const GridDigest& d) const;
+    const Item* most_recent() const { return order_.empty() ? nullptr : &order_.front(); }
     void erase(const GridDigest& d);
     // Inserts as most recently used: replaces a plan under the same digest, or
     // evicts the least recently used one when full.
@@ -303,7 +307,6 @@ public:
     std::vector<GridDigest> digests() const;
 
 private:
-    using Item = std::pair<GridDigest, DistributionPlan>;
     std::size_t capacity_;
     std::list<Item> order_;  // front = most recently used
     std::unordered_map<GridDigest, std::list<Item>::iterator, GridDigestHash> index_;
