@@ -7,8 +7,16 @@ Run once by hand (needs the `colour-science` package); the output is checked in.
 
     python3 scripts/gen_cie_tables.py
 
-The observer comes straight from colour-science's 1 nm table. Its D65 is the 5 nm
-table cut at 780 nm, so the CIE's 785-830 nm tail is rebuilt the way the CIE built it:
+The observer comes from colour-science's 1 nm table, which stores every value with
+twelve decimals: that cuts the seventh significant digit of the y-bar values below
+1e-6 (819-829 nm). y-bar is the CIE 1924 photopic V(lambda) by definition, and
+colour-science's V(lambda) table keeps thirteen decimals, so y-bar is taken from it
+(checked to agree with the observer's y-bar to twelve decimals). Integral values are
+written as integers (0, and the 1 of y-bar at 555 nm), the rest with the shortest
+digits that read back to the same double.
+
+colour-science's D65 is the 5 nm table cut at 780 nm, so the CIE's 785-830 nm tail is
+rebuilt the way the CIE built it:
 the D-series basis at 10 nm with M1/M2 rounded to three decimals, values to four
 decimals, and the 5 nm midpoints as the mean truncated to four decimals. The 1 nm
 table is the linear interpolation of the 5 nm one, cut (not rounded) to six
@@ -22,6 +30,8 @@ from decimal import ROUND_DOWN, ROUND_HALF_UP, Decimal
 
 import colour
 from colour.colorimetry import sd_CIE_illuminant_D_series
+from colour.colorimetry.datasets.cmfs import DATA_CMFS_STANDARD_OBSERVER
+from colour.colorimetry.datasets.lefs import DATA_LEFS_PHOTOPIC
 from colour.temperature import CCT_to_xy_CIE_D
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -29,9 +39,27 @@ OUT = ROOT / "engine" / "src" / "color" / "cie_data.inc"
 
 
 def cmf_number(v: float) -> str:
-    if v == 0.0:
-        return "0"
-    return repr(float(v))  # shortest round trip: 0.0001299, 1.0622, 3.917e-06
+    v = float(v)
+    if v.is_integer():
+        return str(int(v))  # 0, 1
+    return repr(v)  # shortest round trip: 0.0001299, 1.0622, 3.917e-06
+
+
+def observer_columns() -> tuple[list[int], dict[str, list[str]]]:
+    table = DATA_CMFS_STANDARD_OBSERVER["CIE 1931 2 Degree Standard Observer"]
+    v_lambda = DATA_LEFS_PHOTOPIC["CIE 1924 Photopic Standard Observer"]
+    wl = sorted(int(w) for w in table)
+    assert wl == list(range(360, 831)), "observer grid"
+    q12 = Decimal("1e-12")
+    for w in wl:
+        y12 = Decimal(repr(float(table[w][1]))).quantize(q12)
+        assert Decimal(repr(float(v_lambda[w]))).quantize(q12) == y12, f"y-bar at {w} nm"
+    cols = {
+        "x": [cmf_number(table[w][0]) for w in wl],
+        "y": [cmf_number(v_lambda[w]) for w in wl],
+        "z": [cmf_number(table[w][2]) for w in wl],
+    }
+    return wl, cols
 
 
 def d65_5nm() -> dict[int, Decimal]:
@@ -72,15 +100,13 @@ def d65_1nm() -> list[tuple[int, str]]:
 
 
 def main() -> int:
-    cmfs = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
-    wl = [int(w) for w in cmfs.wavelengths]
-    assert wl == list(range(360, 831)), "observer grid"
-    cols = {c: [cmf_number(v) for v in cmfs.values[:, i]] for i, c in enumerate("xyz")}
+    wl, cols = observer_columns()
     cmf = ("{\"wavelengths\": [" + ", ".join(str(w) for w in wl) + "], "
            + ", ".join(f"\"{c}\": [" + ", ".join(cols[c]) + "]" for c in "xyz") + "}\n")
     d65 = d65_1nm()
     d65_text = ("{\"values\": [" + ", ".join(v for _, v in d65) + "], \"wavelengths\": ["
                 + ", ".join(str(w) for w, _ in d65) + "]}\n")
+    assert len(cmf) == 17062, len(cmf)
     assert len(d65_text) == 7381, len(d65_text)
     for text in (cmf, d65_text):
         assert ")~\"" not in text and text.isascii()

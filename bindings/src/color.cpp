@@ -26,15 +26,31 @@ using color::Row3;
 // Batch arrays
 // ---------------------------------------------------------------------------
 
-// The rows of an accepted (N, K) float64 array, read in place. A misaligned
-// (but contiguous) buffer is read through an aligned private copy instead.
-template <std::size_t K>
-struct RowsIn {
-    const std::array<double, K>* rows = nullptr;
+// The values of an accepted array, read in place (rows of K values, or single
+// values). A misaligned (but contiguous) buffer is read through an aligned
+// private copy instead.
+template <class T>
+struct InputRows {
+    const T* rows = nullptr;
     std::size_t n = 0;
     RealBuf aligned_copy;
-    std::span<const std::array<double, K>> span() const { return {rows, n}; }
+    std::span<const T> span() const { return {rows, n}; }
 };
+
+template <class T>
+InputRows<T> read_in_place(const char* data, std::size_t n) {
+    InputRows<T> in;
+    in.n = n;
+    if (n == 0) return in;
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(double) != 0) {
+        in.aligned_copy.resize(n * sizeof(T) / sizeof(double));
+        std::memcpy(in.aligned_copy.data(), data, n * sizeof(T));
+        in.rows = reinterpret_cast<const T*>(in.aligned_copy.data());
+    } else {
+        in.rows = reinterpret_cast<const T*>(data);
+    }
+    return in;
+}
 
 inline std::ptrdiff_t element_stride(Py_ssize_t bytes) {
     // A byte stride that is not a whole number of elements is never contiguous.
@@ -42,22 +58,13 @@ inline std::ptrdiff_t element_stride(Py_ssize_t bytes) {
                                                                 : PTRDIFF_MIN;
 }
 
+// An (N, K) colour-row argument.
 template <std::size_t K>
-RowsIn<K> rows_input(const ArrayArg<double>& arr) {
-    RowsIn<K> in;
-    in.n = arr.len(0);
-    if (auto err = color::check_rows(K, in.n, arr.len(1), element_stride(arr.strides[0]),
+InputRows<std::array<double, K>> rows_input(const ArrayArg<double>& arr) {
+    if (auto err = color::check_rows(K, arr.len(0), arr.len(1), element_stride(arr.strides[0]),
                                      element_stride(arr.strides[1])))
         throw PyError(PyExc_ValueError, *err);
-    if (in.n == 0) return in;
-    if (reinterpret_cast<std::uintptr_t>(arr.data) % alignof(double) != 0) {
-        in.aligned_copy.resize(K * in.n);
-        std::memcpy(in.aligned_copy.data(), arr.data, K * in.n * sizeof(double));
-        in.rows = reinterpret_cast<const std::array<double, K>*>(in.aligned_copy.data());
-    } else {
-        in.rows = reinterpret_cast<const std::array<double, K>*>(arr.data);
-    }
-    return in;
+    return read_in_place<std::array<double, K>>(arr.data, arr.len(0));
 }
 
 // A new zero-filled (N, K) float64 array and its rows, written by the caller.
@@ -74,29 +81,12 @@ std::pair<Ref, std::span<std::array<double, K>>> rows_output(std::size_t n) {
     return {std::move(arr), std::span<std::array<double, K>>(data, n)};
 }
 
-// One-dimensional float64 arguments must be one run of values (or hold fewer
-// than two); read in place, or through an aligned copy.
-struct ValuesIn {
-    const double* data = nullptr;
-    std::size_t n = 0;
-    RealBuf aligned_copy;
-    std::span<const double> span() const { return {data, n}; }
-};
-
-ValuesIn values_input(const ArrayArg<double>& arr) {
-    ValuesIn v;
-    v.n = arr.len(0);
-    if (v.n >= 2 && arr.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))
+// One-dimensional float64 arguments (spectra, illuminants, luminous-efficiency
+// curves) must be one run of values, unless they hold fewer than two.
+InputRows<double> values_input(const ArrayArg<double>& arr) {
+    if (arr.len(0) >= 2 && arr.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))
         throw PyError(PyExc_ValueError, "Input array must be C-contiguous.");
-    if (v.n == 0) return v;
-    if (reinterpret_cast<std::uintptr_t>(arr.data) % alignof(double) != 0) {
-        v.aligned_copy.resize(v.n);
-        std::memcpy(v.aligned_copy.data(), arr.data, v.n * sizeof(double));
-        v.data = v.aligned_copy.data();
-    } else {
-        v.data = reinterpret_cast<const double*>(arr.data);
-    }
-    return v;
+    return read_in_place<double>(arr.data, arr.len(0));
 }
 
 // A white triple: any sequence of exactly three numbers (a str is refused).
@@ -129,54 +119,50 @@ Row3 white_or_d65(const Args& a, std::size_t i) {
 // Conversions
 // ---------------------------------------------------------------------------
 
-using Conv3 = void (*)(std::span<const Row3>, std::span<Row3>);
-using Conv3White = void (*)(std::span<const Row3>, const Row3&, std::span<Row3>);
-using Conv3Clip = void (*)(std::span<const Row3>, bool, std::span<Row3>);
-
-template <Conv3 Fn>
-Ref conv3(PyObject*, Args& a) {
-    auto arr = to_array<double>(a, 0, 2);
-    auto in = rows_input<3>(arr);
-    auto [out, rows] = rows_output<3>(in.n);
-    Fn(in.span(), rows);
+// The body shared by every batch conversion: the rows of `arr` checked as
+// (N, KIn), a new zero-filled (N, KOut) result, and run(input rows, output rows).
+template <std::size_t KIn, std::size_t KOut, class Run>
+Ref convert_rows(const ArrayArg<double>& arr, Run&& run) {
+    auto in = rows_input<KIn>(arr);
+    auto [out, rows] = rows_output<KOut>(in.n);
+    run(in.span(), rows);
     return std::move(out);
 }
 
-template <Conv3White Fn>
+template <std::size_t KIn, std::size_t KOut>
+using RowsFn = void (*)(std::span<const std::array<double, KIn>>, std::span<std::array<double, KOut>>);
+using WhiteFn = void (*)(std::span<const Row3>, const Row3&, std::span<Row3>);
+using ClipFn = void (*)(std::span<const Row3>, bool, std::span<Row3>);
+
+template <std::size_t KIn, std::size_t KOut, RowsFn<KIn, KOut> Fn>
+Ref conv(PyObject*, Args& a) {
+    auto arr = to_array<double>(a, 0, 2);
+    return convert_rows<KIn, KOut>(arr, Fn);
+}
+
+template <RowsFn<3, 3> Fn>
+Ref conv3(PyObject* self, Args& a) {
+    return conv<3, 3, Fn>(self, a);
+}
+
+template <RowsFn<2, 2> Fn>
+Ref conv2(PyObject* self, Args& a) {
+    return conv<2, 2, Fn>(self, a);
+}
+
+// `illuminant` is read before the rows are checked.
+template <WhiteFn Fn>
 Ref conv3_white(PyObject*, Args& a) {
     auto arr = to_array<double>(a, 0, 2);
-    Row3 white = white_or_d65(a, 1);
-    auto in = rows_input<3>(arr);
-    auto [out, rows] = rows_output<3>(in.n);
-    Fn(in.span(), white, rows);
-    return std::move(out);
+    const Row3 white = white_or_d65(a, 1);
+    return convert_rows<3, 3>(arr, [&](auto in, auto out) { Fn(in, white, out); });
 }
 
-template <Conv3Clip Fn>
+template <ClipFn Fn>
 Ref conv3_clip(PyObject*, Args& a) {
     auto arr = to_array<double>(a, 0, 2);
-    bool clip = to_bool_or(a, 1, true);
-    auto in = rows_input<3>(arr);
-    auto [out, rows] = rows_output<3>(in.n);
-    Fn(in.span(), clip, rows);
-    return std::move(out);
-}
-
-Ref xyz_to_ucs_uv_body(PyObject*, Args& a) {
-    auto arr = to_array<double>(a, 0, 2);
-    auto in = rows_input<3>(arr);
-    auto [out, rows] = rows_output<2>(in.n);
-    color::xyz_to_ucs_uv(in.span(), rows);
-    return std::move(out);
-}
-
-template <void (*Fn)(std::span<const Row2>, std::span<Row2>)>
-Ref conv2(PyObject*, Args& a) {
-    auto arr = to_array<double>(a, 0, 2);
-    auto in = rows_input<2>(arr);
-    auto [out, rows] = rows_output<2>(in.n);
-    Fn(in.span(), rows);
-    return std::move(out);
+    const bool clip = to_bool_or(a, 1, true);
+    return convert_rows<3, 3>(arr, [&](auto in, auto out) { Fn(in, clip, out); });
 }
 
 Ref set_strict_ieee_body(PyObject*, Args& a) {
@@ -192,11 +178,8 @@ Ref von_kries_body(PyObject*, Args& a) {
     auto arr = to_array<double>(a, 0, 2);
     Row3 src = float_triple(a, 1);
     Row3 dst = float_triple(a, 2);
-    bool clip = to_bool_or(a, 3, true);
-    auto in = rows_input<3>(arr);
-    auto [out, rows] = rows_output<3>(in.n);
-    color::bradford_adapt(in.span(), src, dst, clip, rows);
-    return std::move(out);
+    const bool clip = to_bool_or(a, 3, true);
+    return convert_rows<3, 3>(arr, [&](auto in, auto out) { color::bradford_adapt(in, src, dst, clip, out); });
 }
 
 Ref calc_transform_matrix_body(PyObject*, Args& a) {
@@ -219,56 +202,51 @@ Ref white_point_uv1960_body(PyObject*, Args& a) {
 // Colour differences
 // ---------------------------------------------------------------------------
 
-Ref delta_e_run(const ArrayArg<double>& lab1, const ArrayArg<double>& lab2, color::DeltaE formula,
-                const color::DeltaEWeights& w) {
-    auto in1 = rows_input<3>(lab1);
-    auto in2 = rows_input<3>(lab2);
-    auto ok = color::check_broadcast(in1.n, in2.n);
-    if (!ok) throw PyError(PyExc_ValueError, ok.error());
-    RealBuf values = color::broadcast_delta_e(in1.span(), in2.span(), formula, w);
-    return take_array<double>(std::move(values));
-}
+// Weights of each formula, read from the arguments after lab1 and lab2.
+using WeightsReader = color::DeltaEWeights (*)(const Args&);
 
-Ref delta_e_2000_body(PyObject*, Args& a) {
-    auto lab1 = to_array<double>(a, 0, 2);
-    auto lab2 = to_array<double>(a, 1, 2);
+color::DeltaEWeights no_weights(const Args&) { return {}; }
+
+color::DeltaEWeights ciede2000_weights(const Args& a) {
     color::DeltaEWeights w;
     w.ciede2000.k_l = to_f64_or(a, 2, 1.0);
     w.ciede2000.k_c = to_f64_or(a, 3, 1.0);
     w.ciede2000.k_h = to_f64_or(a, 4, 1.0);
+    // the textile preset replaces whatever weights were given
     if (to_bool_or(a, 5, false)) w.ciede2000 = color::CIEDE2000_TEXTILES;
-    return delta_e_run(lab1, lab2, color::DeltaE::Ciede2000, w);
+    return w;
 }
 
-Ref delta_e_1976_body(PyObject*, Args& a) {
-    auto lab1 = to_array<double>(a, 0, 2);
-    auto lab2 = to_array<double>(a, 1, 2);
-    return delta_e_run(lab1, lab2, color::DeltaE::Cie76, {});
-}
-
-Ref delta_e_1994_body(PyObject*, Args& a) {
-    auto lab1 = to_array<double>(a, 0, 2);
-    auto lab2 = to_array<double>(a, 1, 2);
+color::DeltaEWeights cie94_weights(const Args& a) {
     color::DeltaEWeights w;
     w.cie94 = to_bool_or(a, 2, false) ? color::CIE94_TEXTILES : color::CIE94_GRAPHIC_ARTS;
-    return delta_e_run(lab1, lab2, color::DeltaE::Cie94, w);
+    return w;
 }
 
-Ref delta_e_cmc_body(PyObject*, Args& a) {
-    auto lab1 = to_array<double>(a, 0, 2);
-    auto lab2 = to_array<double>(a, 1, 2);
+color::DeltaEWeights cmc_weights(const Args& a) {
     color::DeltaEWeights w;
     w.cmc.l = to_f64_or(a, 2, 2.0);
     w.cmc.c = to_f64_or(a, 3, 1.0);
-    return delta_e_run(lab1, lab2, color::DeltaE::Cmc, w);
+    return w;
 }
 
-Ref delta_e_din99_body(PyObject*, Args& a) {
-    auto lab1 = to_array<double>(a, 0, 2);
-    auto lab2 = to_array<double>(a, 1, 2);
+color::DeltaEWeights din99_weights(const Args& a) {
     color::DeltaEWeights w;
     w.din99 = to_bool_or(a, 2, false) ? color::DIN99_TEXTILES : color::Din99Weights{};
-    return delta_e_run(lab1, lab2, color::DeltaE::Din99, w);
+    return w;
+}
+
+// lab1, lab2, the weights, both row checks, the pairing check, then the pairs.
+template <color::DeltaE Formula, WeightsReader ReadWeights>
+Ref delta_e(PyObject*, Args& a) {
+    auto lab1 = to_array<double>(a, 0, 2);
+    auto lab2 = to_array<double>(a, 1, 2);
+    const color::DeltaEWeights w = ReadWeights(a);
+    auto in1 = rows_input<3>(lab1);
+    auto in2 = rows_input<3>(lab2);
+    auto ok = color::check_broadcast(in1.n, in2.n);
+    if (!ok) throw PyError(PyExc_ValueError, ok.error());
+    return take_array<double>(color::broadcast_delta_e(in1.span(), in2.span(), Formula, w));
 }
 
 // ---------------------------------------------------------------------------
@@ -401,171 +379,135 @@ PyClass<color::PhotometryEngine> kPhotometryClass{
 // The function table, in registration order
 // ---------------------------------------------------------------------------
 
-#define COLOR_SPEC(var, fname, req, ...) constexpr ArgSpec var = arg_spec(nullptr, fname, req, __VA_ARGS__)
-COLOR_SPEC(kSrgbToXyz, "sRGB_to_XYZ", 1, "rgb", "clip");
-COLOR_SPEC(kXyzToSrgb, "XYZ_to_sRGB", 1, "xyz", "clip");
-COLOR_SPEC(kXyzToLab, "XYZ_to_Lab", 1, "xyz", "illuminant");
-COLOR_SPEC(kLabToXyz, "Lab_to_XYZ", 1, "lab", "illuminant");
-COLOR_SPEC(kSrgbToLab, "sRGB_to_Lab", 1, "srgb");
-COLOR_SPEC(kLabToSrgb, "Lab_to_sRGB", 1, "lab");
-COLOR_SPEC(kSrgbToLch, "sRGB_to_LCHab", 1, "srgb");
-COLOR_SPEC(kLchToSrgb, "LCHab_to_sRGB", 1, "lch");
-COLOR_SPEC(kSrgbToLuv, "sRGB_to_Luv", 1, "srgb");
-COLOR_SPEC(kLuvToSrgb, "Luv_to_sRGB", 1, "luv");
-COLOR_SPEC(kSrgbToXyy, "sRGB_to_xyY", 1, "srgb");
-COLOR_SPEC(kXyyToSrgb, "xyY_to_sRGB", 1, "xyy");
-COLOR_SPEC(kClipAbsolute, "clip_absolute", 1, "rgb");
-COLOR_SPEC(kStrictIeee, "set_strict_ieee", 0, "enabled");
-COLOR_SPEC(kXyzToXyy, "XYZ_to_xyY", 1, "xyz");
-COLOR_SPEC(kXyyToXyz, "xyY_to_XYZ", 1, "xyy");
-COLOR_SPEC(kLabToLch, "Lab_to_LCHab", 1, "lab");
-COLOR_SPEC(kLchToLab, "LCHab_to_Lab", 1, "lch");
-COLOR_SPEC(kXyzToLuv, "XYZ_to_Luv", 1, "xyz", "illuminant");
-COLOR_SPEC(kLuvToXyz, "Luv_to_XYZ", 1, "luv", "illuminant");
-COLOR_SPEC(kXyzToOklab, "XYZ_to_Oklab", 1, "xyz");
-COLOR_SPEC(kOklabToXyz, "Oklab_to_XYZ", 1, "lab");
-COLOR_SPEC(kSrgbToOklab, "sRGB_to_Oklab", 1, "rgb");
-COLOR_SPEC(kOklabToSrgb, "Oklab_to_sRGB", 1, "lab");
-COLOR_SPEC(kWhiteUv, "white_point_uv1960", 1, "illuminant");
-COLOR_SPEC(kXyzToUvw, "XYZ_to_UVW", 1, "xyz", "illuminant");
-COLOR_SPEC(kUvwToXyz, "UVW_to_XYZ", 1, "uvw", "illuminant");
-COLOR_SPEC(kXyzToUcs, "XYZ_to_UCS", 1, "xyz");
-COLOR_SPEC(kUcsToXyz, "UCS_to_XYZ", 1, "ucs");
-COLOR_SPEC(kXyzToUcsUv, "XYZ_to_UCS_uv", 1, "xyz");
-COLOR_SPEC(kLuvUvToXy, "Luv_uv_to_xy", 1, "uvp");
-COLOR_SPEC(kUcsUvToXy, "UCS_uv_to_xy", 1, "uv");
-COLOR_SPEC(kVonKries, "chromatic_adaptation_VonKries", 3, "xyz", "src_white", "dst_white", "clip_negative");
-COLOR_SPEC(kTransform, "calc_transform_matrix", 2, "src_white", "dst_white");
-COLOR_SPEC(kDe2000, "delta_E_CIE2000", 2, "lab1", "lab2", "k_L", "k_C", "k_H", "textiles");
-COLOR_SPEC(kDe1976, "delta_E_CIE1976", 2, "lab1", "lab2");
-COLOR_SPEC(kDe1994, "delta_E_CIE1994", 2, "lab1", "lab2", "textiles");
-COLOR_SPEC(kDeCmc, "delta_E_CMC", 2, "lab1", "lab2", "pl", "pc");
-COLOR_SPEC(kDeDin99, "delta_E_DIN99", 2, "lab1", "lab2", "textiles");
-COLOR_SPEC(kSpectral, "spectral_to_sRGB", 4, "spd", "cmfs", "illum", "interval", "apply_adaptation");
-COLOR_SPEC(kParseCie, "parse_cie_tables", 1, "text");
-COLOR_SPEC(kCieTriplet, "cie_xyz_triplet", 1, "text");
+// Bodies whose template arguments hold commas, named for the table below.
+constexpr auto xyz_to_ucs_uv_body = &conv<3, 2, color::xyz_to_ucs_uv>;
+constexpr auto delta_e_2000_body = &delta_e<color::DeltaE::Ciede2000, ciede2000_weights>;
+constexpr auto delta_e_1976_body = &delta_e<color::DeltaE::Cie76, no_weights>;
+constexpr auto delta_e_1994_body = &delta_e<color::DeltaE::Cie94, cie94_weights>;
+constexpr auto delta_e_cmc_body = &delta_e<color::DeltaE::Cmc, cmc_weights>;
+constexpr auto delta_e_din99_body = &delta_e<color::DeltaE::Din99, din99_weights>;
+
+// One row per function, in registration order:
+//   X(spec variable, name, body, text signature, description, required count, parameter names...)
+// The documentation is the name, the signature, the "--" line and the description.
+#define COLOR_FUNCTIONS(X)                                                                                            \
+    X(kSrgbToXyz, "sRGB_to_XYZ", conv3_clip<color::srgb_to_xyz>, "(rgb, clip=True)",                                  \
+      "Batch sRGB (gamma-encoded, N\xc3\x97" "3) to CIE XYZ. `clip` clamps inputs to [0, 1] first (default true).",   \
+      1, "rgb", "clip")                                                                                               \
+    X(kXyzToSrgb, "XYZ_to_sRGB", conv3_clip<color::xyz_to_srgb>, "(xyz, clip=True)",                                  \
+      "Batch CIE XYZ to sRGB (gamma-encoded). `clip` clamps linear RGB to [0, 1] first (default true).", 1, "xyz",    \
+      "clip")                                                                                                         \
+    X(kXyzToLab, "XYZ_to_Lab", conv3_white<color::xyz_to_lab>, "(xyz, illuminant=None)",                              \
+      "Batch CIE XYZ to CIELAB. `illuminant` reference white, defaults to D65.", 1, "xyz", "illuminant")              \
+    X(kLabToXyz, "Lab_to_XYZ", conv3_white<color::lab_to_xyz>, "(lab, illuminant=None)",                              \
+      "Batch CIELAB to CIE XYZ. `illuminant` reference white, defaults to D65.", 1, "lab", "illuminant")              \
+    X(kSrgbToLab, "sRGB_to_Lab", conv3<color::srgb_to_lab>, "(srgb)",                                                 \
+      "Convenience pipeline sRGB to CIELAB (D65) via XYZ.", 1, "srgb")                                                \
+    X(kLabToSrgb, "Lab_to_sRGB", conv3<color::lab_to_srgb>, "(lab)",                                                  \
+      "Convenience pipeline CIELAB (D65) to sRGB via XYZ, clipped.", 1, "lab")                                        \
+    X(kSrgbToLch, "sRGB_to_LCHab", conv3<color::srgb_to_lchab>, "(srgb)",                                             \
+      "Convenience pipeline sRGB to cylindrical CIELCh (D65): [L, C, h-deg].", 1, "srgb")                             \
+    X(kLchToSrgb, "LCHab_to_sRGB", conv3<color::lchab_to_srgb>, "(lch)",                                              \
+      "Convenience pipeline cylindrical CIELCh (D65) to sRGB, clipped.", 1, "lch")                                    \
+    X(kSrgbToLuv, "sRGB_to_Luv", conv3<color::srgb_to_luv>, "(srgb)",                                                 \
+      "Convenience pipeline sRGB to CIELUV (D65) via XYZ.", 1, "srgb")                                                \
+    X(kLuvToSrgb, "Luv_to_sRGB", conv3<color::luv_to_srgb>, "(luv)",                                                  \
+      "Convenience pipeline CIELUV (D65) to sRGB, clipped.", 1, "luv")                                                \
+    X(kSrgbToXyy, "sRGB_to_xyY", conv3<color::srgb_to_xyy>, "(srgb)",                                                 \
+      "Convenience pipeline sRGB to xyY chromaticity (D65): [x, y, Y].", 1, "srgb")                                   \
+    X(kXyyToSrgb, "xyY_to_sRGB", conv3<color::xyy_to_srgb>, "(xyy)",                                                  \
+      "Convenience pipeline xyY chromaticity (D65) to sRGB, clipped.", 1, "xyy")                                      \
+    X(kClipAbsolute, "clip_absolute", conv3<color::clip_absolute>, "(rgb)",                                           \
+      "Clamp every channel of an RGB batch into [0, 1] (gamut clip).", 1, "rgb")                                      \
+    X(kStrictIeee, "set_strict_ieee", set_strict_ieee_body, "(enabled=True)",                                         \
+      "Does nothing; kept for interface compatibility. The engine always computes in strict IEEE arithmetic.", 0,     \
+      "enabled")                                                                                                      \
+    X(kXyzToXyy, "XYZ_to_xyY", conv3<color::xyz_to_xyy>, "(xyz)",                                                     \
+      "CIE XYZ to xyY chromaticity: [x, y, Y]. Black maps to zeros.", 1, "xyz")                                       \
+    X(kXyyToXyz, "xyY_to_XYZ", conv3<color::xyy_to_xyz>, "(xyy)", "xyY chromaticity back to CIE XYZ.", 1, "xyy")      \
+    X(kLabToLch, "Lab_to_LCHab", conv3<color::lab_to_lchab>, "(lab)",                                                 \
+      "CIELAB to cylindrical CIELCh: [L, C, h] with hue in [0, 360) degrees.", 1, "lab")                              \
+    X(kLchToLab, "LCHab_to_Lab", conv3<color::lchab_to_lab>, "(lch)", "Cylindrical CIELCh back to CIELAB.", 1,        \
+      "lch")                                                                                                          \
+    X(kXyzToLuv, "XYZ_to_Luv", conv3_white<color::xyz_to_luv>, "(xyz, illuminant=None)",                              \
+      "CIE XYZ to CIELUV. `illuminant` reference white, defaults to D65.", 1, "xyz", "illuminant")                    \
+    X(kLuvToXyz, "Luv_to_XYZ", conv3_white<color::luv_to_xyz>, "(luv, illuminant=None)",                              \
+      "CIELUV back to CIE XYZ. `illuminant` reference white, defaults to D65.", 1, "luv", "illuminant")               \
+    X(kXyzToOklab, "XYZ_to_Oklab", conv3<color::xyz_to_oklab>, "(xyz)",                                               \
+      "CIE XYZ to Oklab (direct cone-response matrices).", 1, "xyz")                                                  \
+    X(kOklabToXyz, "Oklab_to_XYZ", conv3<color::oklab_to_xyz>, "(lab)", "Oklab back to CIE XYZ.", 1, "lab")           \
+    X(kSrgbToOklab, "sRGB_to_Oklab", conv3<color::srgb_to_oklab>, "(rgb)",                                            \
+      "sRGB to Oklab via the legacy sRGB matrices.", 1, "rgb")                                                        \
+    X(kOklabToSrgb, "Oklab_to_sRGB", conv3<color::oklab_to_srgb>, "(lab)",                                            \
+      "Oklab back to sRGB via the legacy sRGB matrices, clipped.", 1, "lab")                                          \
+    X(kWhiteUv, "white_point_uv1960", white_point_uv1960_body, "(illuminant)",                                        \
+      "CIE 1960 (u, v) chromaticity of an XYZ illuminant.", 1, "illuminant")                                          \
+    X(kXyzToUvw, "XYZ_to_UVW", conv3_white<color::xyz_to_uvw>, "(xyz, illuminant=None)",                              \
+      "CIE XYZ to CIE 1964 U*V*W*. `illuminant` reference white, defaults to D65.", 1, "xyz", "illuminant")           \
+    X(kUvwToXyz, "UVW_to_XYZ", conv3_white<color::uvw_to_xyz>, "(uvw, illuminant=None)",                              \
+      "CIE 1964 U*V*W* back to CIE XYZ. `illuminant` defaults to D65.", 1, "uvw", "illuminant")                       \
+    X(kXyzToUcs, "XYZ_to_UCS", conv3<color::xyz_to_ucs>, "(xyz)", "CIE XYZ to CIE 1960 UCS.", 1, "xyz")               \
+    X(kUcsToXyz, "UCS_to_XYZ", conv3<color::ucs_to_xyz>, "(ucs)", "CIE 1960 UCS back to CIE XYZ.", 1, "ucs")          \
+    X(kXyzToUcsUv, "XYZ_to_UCS_uv", xyz_to_ucs_uv_body, "(xyz)",                                                      \
+      "CIE XYZ to CIE 1960 (u, v) chromaticity pairs.", 1, "xyz")                                                     \
+    X(kLuvUvToXy, "Luv_uv_to_xy", conv2<color::luv_uv_to_xy>, "(uvp)",                                                \
+      "CIE 1976 (u', v') chromaticity to xy.", 1, "uvp")                                                              \
+    X(kUcsUvToXy, "UCS_uv_to_xy", conv2<color::ucs_uv_to_xy>, "(uv)", "CIE 1960 (u, v) chromaticity to xy.", 1,       \
+      "uv")                                                                                                           \
+    X(kVonKries, "chromatic_adaptation_VonKries", von_kries_body,                                                     \
+      "(xyz, src_white, dst_white, clip_negative=True)",                                                              \
+      "Bradford chromatic adaptation between white points. Set `clip_negative` to clamp tiny negatives.", 3,          \
+      "xyz", "src_white", "dst_white", "clip_negative")                                                               \
+    X(kTransform, "calc_transform_matrix", calc_transform_matrix_body, "(src_white, dst_white)",                      \
+      "3x3 Bradford adaptation matrix between two white points. Returns (3, 3).\n"                                    \
+      "\n"                                                                                                            \
+      "**Row-vector convention**, i.e. `adapted = xyz @ M`. This is the transpose\n"                                  \
+      "of the textbook column-convention Bradford matrix, and the engine applies it\n"                                \
+      "that way throughout. Lifting it into numpy and writing the textbook\n"                                         \
+      "`M @ xyz` does not raise -- it returns a plausible, wrong colour. Use\n"                                       \
+      "`xyz @ M`, or transpose once on the way out.",                                                                 \
+      2, "src_white", "dst_white")                                                                                    \
+    X(kDe2000, "delta_E_CIE2000", delta_e_2000_body, "(lab1, lab2, k_L=1.0, k_C=1.0, k_H=1.0, textiles=False)",       \
+      "CIEDE2000 colour difference with k_L/k_C/k_H weights (or `textiles` preset). Broadcasts 1-vs-N.", 2,           \
+      "lab1", "lab2", "k_L", "k_C", "k_H", "textiles")                                                                \
+    X(kDe1976, "delta_E_CIE1976", delta_e_1976_body, "(lab1, lab2)",                                                  \
+      "CIE 1976 colour difference (Euclidean distance in CIELAB). Broadcasts 1-vs-N.", 2, "lab1", "lab2")             \
+    X(kDe1994, "delta_E_CIE1994", delta_e_1994_body, "(lab1, lab2, textiles=False)",                                  \
+      "CIE 1994 colour difference (lab1 is the reference). `textiles` selects the textile weights. "                  \
+      "Broadcasts 1-vs-N.",                                                                                           \
+      2, "lab1", "lab2", "textiles")                                                                                  \
+    X(kDeCmc, "delta_E_CMC", delta_e_cmc_body, "(lab1, lab2, pl=2.0, pc=1.0)",                                        \
+      "CMC(l:c) colour difference with lightness/chroma weights `pl`/`pc` (acceptability 2.0/1.0). "                  \
+      "Broadcasts 1-vs-N.",                                                                                           \
+      2, "lab1", "lab2", "pl", "pc")                                                                                  \
+    X(kDeDin99, "delta_E_DIN99", delta_e_din99_body, "(lab1, lab2, textiles=False)",                                  \
+      "DIN99 colour difference. `textiles` selects the textile weights. Broadcasts 1-vs-N.", 2, "lab1", "lab2",       \
+      "textiles")                                                                                                     \
+    X(kSpectral, "spectral_to_sRGB", spectral_to_srgb_body,                                                           \
+      "(spd, cmfs, illum, interval, apply_adaptation=True)",                                                          \
+      "Integrate an SPD against CMFs and an illuminant to sRGB in [0, 1]; optionally Bradford-adapt to D65.", 4,      \
+      "spd", "cmfs", "illum", "interval", "apply_adaptation")                                                         \
+    X(kParseCie, "parse_cie_tables", parse_cie_tables_body, "(text)",                                                 \
+      "Parse CIE DataCite JSON text into `{column: float64 array}` (thin over\n"                                      \
+      "`color::tables::parse_cie_tables` \xe2\x80\x94 the single canonical parser).",                                 \
+      1, "text")                                                                                                      \
+    X(kCieTriplet, "cie_xyz_triplet", cie_xyz_triplet_body, "(text)",                                                 \
+      "`(wavelengths, x, y, z)` triplet for CMF/chromaticity files (thin over\n"                                      \
+      "`xyz_column_names`; refuses non-triplet files naming their columns).",                                         \
+      1, "text")
+
+#define COLOR_SPEC(spec, name, body, signature, description, required, ...) \
+    constexpr ArgSpec spec = arg_spec(nullptr, name, required, __VA_ARGS__);
+COLOR_FUNCTIONS(COLOR_SPEC)
 #undef COLOR_SPEC
 
-#define COLOR_FN(name, spec, body, doc) \
-    {name, CORLITH_FASTCALL(spec, body), METH_FASTCALL | METH_KEYWORDS, doc}
-
+#define COLOR_ENTRY(spec, name, body, signature, description, required, ...) \
+    {name, CORLITH_FASTCALL(spec, body), METH_FASTCALL | METH_KEYWORDS, name signature "\n--\n\n" description},
 PyMethodDef kColorFunctions[] = {
-    COLOR_FN("sRGB_to_XYZ", kSrgbToXyz, conv3_clip<color::srgb_to_xyz>,
-             "sRGB_to_XYZ(rgb, clip=True)\n--\n\n"
-             "Batch sRGB (gamma-encoded, N\xc3\x97" "3) to CIE XYZ. `clip` clamps inputs to [0, 1] first (default true)."),
-    COLOR_FN("XYZ_to_sRGB", kXyzToSrgb, conv3_clip<color::xyz_to_srgb>,
-             "XYZ_to_sRGB(xyz, clip=True)\n--\n\n"
-             "Batch CIE XYZ to sRGB (gamma-encoded). `clip` clamps linear RGB to [0, 1] first (default true)."),
-    COLOR_FN("XYZ_to_Lab", kXyzToLab, conv3_white<color::xyz_to_lab>,
-             "XYZ_to_Lab(xyz, illuminant=None)\n--\n\n"
-             "Batch CIE XYZ to CIELAB. `illuminant` reference white, defaults to D65."),
-    COLOR_FN("Lab_to_XYZ", kLabToXyz, conv3_white<color::lab_to_xyz>,
-             "Lab_to_XYZ(lab, illuminant=None)\n--\n\n"
-             "Batch CIELAB to CIE XYZ. `illuminant` reference white, defaults to D65."),
-    COLOR_FN("sRGB_to_Lab", kSrgbToLab, conv3<color::srgb_to_lab>,
-             "sRGB_to_Lab(srgb)\n--\n\nConvenience pipeline sRGB to CIELAB (D65) via XYZ."),
-    COLOR_FN("Lab_to_sRGB", kLabToSrgb, conv3<color::lab_to_srgb>,
-             "Lab_to_sRGB(lab)\n--\n\nConvenience pipeline CIELAB (D65) to sRGB via XYZ, clipped."),
-    COLOR_FN("sRGB_to_LCHab", kSrgbToLch, conv3<color::srgb_to_lchab>,
-             "sRGB_to_LCHab(srgb)\n--\n\nConvenience pipeline sRGB to cylindrical CIELCh (D65): [L, C, h-deg]."),
-    COLOR_FN("LCHab_to_sRGB", kLchToSrgb, conv3<color::lchab_to_srgb>,
-             "LCHab_to_sRGB(lch)\n--\n\nConvenience pipeline cylindrical CIELCh (D65) to sRGB, clipped."),
-    COLOR_FN("sRGB_to_Luv", kSrgbToLuv, conv3<color::srgb_to_luv>,
-             "sRGB_to_Luv(srgb)\n--\n\nConvenience pipeline sRGB to CIELUV (D65) via XYZ."),
-    COLOR_FN("Luv_to_sRGB", kLuvToSrgb, conv3<color::luv_to_srgb>,
-             "Luv_to_sRGB(luv)\n--\n\nConvenience pipeline CIELUV (D65) to sRGB, clipped."),
-    COLOR_FN("sRGB_to_xyY", kSrgbToXyy, conv3<color::srgb_to_xyy>,
-             "sRGB_to_xyY(srgb)\n--\n\nConvenience pipeline sRGB to xyY chromaticity (D65): [x, y, Y]."),
-    COLOR_FN("xyY_to_sRGB", kXyyToSrgb, conv3<color::xyy_to_srgb>,
-             "xyY_to_sRGB(xyy)\n--\n\nConvenience pipeline xyY chromaticity (D65) to sRGB, clipped."),
-    COLOR_FN("clip_absolute", kClipAbsolute, conv3<color::clip_absolute>,
-             "clip_absolute(rgb)\n--\n\nClamp every channel of an RGB batch into [0, 1] (gamut clip)."),
-    COLOR_FN("set_strict_ieee", kStrictIeee, set_strict_ieee_body,
-             "set_strict_ieee(enabled=True)\n--\n\n"
-             "Does nothing; kept for interface compatibility. The engine always computes in strict IEEE arithmetic."),
-    COLOR_FN("XYZ_to_xyY", kXyzToXyy, conv3<color::xyz_to_xyy>,
-             "XYZ_to_xyY(xyz)\n--\n\nCIE XYZ to xyY chromaticity: [x, y, Y]. Black maps to zeros."),
-    COLOR_FN("xyY_to_XYZ", kXyyToXyz, conv3<color::xyy_to_xyz>,
-             "xyY_to_XYZ(xyy)\n--\n\nxyY chromaticity back to CIE XYZ."),
-    COLOR_FN("Lab_to_LCHab", kLabToLch, conv3<color::lab_to_lchab>,
-             "Lab_to_LCHab(lab)\n--\n\nCIELAB to cylindrical CIELCh: [L, C, h] with hue in [0, 360) degrees."),
-    COLOR_FN("LCHab_to_Lab", kLchToLab, conv3<color::lchab_to_lab>,
-             "LCHab_to_Lab(lch)\n--\n\nCylindrical CIELCh back to CIELAB."),
-    COLOR_FN("XYZ_to_Luv", kXyzToLuv, conv3_white<color::xyz_to_luv>,
-             "XYZ_to_Luv(xyz, illuminant=None)\n--\n\n"
-             "CIE XYZ to CIELUV. `illuminant` reference white, defaults to D65."),
-    COLOR_FN("Luv_to_XYZ", kLuvToXyz, conv3_white<color::luv_to_xyz>,
-             "Luv_to_XYZ(luv, illuminant=None)\n--\n\n"
-             "CIELUV back to CIE XYZ. `illuminant` reference white, defaults to D65."),
-    COLOR_FN("XYZ_to_Oklab", kXyzToOklab, conv3<color::xyz_to_oklab>,
-             "XYZ_to_Oklab(xyz)\n--\n\nCIE XYZ to Oklab (direct cone-response matrices)."),
-    COLOR_FN("Oklab_to_XYZ", kOklabToXyz, conv3<color::oklab_to_xyz>,
-             "Oklab_to_XYZ(lab)\n--\n\nOklab back to CIE XYZ."),
-    COLOR_FN("sRGB_to_Oklab", kSrgbToOklab, conv3<color::srgb_to_oklab>,
-             "sRGB_to_Oklab(rgb)\n--\n\nsRGB to Oklab via the legacy sRGB matrices."),
-    COLOR_FN("Oklab_to_sRGB", kOklabToSrgb, conv3<color::oklab_to_srgb>,
-             "Oklab_to_sRGB(lab)\n--\n\nOklab back to sRGB via the legacy sRGB matrices, clipped."),
-    COLOR_FN("white_point_uv1960", kWhiteUv, white_point_uv1960_body,
-             "white_point_uv1960(illuminant)\n--\n\nCIE 1960 (u, v) chromaticity of an XYZ illuminant."),
-    COLOR_FN("XYZ_to_UVW", kXyzToUvw, conv3_white<color::xyz_to_uvw>,
-             "XYZ_to_UVW(xyz, illuminant=None)\n--\n\n"
-             "CIE XYZ to CIE 1964 U*V*W*. `illuminant` reference white, defaults to D65."),
-    COLOR_FN("UVW_to_XYZ", kUvwToXyz, conv3_white<color::uvw_to_xyz>,
-             "UVW_to_XYZ(uvw, illuminant=None)\n--\n\n"
-             "CIE 1964 U*V*W* back to CIE XYZ. `illuminant` defaults to D65."),
-    COLOR_FN("XYZ_to_UCS", kXyzToUcs, conv3<color::xyz_to_ucs>,
-             "XYZ_to_UCS(xyz)\n--\n\nCIE XYZ to CIE 1960 UCS."),
-    COLOR_FN("UCS_to_XYZ", kUcsToXyz, conv3<color::ucs_to_xyz>,
-             "UCS_to_XYZ(ucs)\n--\n\nCIE 1960 UCS back to CIE XYZ."),
-    COLOR_FN("XYZ_to_UCS_uv", kXyzToUcsUv, xyz_to_ucs_uv_body,
-             "XYZ_to_UCS_uv(xyz)\n--\n\nCIE XYZ to CIE 1960 (u, v) chromaticity pairs."),
-    COLOR_FN("Luv_uv_to_xy", kLuvUvToXy, conv2<color::luv_uv_to_xy>,
-             "Luv_uv_to_xy(uvp)\n--\n\nCIE 1976 (u', v') chromaticity to xy."),
-    COLOR_FN("UCS_uv_to_xy", kUcsUvToXy, conv2<color::ucs_uv_to_xy>,
-             "UCS_uv_to_xy(uv)\n--\n\nCIE 1960 (u, v) chromaticity to xy."),
-    COLOR_FN("chromatic_adaptation_VonKries", kVonKries, von_kries_body,
-             "chromatic_adaptation_VonKries(xyz, src_white, dst_white, clip_negative=True)\n--\n\n"
-             "Bradford chromatic adaptation between white points. Set `clip_negative` to clamp tiny negatives."),
-    COLOR_FN("calc_transform_matrix", kTransform, calc_transform_matrix_body,
-             "calc_transform_matrix(src_white, dst_white)\n--\n\n"
-             "3x3 Bradford adaptation matrix between two white points. Returns (3, 3).\n"
-             "\n"
-             "**Row-vector convention**, i.e. `adapted = xyz @ M`. This is the transpose\n"
-             "of the textbook column-convention Bradford matrix, and the engine applies it\n"
-             "that way throughout. Lifting it into numpy and writing the textbook\n"
-             "`M @ xyz` does not raise -- it returns a plausible, wrong colour. Use\n"
-             "`xyz @ M`, or transpose once on the way out."),
-    COLOR_FN("delta_E_CIE2000", kDe2000, delta_e_2000_body,
-             "delta_E_CIE2000(lab1, lab2, k_L=1.0, k_C=1.0, k_H=1.0, textiles=False)\n--\n\n"
-             "CIEDE2000 colour difference with k_L/k_C/k_H weights (or `textiles` preset). Broadcasts 1-vs-N."),
-    COLOR_FN("delta_E_CIE1976", kDe1976, delta_e_1976_body,
-             "delta_E_CIE1976(lab1, lab2)\n--\n\n"
-             "CIE 1976 colour difference (Euclidean distance in CIELAB). Broadcasts 1-vs-N."),
-    COLOR_FN("delta_E_CIE1994", kDe1994, delta_e_1994_body,
-             "delta_E_CIE1994(lab1, lab2, textiles=False)\n--\n\n"
-             "CIE 1994 colour difference (lab1 is the reference). `textiles` selects the textile weights. "
-             "Broadcasts 1-vs-N."),
-    COLOR_FN("delta_E_CMC", kDeCmc, delta_e_cmc_body,
-             "delta_E_CMC(lab1, lab2, pl=2.0, pc=1.0)\n--\n\n"
-             "CMC(l:c) colour difference with lightness/chroma weights `pl`/`pc` (acceptability 2.0/1.0). "
-             "Broadcasts 1-vs-N."),
-    COLOR_FN("delta_E_DIN99", kDeDin99, delta_e_din99_body,
-             "delta_E_DIN99(lab1, lab2, textiles=False)\n--\n\n"
-             "DIN99 colour difference. `textiles` selects the textile weights. Broadcasts 1-vs-N."),
-    COLOR_FN("spectral_to_sRGB", kSpectral, spectral_to_srgb_body,
-             "spectral_to_sRGB(spd, cmfs, illum, interval, apply_adaptation=True)\n--\n\n"
-             "Integrate an SPD against CMFs and an illuminant to sRGB in [0, 1]; optionally Bradford-adapt to D65."),
-    COLOR_FN("parse_cie_tables", kParseCie, parse_cie_tables_body,
-             "parse_cie_tables(text)\n--\n\n"
-             "Parse CIE DataCite JSON text into `{column: float64 array}` (thin over\n"
-             "`color::tables::parse_cie_tables` \xe2\x80\x94 the single canonical parser)."),
-    COLOR_FN("cie_xyz_triplet", kCieTriplet, cie_xyz_triplet_body,
-             "cie_xyz_triplet(text)\n--\n\n"
-             "`(wavelengths, x, y, z)` triplet for CMF/chromaticity files (thin over\n"
-             "`xyz_column_names`; refuses non-triplet files naming their columns)."),
-    {nullptr, nullptr, 0, nullptr},
+    COLOR_FUNCTIONS(COLOR_ENTRY){nullptr, nullptr, 0, nullptr},
 };
-#undef COLOR_FN
+#undef COLOR_ENTRY
+#undef COLOR_FUNCTIONS
 
 Ref white_array(const Row3& w) { return take_array<double>(RealBuf{w[0], w[1], w[2]}); }
 

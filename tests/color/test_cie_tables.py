@@ -30,6 +30,8 @@ def test_parse_order_and_values():
     np.testing.assert_array_equal(out["a"], [3.5, -4000.0])
     np.testing.assert_array_equal(out["B"], [-7.0, 1e-300])
     assert out["b"].flags.writeable
+    # byte order of the UTF-8 names: "\u00e9" (0xc3 0xa9) sorts after "z"
+    assert list(C.parse_cie_tables(doc(**{"\u00e9": [1], "z": [2]}))) == ["z", "\u00e9"]
 
 
 @pytest.mark.parametrize(
@@ -118,6 +120,7 @@ NUMBER = re.compile(r"^(0|[0-9]+(\.[0-9]+)?|[1-9](\.[0-9]+)?e-[0-9]{2})$")
 
 def test_builtin_text_layout():
     cmf, d65 = builtin_texts()
+    assert len(cmf.encode()) == 17062
     assert len(d65.encode()) == 7381
     for text in (cmf, d65):
         assert text.isascii() and text.endswith("}\n") and text.count("\n") == 1
@@ -147,3 +150,22 @@ def test_builtin_identifying_rows():
     assert (dv[300], dv[460], dv[560], dv[830]) == (0.0341, 117.812, 100, 60.3125)
     assert max(d["values"]) == 117.812
     assert all(len(str(v).replace(".", "").strip("0")) <= 6 for v in d["values"])
+
+
+def test_builtin_values_are_the_published_tables():
+    # colour-science's datasets: the observer (y-bar is V(lambda), whose table
+    # keeps the seventh significant digit below 1e-6) and D65 at 5 nm
+    from colour.colorimetry.datasets.cmfs import DATA_CMFS_STANDARD_OBSERVER
+    from colour.colorimetry.datasets.illuminants.sds import DATA_ILLUMINANTS_CIE
+    from colour.colorimetry.datasets.lefs import DATA_LEFS_PHOTOPIC
+
+    c, d = (json.loads(t) for t in builtin_texts())
+    observer = DATA_CMFS_STANDARD_OBSERVER["CIE 1931 2 Degree Standard Observer"]
+    v_lambda = DATA_LEFS_PHOTOPIC["CIE 1924 Photopic Standard Observer"]
+    for i, w in enumerate(c["wavelengths"]):
+        assert (c["x"][i], c["y"][i], c["z"][i]) == (observer[w][0], v_lambda[w], observer[w][2]), w
+        assert abs(c["y"][i] - observer[w][1]) <= 5.0001e-13, w  # the observer rounds to 12 decimals
+    dv = dict(zip(d["wavelengths"], d["values"]))
+    d65 = DATA_ILLUMINANTS_CIE["D65"]
+    for w in range(300, 781, 5):
+        assert dv[w] == d65[w], w

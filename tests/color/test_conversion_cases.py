@@ -31,7 +31,9 @@ CASES = [
     ("Lab_to_sRGB", rows([0, 0, 0]), rows([0, 0, 0]), True),
     ("xyY_to_sRGB", rows([0.3, 0, 0.5]), rows([0, 0, 0]), True),
     ("sRGB_to_xyY", rows([0, 0, 0]), rows([0, 0, 0]), True),
-    ("sRGB_to_XYZ", rows([1, 1, 1]), rows([0.9505, 1.0, 1.089]), False),
+    # encoded 1 decodes to exactly 1: white is the sum of each matrix row
+    ("sRGB_to_XYZ", rows([1, 1, 1]),
+     rows([(0.4124 + 0.3576) + 0.1805, (0.2126 + 0.7152) + 0.0722, (0.0193 + 0.1192) + 0.9505]), True),
     ("XYZ_to_Oklab", rows([0, 0, 0]), rows([0, 0, 0]), True),
     ("clip_absolute", rows([-0.2, 0.5, 1.7]), rows([0, 0.5, 1]), True),
 ]

@@ -115,6 +115,11 @@ def test_row_layouts():
     # the column count is checked before the layout
     with pytest.raises(ValueError, match=r"^Expected an \(N, 3\) float64 array$"):
         C.XYZ_to_xyY(np.ones((4, 8))[:, ::2])
+    # contiguous but misaligned data (one byte into a buffer) reads the same values
+    odd = np.ndarray((2, 3), np.float64, buffer=bytearray(8 * 7), offset=1)
+    odd[:] = base[:2, :3]
+    assert not odd.flags.aligned
+    np.testing.assert_array_equal(C.XYZ_to_Lab(odd), C.XYZ_to_Lab(odd.copy()))
     ro = np.ones((3, 3))
     ro.flags.writeable = False
     out = C.XYZ_to_Lab(ro)

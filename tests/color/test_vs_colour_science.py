@@ -117,7 +117,7 @@ def test_srgb(rng, xyz, lab):
     close(C.XYZ_to_sRGB(xyz), encode_clipped(xyz))
     close(C.Lab_to_sRGB(lab), encode_clipped(colour.Lab_to_XYZ(lab, D65_XY)))
     lch = colour.Lab_to_LCHab(lab)
-    close(C.LCHab_to_sRGB(lch), encode_clipped(colour.Lab_to_XYZ(lab, D65_XY)), rtol=1e-9)
+    close(C.LCHab_to_sRGB(lch), encode_clipped(colour.Lab_to_XYZ(lab, D65_XY)))
     luv = colour.XYZ_to_Luv(xyz, D65_XY)
     close(C.Luv_to_sRGB(luv), encode_clipped(colour.Luv_to_XYZ(luv, D65_XY)))
     xyy = colour.XYZ_to_xyY(xyz)

@@ -117,15 +117,9 @@ inline Row3 xyy_to_xyz_row(const Row3& c) {
     return {0.0, 0.0, 0.0};
 }
 
-inline Row3 rgb_out(const Row3& xyz) {
-    Row3 lin = mat3_apply(XYZ_TO_RGB_M, xyz);
-    return {srgb_encode(clamp01(lin[0])), srgb_encode(clamp01(lin[1])), srgb_encode(clamp01(lin[2]))};
-}
+inline Row3 rgb_out(const Row3& xyz) { return encode_clamped(mat3_apply(XYZ_TO_RGB_M, xyz)); }
 
-inline Row3 rgb_in(const Row3& rgb) {
-    Row3 lin{srgb_decode(clamp01(rgb[0])), srgb_decode(clamp01(rgb[1])), srgb_decode(clamp01(rgb[2]))};
-    return mat3_apply(RGB_TO_XYZ_M, lin);
-}
+inline Row3 rgb_in(const Row3& rgb) { return mat3_apply(RGB_TO_XYZ_M, decode_clamped(rgb)); }
 
 inline double signed_cbrt(double v) {
     if (v == 0.0) return 0.0;
@@ -156,14 +150,27 @@ inline void map_rows(std::span<const In> in, std::span<Out> out, F&& f) {
 
 }  // namespace
 
+// pow(1, y) is exactly 1, and the clipped pipelines feed many exact 1s (every
+// saturated channel), so those skip the power function; the values are unchanged.
 double srgb_encode(double v) {
     if (v <= 0.0031308) return 12.92 * v;
-    return 1.055 * std::pow(v, SRGB_EXP_ENCODE) + -0.055;
+    const double p = v == 1.0 ? 1.0 : std::pow(v, SRGB_EXP_ENCODE);
+    return 1.055 * p + -0.055;
 }
 
 double srgb_decode(double v) {
     if (v <= 0.04045) return v / 12.92;
+    // (1 + 0.055) / 1.055 is exactly 1 in double precision.
+    if (v == 1.0) return 1.0;
     return std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+Row3 encode_clamped(const Row3& v) {
+    return {srgb_encode(clamp01(v[0])), srgb_encode(clamp01(v[1])), srgb_encode(clamp01(v[2]))};
+}
+
+Row3 decode_clamped(const Row3& v) {
+    return {srgb_decode(clamp01(v[0])), srgb_decode(clamp01(v[1])), srgb_decode(clamp01(v[2]))};
 }
 
 std::optional<std::string> check_rows(std::size_t k, std::size_t n, std::size_t m,
@@ -343,15 +350,13 @@ void oklab_to_xyz(std::span<const Row3> lab, std::span<Row3> out) {
 
 void srgb_to_oklab(std::span<const Row3> srgb, std::span<Row3> out) {
     map_rows(srgb, out, [](const Row3& c) {
-        Row3 lin{srgb_decode(clamp01(c[0])), srgb_decode(clamp01(c[1])), srgb_decode(clamp01(c[2]))};
-        return oklab_from_lms(mat3_apply(OKLAB_RGB_TO_LMS_M, lin));
+        return oklab_from_lms(mat3_apply(OKLAB_RGB_TO_LMS_M, decode_clamped(c)));
     });
 }
 
 void oklab_to_srgb(std::span<const Row3> lab, std::span<Row3> out) {
     map_rows(lab, out, [](const Row3& c) {
-        Row3 lin = mat3_apply(OKLAB_LMS_TO_RGB_M, lms_from_oklab(c));
-        return Row3{srgb_encode(clamp01(lin[0])), srgb_encode(clamp01(lin[1])), srgb_encode(clamp01(lin[2]))};
+        return encode_clamped(mat3_apply(OKLAB_LMS_TO_RGB_M, lms_from_oklab(c)));
     });
 }
 

@@ -53,6 +53,11 @@ inline double clamp01(double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 double srgb_encode(double linear);
 double srgb_decode(double encoded);
 
+// Each linear value clamped to [0, 1], then encoded.
+Row3 encode_clamped(const Row3& linear);
+// Each encoded value clamped to [0, 1], then decoded to linear.
+Row3 decode_clamped(const Row3& encoded);
+
 // Row-layout check of a two-dimensional float64 array of N rows and M columns
 // with element strides (row_stride, col_stride), for K = 3 (triples) or 2
 // (pairs). Returns the refusal text, or nothing when the data can be read as

@@ -30,6 +30,20 @@ inline double fold_deg(double h) {
 
 inline double cos_deg(double d) { return std::cos(d * RAD_PER_DEG); }
 
+// The lightness, chroma and hue differences that CIE 1994 and CMC share; the
+// squared hue term is floored at 0 before the root.
+struct LchDiff {
+    double c1, dl, dc, dh;
+};
+
+inline LchDiff lch_diff(const Row3& p, const Row3& q) {
+    double c1 = std::sqrt(p[1] * p[1] + p[2] * p[2]);
+    double c2 = std::sqrt(q[1] * q[1] + q[2] * q[2]);
+    double dc = c1 - c2, da = p[1] - q[1], db = p[2] - q[2];
+    double dh = std::sqrt(std::fmax(da * da + db * db - dc * dc, 0.0));
+    return {c1, p[0] - q[0], dc, dh};
+}
+
 struct Din99 {
     double l, a, b;
 };
@@ -50,17 +64,17 @@ inline Din99 to_din99(const Din99Weights& w, const Row3& lab) {
 template <class F>
 RealBuf run_pairs(std::span<const Row3> lab1, std::span<const Row3> lab2, F&& formula) {
     const std::size_t n1 = lab1.size(), n2 = lab2.size();
-    std::size_t m;
-    int mode;
+    // Row i of a batch is read at i * step: step 0 keeps the single row of a
+    // one-against-many call in place for every pair.
+    std::size_t m, step1 = 1, step2 = 1;
     if (n1 == n2) {
         m = n1;
-        mode = 0;
     } else if (n1 == 1) {
         m = n2;
-        mode = 1;
+        step1 = 0;
     } else if (n2 == 1) {
         m = n1;
-        mode = 2;
+        step2 = 0;
     } else {
         fault(fmt::format("shapes {} and {} are not broadcastable", n1, n2));
     }
@@ -70,23 +84,9 @@ RealBuf run_pairs(std::span<const Row3> lab1, std::span<const Row3> lab2, F&& fo
     const Row3* b = lab2.data();
     // Each slot is written by exactly one index, with the same formula on every
     // path, so the sequential and pooled runs give the same bits.
-    switch (mode) {
-        case 0:
-            parallel_chunks(m, DELTA_E_PARALLEL_THRESHOLD, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) dst[i] = formula(a[i], b[i]);
-            });
-            break;
-        case 1:
-            parallel_chunks(m, DELTA_E_PARALLEL_THRESHOLD, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) dst[i] = formula(a[0], b[i]);
-            });
-            break;
-        default:
-            parallel_chunks(m, DELTA_E_PARALLEL_THRESHOLD, [&](std::size_t lo, std::size_t hi) {
-                for (std::size_t i = lo; i < hi; ++i) dst[i] = formula(a[i], b[0]);
-            });
-            break;
-    }
+    parallel_chunks(m, DELTA_E_PARALLEL_THRESHOLD, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) dst[i] = formula(a[i * step1], b[i * step2]);
+    });
     return out;
 }
 
@@ -97,20 +97,15 @@ double delta_e_cie76(const Row3& p, const Row3& q) {
 }
 
 double delta_e_cie94(const Cie94Weights& w, const Row3& p, const Row3& q) {
-    double c1 = std::sqrt(p[1] * p[1] + p[2] * p[2]);
-    double c2 = std::sqrt(q[1] * q[1] + q[2] * q[2]);
-    double dl = p[0] - q[0], dc = c1 - c2, da = p[1] - q[1], db = p[2] - q[2];
-    double dh = std::sqrt(std::fmax(da * da + db * db - dc * dc, 0.0));
-    double sc = 1.0 + w.k1 * c1;
-    double sh = 1.0 + w.k2 * c1;
-    return std::sqrt(sq(dl / w.k_l) + sq(dc / sc) + sq(dh / sh));
+    const LchDiff d = lch_diff(p, q);
+    double sc = 1.0 + w.k1 * d.c1;
+    double sh = 1.0 + w.k2 * d.c1;
+    return std::sqrt(sq(d.dl / w.k_l) + sq(d.dc / sc) + sq(d.dh / sh));
 }
 
 double delta_e_cmc(const CmcWeights& w, const Row3& p, const Row3& q) {
-    double c1 = std::sqrt(p[1] * p[1] + p[2] * p[2]);
-    double c2 = std::sqrt(q[1] * q[1] + q[2] * q[2]);
-    double dl = p[0] - q[0], dc = c1 - c2, da = p[1] - q[1], db = p[2] - q[2];
-    double dh = std::sqrt(std::fmax(da * da + db * db - dc * dc, 0.0));
+    const LchDiff d = lch_diff(p, q);
+    const double c1 = d.c1;
     double h1 = fold_deg(std::atan2(p[2], p[1]) * DEG_PER_RAD);
     double t = (h1 >= 164.0 && h1 <= 345.0) ? 0.56 + std::fabs(0.2 * cos_deg(h1 + 168.0))
                                             : 0.36 + std::fabs(0.4 * cos_deg(h1 + 35.0));
@@ -119,7 +114,7 @@ double delta_e_cmc(const CmcWeights& w, const Row3& p, const Row3& q) {
     double c1_4 = sq(sq(c1));
     double f = std::sqrt(c1_4 / (c1_4 + 1900.0));
     double sh = sc * (f * t + 1.0 - f);
-    return std::sqrt(sq(dl / (w.l * sl)) + sq(dc / (w.c * sc)) + sq(dh / sh));
+    return std::sqrt(sq(d.dl / (w.l * sl)) + sq(d.dc / (w.c * sc)) + sq(d.dh / sh));
 }
 
 double delta_e_ciede2000(const Ciede2000Weights& w, const Row3& p, const Row3& q) {

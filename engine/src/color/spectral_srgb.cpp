@@ -45,8 +45,7 @@ Result<Row3> spectral_to_srgb(std::span<const double> spd, std::span<const Row3>
         xyz = adapted;
     }
 
-    Row3 lin = mat3_apply(XYZ_TO_RGB_M, xyz);
-    return Row3{srgb_encode(clamp01(lin[0])), srgb_encode(clamp01(lin[1])), srgb_encode(clamp01(lin[2]))};
+    return encode_clamped(mat3_apply(XYZ_TO_RGB_M, xyz));
 }
 
 }  // namespace corlith::color
