@@ -205,26 +205,20 @@ Ref w_function_py(PyObject*, Args& a) {
     return to_py(w_function(q, code));
 }
 
-Ref redheffer_real_py(PyObject*, Args& a) {
-    double v[8];
-    for (std::size_t i = 0; i < 8; ++i) v[i] = to_f64(a, i);
-    const RealBlock r = redheffer_product_real({v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]});
-    return new_tuple({to_py(r.rf), to_py(r.tb), to_py(r.tf), to_py(r.rb)});
+// The three Redheffer products: eight scalars (block a, then block b) in, the
+// combined block out as a 4-tuple in the same field order.
+template <class Block, auto convert, Block (*product)(const Block&, const Block&)>
+Ref redheffer_py(PyObject*, Args& a) {
+    decltype(convert(a, 0)) v[8];
+    for (std::size_t i = 0; i < 8; ++i) v[i] = convert(a, i);
+    const auto [rf, tb, tf, rb] = product({v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]});
+    return new_tuple({to_py(rf), to_py(tb), to_py(tf), to_py(rb)});
 }
 
-Ref redheffer_cross_py(PyObject*, Args& a) {
-    cplx v[8];
-    for (std::size_t i = 0; i < 8; ++i) v[i] = to_complex(a, i);
-    const CrossSMatrix r = redheffer_product_cross({v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]});
-    return new_tuple({to_py(r.cf), to_py(r.db), to_py(r.df), to_py(r.cb)});
-}
-
-Ref redheffer_field_py(PyObject*, Args& a) {
-    cplx v[8];
-    for (std::size_t i = 0; i < 8; ++i) v[i] = to_complex(a, i);
-    const AmpBlock r = redheffer_product_complex_field({v[0], v[1], v[2], v[3]}, {v[4], v[5], v[6], v[7]});
-    return new_tuple({to_py(r.r_front), to_py(r.t_back), to_py(r.t_fwd), to_py(r.r_back)});
-}
+constexpr auto redheffer_real_py = redheffer_py<RealBlock, to_f64, redheffer_product_real>;
+constexpr auto redheffer_cross_py = redheffer_py<CrossSMatrix, to_complex, redheffer_product_cross>;
+constexpr auto redheffer_field_py =
+    redheffer_py<AmpBlock, to_complex, redheffer_product_complex_field>;
 
 Ref block_fields_py(PyObject*, Args& a) {
     const std::int32_t start = to_i32(a, 0);
@@ -331,41 +325,55 @@ Ref differential_phase_request(PyObject*, Args& a) {
 // Energy conservation
 // ---------------------------------------------------------------------------
 
-std::string shape_text(const ArrayArg<double>& arr) {
+// One argument of the energy check: its shape, of any number of dimensions, and
+// its elements in row-major order whatever the memory layout.
+struct FlatArg {
+    std::vector<Py_ssize_t> shape;
+    RealBuf values;
+};
+
+FlatArg flat_f64(const Args& a, std::size_t i) {
+    ensure_numpy();
+    // Anything but an ndarray is refused by the usual conversion, with its name.
+    if (!PyArray_Check(a[i])) (void)to_array<double>(a, i, -1);
+    auto* arr = reinterpret_cast<PyArrayObject*>(a[i]);
+    FlatArg f;
+    f.shape.assign(PyArray_DIMS(arr), PyArray_DIMS(arr) + PyArray_NDIM(arr));
+    Ref ravel = check(PyArray_Ravel(arr, NPY_CORDER));  // a view when already C-ordered
+    try {
+        f.values = as_array<double>(ravel.get(), 1).copy();
+    } catch (PyError& e) {
+        throw argument_error(a.name(i), std::move(e));
+    }
+    return f;
+}
+
+std::string shape_text(const std::vector<Py_ssize_t>& shape) {
     std::string s = "[";
-    for (int d = 0; d < arr.ndim; ++d) {
+    for (std::size_t d = 0; d < shape.size(); ++d) {
         if (d) s += ", ";
-        s += std::to_string(arr.shape[d]);
+        s += std::to_string(shape[d]);
     }
     return s + "]";
 }
 
-bool same_shape(const ArrayArg<double>& x, const ArrayArg<double>& y) {
-    if (x.ndim != y.ndim) return false;
-    for (int d = 0; d < x.ndim; ++d)
-        if (x.shape[d] != y.shape[d]) return false;
-    return true;
-}
-
 Ref energy_conservation_py(PyObject*, Args& a) {
-    ArrayArg<double> arrs[4] = {to_array<double>(a, 0, -1), to_array<double>(a, 1, -1),
-                                to_array<double>(a, 2, -1), to_array<double>(a, 3, -1)};
-    const ArrayArg<double>& rs = arrs[0];
-    if (rs.ndim != 1 && rs.ndim != 2)
+    FlatArg args[4] = {flat_f64(a, 0), flat_f64(a, 1), flat_f64(a, 2), flat_f64(a, 3)};
+    const std::vector<Py_ssize_t>& shape = args[0].shape;
+    if (shape.size() != 1 && shape.size() != 2)
         throw PyError(PyExc_ValueError,
                       "energy_conservation: expected 1-D (n,) or 2-D (n_angles, n_wavs) arrays, got "
-                      "rs with shape " + shape_text(rs));
+                      "rs with shape " + shape_text(shape));
     static constexpr const char* kNames[] = {"rs", "rp", "ts", "tp"};
     for (std::size_t k = 1; k < 4; ++k)
-        if (!same_shape(rs, arrs[k]))
+        if (args[k].shape != shape)
             throw PyError(PyExc_ValueError, "energy_conservation: array shapes must match rs " +
-                                                shape_text(rs) + ", got " + kNames[k] + " " +
-                                                shape_text(arrs[k]));
-    RealBuf flat[4];
-    for (std::size_t k = 0; k < 4; ++k) flat[k] = arrs[k].copy();
-    RealBuf out = value_or_raise(energy_conservation(flat[0], flat[1], flat[2], flat[3]));
-    if (rs.ndim == 1) return take_array<double>(std::move(out), {rs.shape[0]});
-    return take_array<double>(std::move(out), {rs.shape[0], rs.shape[1]});
+                                                shape_text(shape) + ", got " + kNames[k] + " " +
+                                                shape_text(args[k].shape));
+    RealBuf out = value_or_raise(
+        energy_conservation(args[0].values, args[1].values, args[2].values, args[3].values));
+    if (shape.size() == 1) return take_array<double>(std::move(out), {shape[0]});
+    return take_array<double>(std::move(out), {shape[0], shape[1]});
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,20 @@ TEST(SolverRecord, ReciprocalTableMatchesSequentialFormulaAcrossThreshold) {
     }
 }
 
+TEST(SolverRecord, IndexCountMismatchIsRefusedWithTheMultiplicationSign) {
+    // Both constructors size the index table before validation, so only a direct
+    // call shows this text; an overflowing product is a mismatch, not a wrap.
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {3, "indices length 5 must equal n_layers (3) \u00d7 n_wavs (2)"},
+        {std::uint64_t{1} << 63, "indices length 5 must equal n_layers (9223372036854775808) \u00d7 n_wavs (2)"},
+    };
+    for (const auto& [layers, text] : cases) {
+        const Status st = validate_solver_inputs(2, 1, layers, 5, layers, layers, layers, layers, 0);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error(), text);
+    }
+}
+
 TEST(SolverRecord, IndexCacheIsBuiltOnceAndInterleaved) {
     std::vector<double> wl{500.0}, ang{0.0};
     std::vector<cplx> idx{cplx(1.0, 0.0), cplx(1.5, 0.1)};

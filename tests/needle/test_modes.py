@@ -123,6 +123,21 @@ def test_profile_sampling_and_skipped_films():
         ([], [], [], [], [])
 
 
+@pytest.mark.parametrize("rough_type", [2, 4, 5])
+def test_profile_roughness_is_even_in_sigma(rough_type):
+    # The roughness factors are even in sigma, and the solver applies them to a
+    # negative value as well: the profile must see -sigma exactly as +sigma.
+    n = np.array([1.0, 2.1 + 0.01j, 1.46, 1.52], dtype=complex)
+    d = np.array([0.0, 150.0, 90.0, 0.0])
+    rt = np.array([0, rough_type, rough_type, 0], dtype=np.int32)
+
+    def field(sigma):
+        return S.field_profile(n, d, rt, np.array([0.0, sigma, sigma, 0.0]), 600.0, 0.4 + 0j, 1, 8)[1]
+
+    assert field(-3.0) == field(3.0)
+    assert field(-3.0) != field(0.0)
+
+
 def test_landscape_values_and_layout():
     n = np.array([1.0, 2.2 + 0.01j, 1.46, 1.52], dtype=complex)
     d = np.array([0.0, 120.0, 80.0, 0.0])
@@ -133,8 +148,9 @@ def test_landscape_values_and_layout():
     assert ivals == [-0.1, 1 * (0.3 - -0.1) / 1 + -0.1]
     for j, im in enumerate(ivals):
         for k, re in enumerate(rvals):
+            # the kernel over the same rows, with 1/n in the Solver's form: the very same r
             r = S.solve_coherent_block_fields(0, 3, n, d, rv, rt, 600.0, complex(re, im), 1)[0]
-            assert land[j, k] == pytest.approx(1 / abs(r) ** 2, rel=1e-12)
+            assert land[j, k] == (1 / abs(r)) * (1 / abs(r))
     # a one-point axis sits at its first value instead of NaN
     rvals1, ivals1, land1 = S.scan_landscape(n, d, rt, rv, 600.0, 0, 0.7, 9.0, 0.0, 0.0, 1, 1)
     r = S.solve_coherent_block_fields(0, 3, n, d, rv, rt, 600.0, 0.7 + 0j, 0)[0]
@@ -236,6 +252,11 @@ def test_refinement_edges():
     # a NaN start coordinate starts at 0, a far one on the bound 3 max|n|
     re, im, _ = S.nelder_mead(n[:1], d[:1], rt[:1], rv[:1], 600.0, 0, (float("nan"), 99.0), 1e-3, 0.0, 0)
     assert (re, im) == (0.0, 3.0)
+    # the array-level functions take a stack as given, gain included
+    gain = np.array([1.0, 1.5 - 0.01j, 1.52], dtype=complex)
+    assert len(S.nelder_mead(gain, d, rt, rv, 600.0, 0, (0.4, 0.01), 1e-3, 1e-9, 5)) == 3
+    assert S.scan_landscape(gain, d, rt, rv, 600.0, 0, 0.0, 1.0, 0.0, 0.1, 2, 2)[2].shape == (2, 2)
+    assert len(S.field_profile(gain, d, rt, rv, 600.0, 0.4, 0, 2)[0]) == 3
     # pol 1, 2 and -1 are all p
     runs = [S.nelder_mead(n, d, rt, rv, 600.0, p, (0.4, 0.01), 1e-3, 1e-9, 50) for p in (1, 2, -1)]
     assert runs[0] == runs[1] == runs[2]

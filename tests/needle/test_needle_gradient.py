@@ -41,6 +41,19 @@ MULTIBLOCK = [
 ]
 MULTIBLOCK_Z = [0.0, 40.0, 80.0, 139.0, 5140.0, 5200.0, 5240.0, 5310.0]
 
+# Two spacers back to back: the block between them is a bare interface without a
+# host row, followed by the second spacer's attenuation.
+ADJACENT_SPACERS = [
+    (1.0, 0.0, 0, 0, 0.0),
+    (2.1 + 0.004j, 90.0, 0, 0, 0.0),
+    (1.5 + 1e-5j, 3000.0, 1, 0, 0.0),
+    (1.7 + 3e-6j, 2000.0, 1, 0, 0.0),
+    (1.46, 70.0, 0, 3, 1.0),
+    (1.52, 0.0, 0, 0, 0.0),
+]
+ADJACENT_Z = [0.0, 45.0, 89.9, 5090.0, 5130.0, 5160.0]
+MULTIBLOCK_CASES = {"one spacer": (MULTIBLOCK, MULTIBLOCK_Z), "adjacent spacers": (ADJACENT_SPACERS, ADJACENT_Z)}
+
 
 def split_rows(rows, z, delta, needle=NEEDLE):
     """The stack with a needle of thickness delta at depth z below the top of row 1.
@@ -190,13 +203,14 @@ def coherent_fd():
     return finite_difference(COHERENT, COHERENT_Z, merit)
 
 
-@pytest.fixture(scope="module")
-def multiblock_fd():
+@pytest.fixture(scope="module", params=list(MULTIBLOCK_CASES))
+def multiblock_fd(request):
     def merit(obs):
         return np.stack([np.stack([intensity_merits(obs, pol, MULTIBLOCK_FAMILIES)[f] for f, _, _ in MULTIBLOCK_FAMILIES])
                          for pol in (0, 1)])
 
-    return finite_difference(MULTIBLOCK, MULTIBLOCK_Z, merit)
+    rows, zs = MULTIBLOCK_CASES[request.param]
+    return rows, zs, finite_difference(rows, zs, merit)
 
 
 @pytest.mark.parametrize("pol", [0, 1])
@@ -214,9 +228,10 @@ def test_coherent_intensity_channels_are_needle_derivatives(coherent_fd, pol, k)
 @pytest.mark.parametrize("k", range(len(MULTIBLOCK_FAMILIES)))
 def test_multiblock_channels_are_needle_derivatives(multiblock_fd, pol, k):
     fam = MULTIBLOCK_FAMILIES[k][0]
+    rows, zs, fd = multiblock_fd
     bits = S.NREQ_P_MB | S.NREQ_P_MB_T | S.NREQ_P_MB_A | S.NREQ_P_MB_TB | S.NREQ_P_MB_RB | S.NREQ_P_MB_AB
-    out = solver_of(MULTIBLOCK).needle_gradient(np.full(2, NEEDLE), np.array(MULTIBLOCK_Z), bits, **channel_kwargs())
-    assert_close(out["%s_%s" % (fam, BRANCH[pol])], multiblock_fd[pol, k])
+    out = solver_of(rows).needle_gradient(np.full(2, NEEDLE), np.array(zs), bits, **channel_kwargs())
+    assert_close(out["%s_%s" % (fam, BRANCH[pol])], fd[pol, k])
 
 
 @pytest.mark.parametrize("channel", [0, 1, 2, 3])

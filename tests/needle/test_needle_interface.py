@@ -111,6 +111,8 @@ REFUSALS = [
     ("multiblock without flags", dict(requested=S.NREQ_P_MB), "NREQ_P_MB requires incoherent_flags"),
     ("flag count", dict(requested=S.NREQ_P_MB_T, incoherent_flags=np.zeros(3, dtype=np.int32)),
      "incoherent_flags must have n_layers entries"),
+    ("start near the top of the index range", dict(n_layers=-1, start_idx=2**64 - 2),
+     "end_idx must leave at least one host layer inside [start_idx, end_idx]"),
     ("mask count without multiblock", dict(host_mask=np.ones(3, dtype=bool)), "host_mask must have n_layers entries"),
     ("needle in a spacer", dict(requested=S.NREQ_P_MB, incoherent_flags=np.array([0, 0, 3, 0], dtype=np.int32),
                                 z_grid=np.array([10.0, 120.0])),
@@ -161,6 +163,44 @@ def test_argument_type_errors():
         sv.needle_gradient(args["needle_n_per_wav"], args["z_grid"], 0)
 
 
+TEXTS = [
+    (S.Solver.landscape, "landscape($self, real_range, imag_range, points_real, points_imag, pol, wavelength=None, "
+     "wav_index=None)", "Scan `|1/r(n_eff)|^2` over an effective-index box.\n"
+     "Returns `(real_vals, imag_vals, flat imag-major values)`."),
+    (S.Solver.refine_mode, "refine_mode($self, guess, pol, wavelength=None, wav_index=None, step=1e-3, tol=1e-9, "
+     "max_iter=200)", "Nelder-Mead refine of one eigenmode guess \u2192 `(n_eff, value)`."),
+    (S.Solver.find_eigenmodes, "find_eigenmodes($self, real_range, imag_range, points=..., median_factor=0.1, "
+     "refine=True, pol=0, wavelength=None, wav_index=None)",
+     "Scan, locate minima, optionally refine each \u2192 eigenmode list."),
+    (S.Solver.field_profile, "field_profile($self, n_eff, pol, wavelength=None, wav_index=None, points_per_layer=50)",
+     "`|E(z)|` profile dict parts for one eigenmode."),
+    (S.Solver.needle_gradient, "needle_gradient($self, needle_n_per_wav, z_grid, requested, incoherent_flags=None, "
+     "targets_r=None, weights_r=None, targets_t=None, weights_t=None, targets_a=None, weights_a=None, "
+     "targets_phi=None, weights_phi=None, targets_tb=None, weights_tb=None, targets_rb=None, weights_rb=None, "
+     "targets_ab=None, weights_ab=None, grads_r=None, grads_t=None, start_idx=0, end_idx=None, channel=0, "
+     "calc_s=True, calc_p=True, host_mask=None, gain_shift_phi=0.0)", None),
+    (S.scan_landscape, "scan_landscape(n_stack, thicknesses, rough_types, rough_vals, lam, pol, real_min, real_max, "
+     "imag_min, imag_max, points_real, points_imag)", None),
+    (S.find_local_minima, "find_local_minima(landscape, real_vals, imag_vals, median_factor)", None),
+    (S.nelder_mead, "nelder_mead(n_stack, thicknesses, rough_types, rough_vals, lam, pol, x0, step, tol, max_iter)",
+     None),
+    (S.field_profile, "field_profile(n_stack, thicknesses, rough_types, rough_vals, lam, n_eff, pol, "
+     "points_per_layer)", None),
+    (S.needle_engine, "needle_engine(wavls, sin_theta_arr, n_layers, n_stack_cache, thicknesses, rough_types, "
+     "rough_vals, needle_n_per_wav, z_grid, requested, incoherent_flags=None, targets_r=None, weights_r=None, "
+     "targets_t=None, weights_t=None, targets_a=None, weights_a=None, targets_phi=None, weights_phi=None, "
+     "targets_tb=None, weights_tb=None, targets_rb=None, weights_rb=None, targets_ab=None, weights_ab=None, "
+     "grads_r=None, grads_t=None, start_idx=0, end_idx=None, channel=0, calc_s=True, calc_p=True, host_mask=None)",
+     None),
+]
+
+
+@pytest.mark.parametrize("fn,signature,body", TEXTS, ids=[t[0].__name__ for t in TEXTS])
+def test_signature_and_doc_texts(fn, signature, body):
+    assert fn.__name__ + fn.__text_signature__ == signature
+    assert fn.__doc__ == body
+
+
 ALL_BITS = (1 << 18) - 1
 
 
@@ -196,7 +236,7 @@ def test_solver_flags_default_to_its_own():
         sv.needle_gradient(args["needle_n_per_wav"], np.array([150.0]), S.NREQ_P_MB)
 
 
-BIG_CALL = r"""
+BIG_STACK = r"""
 import numpy as np
 import corlith._corlith as c
 S = c._smatrix
@@ -210,9 +250,11 @@ flags[15] = 1
 d[15] = 3000.0
 sv = S.Solver(wl, np.array([0.0, 45.0]), idx, L, thicknesses=d, incoherent_flags=flags)
 z = np.linspace(0.0, d[1:14].sum(), 301)
-out = sv.needle_gradient(np.full(len(wl), 1.7 + 0.001j), z,
-                         S.NREQ_P | S.NREQ_P_T | S.NREQ_P_A | S.NREQ_P_PHI | S.NREQ_P_MB | S.NREQ_P_MB_AB | S.NREQ_DFOD,
-                         end_idx=15, targets_r=rng.uniform(0, 1, 2 * len(wl)))
+bits = S.NREQ_P | S.NREQ_P_T | S.NREQ_P_A | S.NREQ_P_PHI | S.NREQ_P_MB | S.NREQ_P_MB_AB | S.NREQ_DFOD
+targets = rng.uniform(0, 1, 2 * len(wl))
+"""
+BIG_CALL = BIG_STACK + r"""
+out = sv.needle_gradient(np.full(len(wl), 1.7 + 0.001j), z, bits, end_idx=15, targets_r=targets)
 """
 
 
@@ -231,9 +273,48 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         assert a[k].tobytes() == b[k].tobytes(), k
 
 
-def test_needle_gradient_releases_the_interpreter_lock():
+def test_concurrent_first_calls_agree():
+    # Several threads make the first call on a fresh solver at once: the stacked
+    # index table is built once and every caller reads the same values.
     ns = {}
-    exec(BIG_CALL.replace("out = sv.needle_gradient", "call = lambda: sv.needle_gradient"), ns)
+    exec(BIG_STACK, ns)
+    args = (np.full(len(ns["wl"]), 1.7 + 0.001j), ns["z"], ns["bits"])
+    kw = dict(end_idx=15, targets_r=ns["targets"])
+    results = [None] * 4
+
+    def work(i):
+        results[i] = ns["sv"].needle_gradient(*args, **kw)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    again = ns["sv"].needle_gradient(*args, **kw)
+    for r in results:
+        assert list(r) == list(again)
+        for k in r:
+            assert r[k].tobytes() == again[k].tobytes(), k
+
+
+LOCK_FREE_CALLS = {
+    "Solver.needle_gradient": "call = lambda: sv.needle_gradient(np.full(len(wl), 1.7 + 0.001j), z, bits, "
+                              "end_idx=15, targets_r=targets)",
+    "needle_engine": """
+cache = np.column_stack([np.tile(idx, len(wl)).real, np.tile(idx, len(wl)).imag]).ravel()
+call = lambda: S.needle_engine(wl, np.sin(np.radians([0.0, 45.0])), L, cache, d, np.zeros(L, dtype=np.int32),
+                               np.zeros(L), np.full(len(wl), 1.7 + 0.001j), z, bits, incoherent_flags=flags,
+                               end_idx=15, targets_r=targets)
+""",
+    "scan_landscape": "call = lambda: S.scan_landscape(idx, d, np.zeros(L, dtype=np.int32), np.zeros(L), 600.0, 0, "
+                      "1.0, 2.5, 0.0, 0.1, 500, 500)",
+}
+
+
+@pytest.mark.parametrize("name", list(LOCK_FREE_CALLS))
+def test_long_calls_release_the_interpreter_lock(name):
+    ns = {}
+    exec(BIG_STACK + LOCK_FREE_CALLS[name], ns)
     started = threading.Event()
     span = []
 

@@ -424,6 +424,10 @@ def test_energy_conservation_values():
     (((3,), (3,), (3,), (3, 1)), ValueError, "energy_conservation: array shapes must match rs [3], got tp [3, 1]"),
     (((2, 3), (3, 2), (2, 3), (2, 3)), ValueError, "energy_conservation: array shapes must match rs [2, 3], got rp [3, 2]"),
     (((2, 2, 2),) * 4, ValueError, "energy_conservation: expected 1-D (n,) or 2-D (n_angles, n_wavs) arrays, got rs with shape [2, 2, 2]"),
+    # any number of dimensions reaches the shape checks
+    (((1, 1, 1, 1, 2),) * 4, ValueError, "energy_conservation: expected 1-D (n,) or 2-D (n_angles, n_wavs) arrays, got rs with shape [1, 1, 1, 1, 2]"),
+    (((2, 3), (2, 3), (1, 1, 1, 1, 2, 3), (2, 3)), ValueError, "energy_conservation: array shapes must match rs [2, 3], got ts [1, 1, 1, 1, 2, 3]"),
+    (((), (), (), ()), ValueError, "energy_conservation: expected 1-D (n,) or 2-D (n_angles, n_wavs) arrays, got rs with shape []"),
     (((0,),) * 4, ValueError, "energy_conservation: empty input"),
     (((0, 5),) * 4, ValueError, "energy_conservation: empty input"),
 ])
@@ -434,9 +438,10 @@ def test_energy_conservation_refusals(shapes, exc, text):
     assert str(info.value) == text
 
 
-def test_energy_conservation_type_error_names_argument():
+@pytest.mark.parametrize("bad", [[0.0, 0.0], np.zeros(2, np.float32), np.zeros((1, 1, 1, 1, 2), np.float32)])
+def test_energy_conservation_type_error_names_argument(bad):
     with pytest.raises(TypeError, match="^argument 'ts': "):
-        sm.solver_energy_conservation(np.zeros(2), np.zeros(2), [0.0, 0.0], np.zeros(2))
+        sm.solver_energy_conservation(np.zeros(2), np.zeros(2), bad, np.zeros(2))
 
 
 # ---------------------------------------------------------------------------

@@ -182,6 +182,28 @@ def test_interface_roughness_closed_forms(code):
     assert r["Rs"][0, 0] == pytest.approx(abs(r_exp) ** 2, rel=1e-13)
 
 
+def test_unknown_roughness_codes_and_zero_sigma_change_nothing():
+    n, d = random_stack(15, 4)
+    req = RT | AMPS
+    plain = sm.Solver(WAVS, ANGLES, n, len(n), thicknesses=d).solve(req)
+    for rt, rv in (([0, 6, 100, -1, 7, 2**31 - 1], np.full(6, 2.0)),
+                   ([0, 1, 2, 3, 4, 5], np.zeros(6))):
+        rough = sm.Solver(WAVS, ANGLES, n, len(n), thicknesses=d, roughness_types=np.array(rt, np.int32),
+                          roughness_values=rv).solve(req)
+        assert all(np.array_equal(plain[k], rough[k]) for k in plain)
+
+
+def test_bare_substrate_at_normal_incidence():
+    # The p amplitude is a ratio of tangential fields, so rp = rs at normal
+    # incidence: Delta_R sits on the branch cut and must read +pi, Psi_R pi/4.
+    r = sm.Solver(np.array([500.0]), np.array([0.0]), np.array([1.0, 1.5], complex), 2).solve(
+        sm.solver_ellipsometry_request(True) | AMPS)
+    assert r["rs_c"][0, 0] == r["rp_c"][0, 0] == pytest.approx(-0.2, abs=1e-16)
+    assert r["Delta_R"][0, 0] == np.pi and r["Psi_R"][0, 0] == np.pi / 4
+    assert r["Delta_T"][0, 0] == 0.0 and r["Psi_T"][0, 0] == np.pi / 4
+    assert r["Rs"][0, 0] == pytest.approx(0.04, abs=1e-16)
+
+
 def test_group_delay_of_a_matched_slab():
     # Index-matched slab: t = exp(i w n d cos(theta) / c), a phase linear in w,
     # so GD = n d cos(theta) / c exactly and the higher derivatives vanish.

@@ -181,13 +181,9 @@ Result<BlockSMatrix> solve_coherent_block_fields(std::uint64_t start, std::uint6
             "solve_coherent_block_fields: start_idx {} is not a row of n_stack ({} entries)",
             static_cast<std::int64_t>(start), n_stack.size())};
 
+    // Every row's reciprocal, in the form the Solver caches.
     ComplexBuf recip(n_stack.size());
-    // The same reciprocal formula as the Solver's cached table.
-    for (std::size_t i = 0; i < n_stack.size(); ++i) {
-        const double a = n_stack[i].real(), b = n_stack[i].imag();
-        const double h = std::hypot(a, b);
-        recip[i] = cplx(a / h / h, -b / h / h);
-    }
+    for (std::size_t i = 0; i < n_stack.size(); ++i) recip[i] = recip_hypot(n_stack[i]);
 
     const double k0 = kTwoPi / lam;
     const bool is_s = pol == 0;
@@ -235,32 +231,36 @@ RealBlock redheffer_product_real(const RealBlock& a, const RealBlock& b) {
     return r;
 }
 
+namespace {
+
+// Star product of block a then block b, given g = 1/(1 - a.back_reflection *
+// b.front_reflection): the complex cascades differ only in how they guard that
+// denominator. Both block types hold (front reflection, backward transmission,
+// forward transmission, back reflection) in this order.
+template <class Block>
+Block star_join(const Block& a, const Block& b, cplx g) {
+    const auto& [a_rf, a_tb, a_tf, a_rb] = a;
+    const auto& [b_rf, b_tb, b_tf, b_rb] = b;
+    return Block{a_rf + cmul(cmul(cmul(b_rf, a_tb), a_tf), g), cmul(cmul(a_tb, b_tb), g),
+                 cmul(cmul(a_tf, b_tf), g), b_rb + cmul(cmul(cmul(a_rb, b_tf), b_tb), g)};
+}
+
+}  // namespace
+
 CrossSMatrix redheffer_product_cross(const CrossSMatrix& a, const CrossSMatrix& b) {
     const cplx d = cplx(1.0, 0.0) - cmul(a.cb, b.cf);
-    const double h = std::hypot(d.real(), d.imag());
-    const cplx g = h < 2.22e-16 ? cplx(0.0, 0.0) : cplx(d.real() / h / h, -d.imag() / h / h);
-    CrossSMatrix r;
-    r.cf = a.cf + cmul(cmul(cmul(b.cf, a.db), a.df), g);
-    r.db = cmul(cmul(a.db, b.db), g);
-    r.df = cmul(cmul(a.df, b.df), g);
-    r.cb = b.cb + cmul(cmul(cmul(a.cb, b.df), b.db), g);
-    return r;
+    const bool degenerate = std::hypot(d.real(), d.imag()) < 2.22e-16;
+    return star_join(a, b, degenerate ? cplx(0.0, 0.0) : recip_hypot(d));
 }
 
 AmpBlock redheffer_product_complex_field(const AmpBlock& a, const AmpBlock& b) {
     cplx d = cplx(1.0, 0.0) - cmul(a.r_back, b.r_front);
-    double h = std::hypot(d.real(), d.imag());
+    const double h = std::hypot(d.real(), d.imag());
     if (h < 1e-100) {
+        // Keep the direction, set the modulus to 1e-100; an exact zero becomes 1e-300.
         d = cplx(d.real() / (h + 1e-300) * 1e-100 + 1e-300, d.imag() / (h + 1e-300) * 1e-100);
-        h = std::hypot(d.real(), d.imag());
     }
-    const cplx g(d.real() / h / h, -d.imag() / h / h);
-    AmpBlock r;
-    r.r_front = a.r_front + cmul(cmul(cmul(b.r_front, a.t_back), a.t_fwd), g);
-    r.t_back = cmul(cmul(a.t_back, b.t_back), g);
-    r.t_fwd = cmul(cmul(a.t_fwd, b.t_fwd), g);
-    r.r_back = b.r_back + cmul(cmul(cmul(b.t_fwd, a.r_back), b.t_back), g);
-    return r;
+    return star_join(a, b, recip_hypot(d));
 }
 
 }  // namespace corlith

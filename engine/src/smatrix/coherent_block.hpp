@@ -95,16 +95,23 @@ inline double cabs_fast(cplx a) {
     if (m > 1e-290 && m < 1e290) return std::sqrt(m);
     return std::hypot(a.real(), a.imag());
 }
-// 1/a as conj(a)/|a|^2; outside the range where |a|^2 is exact enough and
-// finite, as conj(a)/h/h with h = hypot (no overflow for any finite a).
+// 1/a as conj(a)/h/h with h = hypot(Re a, Im a): dividing twice by the modulus
+// never forms |a|^2, which would overflow or underflow long before 1/a does;
+// a = 0 gives NaN. The cached index reciprocals and the whole-block Redheffer
+// products use exactly this form.
+inline cplx recip_hypot(cplx a) {
+    const double h = std::hypot(a.real(), a.imag());
+    return {a.real() / h / h, -a.imag() / h / h};
+}
+// 1/a as conj(a)/|a|^2 where |a|^2 is exact enough and finite, else as
+// recip_hypot: the fast form for the kernel's inner loop.
 inline cplx crecip(cplx a) {
     const double m = cnorm(a);
     if (m > 1e-290 && m < 1e290) {
         const double inv = 1.0 / m;
         return {a.real() * inv, -a.imag() * inv};
     }
-    const double h = std::hypot(a.real(), a.imag());
-    return {a.real() / h / h, -a.imag() / h / h};
+    return recip_hypot(a);
 }
 
 // cos(theta) from the complex square root of z = 1 - sin^2(theta): the principal

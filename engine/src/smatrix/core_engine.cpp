@@ -11,7 +11,7 @@ namespace {
 
 // Below this many row evaluations (points x rows) a solve stays on the calling
 // thread: the pool's fork-join costs more than the work.
-constexpr std::size_t kParallelRowWork = 2048;
+constexpr std::size_t kParallelRowWork = 256;
 
 constexpr unsigned kRealOrder[] = {
     REQ_RS,      REQ_RP,      REQ_TS,      REQ_TP,      REQ_R_AVG,   REQ_T_AVG,  REQ_A_S,

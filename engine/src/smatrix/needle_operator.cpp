@@ -42,15 +42,6 @@ inline AmpBlock interface_block(const NeedleBlockCache& c, std::size_t a, std::s
 }
 
 
-inline cplx amp_entry(const AmpBlock& b, std::size_t e) {
-    switch (e) {
-        case 0: return b.r_front;
-        case 1: return b.t_back;
-        case 2: return b.t_fwd;
-        default: return b.r_back;
-    }
-}
-
 }  // namespace
 
 // ---- block cache --------------------------------------------------------------
@@ -64,10 +55,6 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
     const std::size_t n = n_slice.size();
     CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
                    "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
-    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
-                       rough_types.size() > end_idx,
-                   "needle block: thickness or roughness table shorter than the block");
-
     const double k0 = kTwoPi / wavelength;
     const cplx xi(xi_re, xi_im);
     c.n.assign(n_slice.begin(), n_slice.end());
@@ -80,6 +67,22 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
         const cplx kz = k0 * cmul(n_slice[m], ct);
         c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
     }
+    sweep_needle_block(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+}
+
+void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                        std::span<const double> thicknesses, std::span<const double> rough_vals,
+                        std::span<const std::int32_t> rough_types, double wavelength,
+                        std::int32_t pol) {
+    const std::size_t n = c.n.size();
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(c.cos_theta.size() == n && c.kz.size() == n,
+                   "needle block: row tables of unequal length");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    const double k0 = kTwoPi / wavelength;
     const AmpBlock identity{};
     c.fwd.assign(n, identity);
     c.bwd.assign(n, identity);
@@ -277,37 +280,65 @@ std::pair<std::size_t, double> needle_host_walk(std::span<const double> t, std::
 
 // ---- channel functions ----------------------------------------------------------
 
+namespace {
+
+// One side of the block: its reflection, its transmission and the factor that
+// turns that transmission into a transmittance. The front channels read
+// r_front and t_fwd, the back-side ones r_back and t_back.
+struct BlockSide {
+    std::size_t r_entry;
+    std::size_t t_entry;
+    std::size_t factor;
+};
+constexpr BlockSide kFrontSide{0, 2, 2};
+constexpr BlockSide kBackSide{3, 1, 1};
+
+void reflectance_coefficient(NeedleChannelCoef& k, const AmpBlock& s, BlockSide side,
+                             double target, double weight) {
+    k.entry = side.r_entry;
+    k.amp = block_entry(s, side.r_entry);
+    k.c = (cnorm(k.amp) - target) * 2.0 * weight;
+}
+
+void transmittance_coefficient(NeedleChannelCoef& k, const NeedleBlockCache& c, std::int32_t pol,
+                               const AmpBlock& s, BlockSide side, double target, double weight) {
+    k.f = transmittance_factors(c, pol)[side.factor];
+    k.entry = side.t_entry;
+    k.amp = block_entry(s, side.t_entry);
+    const double t = k.f * cnorm(k.amp);
+    k.c = (t - target) * 2.0 * weight * k.f;
+}
+
+// A = 1 - R - T: its derivative is minus those of R and T together.
+void absorptance_coefficient(NeedleChannelCoef& k, const NeedleBlockCache& c, std::int32_t pol,
+                             const AmpBlock& s, BlockSide side, double target, double weight) {
+    k.f = transmittance_factors(c, pol)[side.factor];
+    k.entry = side.r_entry;
+    k.entry2 = side.t_entry;
+    k.amp = block_entry(s, side.r_entry);
+    k.amp2 = block_entry(s, side.t_entry);
+    const double a = 1.0 - cnorm(k.amp) - k.f * cnorm(k.amp2);
+    k.c = -((a - target) * 2.0 * weight);
+}
+
+}  // namespace
+
 NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int32_t pol,
                                              NeedleChannel ch, std::uint64_t phase_channel,
                                              double target, double weight) {
     const AmpBlock& s = c.fwd[c.end_idx];
     NeedleChannelCoef k;
     switch (ch) {
-        case NeedleChannel::R:
-            k.amp = s.r_front;
-            k.entry = 0;
-            k.c = (cnorm(s.r_front) - target) * 2.0 * weight;
-            break;
-        case NeedleChannel::T: {
-            k.f = transmittance_factors(c, pol)[2];
-            k.amp = s.t_fwd;
-            k.entry = 2;
-            const double t = k.f * cnorm(s.t_fwd);
-            k.c = (t - target) * 2.0 * weight * k.f;
-            break;
-        }
-        case NeedleChannel::A: {
-            k.f = transmittance_factors(c, pol)[2];
-            k.amp = s.r_front;
-            k.amp2 = s.t_fwd;
-            const double a = 1.0 - cnorm(s.r_front) - k.f * cnorm(s.t_fwd);
-            k.c = -((a - target) * 2.0 * weight);
-            break;
-        }
+        case NeedleChannel::R: reflectance_coefficient(k, s, kFrontSide, target, weight); break;
+        case NeedleChannel::RB: reflectance_coefficient(k, s, kBackSide, target, weight); break;
+        case NeedleChannel::T: transmittance_coefficient(k, c, pol, s, kFrontSide, target, weight); break;
+        case NeedleChannel::TB: transmittance_coefficient(k, c, pol, s, kBackSide, target, weight); break;
+        case NeedleChannel::A: absorptance_coefficient(k, c, pol, s, kFrontSide, target, weight); break;
+        case NeedleChannel::AB: absorptance_coefficient(k, c, pol, s, kBackSide, target, weight); break;
         case NeedleChannel::Phi: {
             CORLITH_ENSURE(phase_channel <= 3, "needle phase channel above 3");
             k.entry = static_cast<std::size_t>(phase_channel);
-            k.amp = amp_entry(s, k.entry);
+            k.amp = block_entry(s, k.entry);
             k.norm = cnorm(k.amp);
             if (k.norm <= 1e-20) {
                 k.zero = true;
@@ -316,27 +347,6 @@ NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int
             const double diff = std::atan2(k.amp.imag(), k.amp.real()) - target;
             const double wrapped = diff - kTwoPi * std::round(diff / kTwoPi);
             k.c = 2.0 * weight * wrapped;
-            break;
-        }
-        case NeedleChannel::TB: {
-            k.f = transmittance_factors(c, pol)[1];
-            k.amp = s.t_back;
-            k.entry = 1;
-            const double t = k.f * cnorm(s.t_back);
-            k.c = (t - target) * 2.0 * weight * k.f;
-            break;
-        }
-        case NeedleChannel::RB:
-            k.amp = s.r_back;
-            k.entry = 3;
-            k.c = (cnorm(s.r_back) - target) * 2.0 * weight;
-            break;
-        case NeedleChannel::AB: {
-            k.f = transmittance_factors(c, pol)[1];
-            k.amp = s.r_back;
-            k.amp2 = s.t_back;
-            const double a = 1.0 - cnorm(s.r_back) - k.f * cnorm(s.t_back);
-            k.c = -((a - target) * 2.0 * weight);
             break;
         }
         case NeedleChannel::GradsR:

@@ -30,6 +30,16 @@
 
 namespace corlith {
 
+// Entry e of a two-port in the fixed order r_front, t_back, t_fwd, r_back.
+inline cplx block_entry(const AmpBlock& b, std::size_t e) {
+    switch (e) {
+        case 0: return b.r_front;
+        case 1: return b.t_back;
+        case 2: return b.t_fwd;
+        default: return b.r_back;
+    }
+}
+
 // Partial two-ports of one coherent block [start_idx, end_idx] of a stack column.
 //   fwd[k] (start_idx < k <= end_idx): entry medium down to just inside the top of
 //          row k; fwd[start_idx] is the identity, fwd[end_idx] the whole block.
@@ -68,6 +78,14 @@ void precompute_needle_block_into(NeedleBlockCache& cache, std::size_t start_idx
                                   std::span<const double> rough_vals,
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol);
+
+// The forward and backward sweeps alone, over a cache whose n, cos_theta and kz
+// (kz with |Im|) the caller has filled for every row: the field profile derives
+// its cosines its own way and shares the sweeps.
+void sweep_needle_block(NeedleBlockCache& cache, std::size_t start_idx, std::size_t end_idx,
+                        std::span<const double> thicknesses, std::span<const double> rough_vals,
+                        std::span<const std::int32_t> rough_types, double wavelength,
+                        std::int32_t pol);
 
 // Frees the cache's storage.
 void drop_needle_block_cache(NeedleBlockCache& cache);
@@ -250,6 +268,7 @@ struct NeedleChannelCoef {
     cplx amp2{0.0, 0.0};  // second amplitude of the absorptance channels
     double norm = 0.0;    // |amp|^2 of the phase channel
     std::size_t entry = 0;  // amplitude index read from the derivatives
+    std::size_t entry2 = 0;  // second amplitude index of the absorptance channels
     bool zero = false;    // the whole vector is zero (phase of a vanishing amplitude)
 };
 
@@ -261,9 +280,8 @@ inline double needle_channel_term(const NeedleChannelCoef& k, NeedleChannel ch,
     auto re_conj_mul = [](cplx a, cplx b) { return a.real() * b.real() + a.imag() * b.imag(); };
     switch (ch) {
         case NeedleChannel::A:
-            return k.c * (re_conj_mul(k.amp, d[0]) + k.f * re_conj_mul(k.amp2, d[2]));
         case NeedleChannel::AB:
-            return k.c * (re_conj_mul(k.amp, d[3]) + k.f * re_conj_mul(k.amp2, d[1]));
+            return k.c * (re_conj_mul(k.amp, d[k.entry]) + k.f * re_conj_mul(k.amp2, d[k.entry2]));
         case NeedleChannel::Phi: {
             if (k.zero) return 0.0;
             const cplx a = k.amp, x = d[k.entry];

@@ -9,6 +9,7 @@
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/coherent_block.hpp"
 
 namespace corlith {
 
@@ -41,6 +42,8 @@ std::span<const T> or_zeros(const std::optional<std::span<const T>>& given, Buff
 }
 
 }  // namespace
+
+const char* gain_explanation() { return kGainExplanation; }
 
 const RealBuf& Solver::n_stack_cache() const {
     CORLITH_ENSURE(stack_cache != nullptr, "Solver: index cache cell missing");
@@ -113,11 +116,7 @@ Result<Solver> init_solver(std::span<const double> wavelengths, std::span<const 
         const cplx* src = n_stack.data();
         cplx* dst = s.n_recip_stack.data();
         parallel_chunks(n_stack.size(), threshold, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-                const double a = src[i].real(), bb = src[i].imag();
-                const double h = std::hypot(a, bb);
-                dst[i] = cplx(a / h / h, -bb / h / h);
-            }
+            for (std::size_t i = b; i < e; ++i) dst[i] = recip_hypot(src[i]);
         });
     }
     s.n_stack = std::move(n_stack);

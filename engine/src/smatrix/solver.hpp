@@ -86,6 +86,11 @@ Result<Solver> solver_from_kernel_arrays(std::span<const double> wavelengths,
                                          std::span<const double> rough_vals,
                                          std::uint32_t coherence_mode);
 
+// The fixed explanation that follows every refusal of optical gain (a negative
+// imaginary index): what gain would do to each solver path and why it is refused.
+// One text for every entry point that refuses gain.
+const char* gain_explanation();
+
 // Lengths only; reads no values.
 Status validate_solver_inputs(std::size_t n_wavs, std::size_t n_angles, std::uint64_t n_layers,
                               std::size_t index_count, std::size_t thicknesses_len,

@@ -22,10 +22,29 @@ struct PreparedStack {
     double bound = 0.0;
 };
 
+// The principal square root in polar form (special-cased on the axes), turned
+// so that its imaginary part is not negative: the field decays into every row.
+cplx decaying_polar_root(cplx w) {
+    const double a = w.real(), b = w.imag();
+    cplx r;
+    if (b == 0.0) {
+        r = a >= 0.0 ? cplx(std::sqrt(a), 0.0) : cplx(0.0, std::sqrt(-a));
+    } else if (a == 0.0) {
+        const double x = std::sqrt(std::fabs(b) / 2.0);
+        r = cplx(x, b > 0.0 ? x : -x);
+    } else {
+        const double m = std::sqrt(std::hypot(a, b));
+        const double t = std::atan2(b, a) / 2.0;
+        r = cplx(m * std::cos(t), m * std::sin(t));
+    }
+    return r.imag() < 0.0 ? -r : r;
+}
+
 PreparedStack prepare(const ModeStack& s) {
     PreparedStack p{&s, {}, mode_index_bound(s.n)};
     p.recips.resize(s.n.size());
-    for (std::size_t j = 0; j < s.n.size(); ++j) p.recips[j] = crecip(s.n[j]);
+    // The Solver's own form of 1/n, so a scan and a solve see the same rows.
+    for (std::size_t j = 0; j < s.n.size(); ++j) p.recips[j] = recip_hypot(s.n[j]);
     return p;
 }
 
@@ -267,9 +286,20 @@ Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
     // The sweeps from the ambient down and from the substrate up are those of the
     // needle block cache over the whole stack, with n_eff as the invariant:
     // fwd[l] is everything above row l, bwd[l] everything below it.
-    const NeedleBlockCache c =
-        precompute_needle_block(0, n - 1, stack.n, stack.thicknesses.first(n), stack.rough_vals,
-                                stack.rough_types, stack.lambda, n_eff.real(), n_eff.imag(), stack.pol);
+    NeedleBlockCache c;
+    c.n.assign(stack.n.begin(), stack.n.end());
+    c.cos_theta.resize(n);
+    c.kz.resize(n);
+    const double k0 = kTwoPi / stack.lambda;
+    for (std::size_t j = 0; j < n; ++j) {
+        const cplx q = cmul(n_eff, recip_hypot(stack.n[j]));
+        const cplx ct = decaying_polar_root(cplx(1.0, 0.0) - cmul(q, q));
+        c.cos_theta[j] = ct;
+        const cplx kz = k0 * cmul(stack.n[j], ct);
+        c.kz[j] = cplx(kz.real(), std::fabs(kz.imag()));
+    }
+    sweep_needle_block(c, 0, n - 1, stack.thicknesses.first(n), stack.rough_vals, stack.rough_types,
+                       stack.lambda, stack.pol);
     FieldProfile out;
     const double ppl = static_cast<double>(points_per_layer);
     double z0 = 0.0;

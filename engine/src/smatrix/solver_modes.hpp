@@ -101,7 +101,8 @@ Result<std::vector<std::pair<double, double>>> locate_landscape_minima(
     std::span<const double> real_vals, std::span<const double> imag_vals, double median_factor);
 
 // |E(z)| through the films (rows 1 .. n-2 thicker than 1e-12 nm) for a unit wave
-// incident from the ambient at n_eff, normalised to its maximum.
+// incident from the ambient at n_eff, normalised to its maximum. Refuses fewer
+// than two rows, and a points_per_layer of 0 (a film needs a step to be sampled).
 struct FieldProfile {
     std::vector<double> z;
     std::vector<double> e_abs;

@@ -8,23 +8,11 @@
 #include "common/format.hpp"
 #include "common/parallel.hpp"
 #include "smatrix/needle_operator.hpp"
+#include "smatrix/optics_core.hpp"
+#include "smatrix/solver.hpp"
 
 namespace corlith {
 namespace {
-
-constexpr const char* kGainNote =
-    "Im(n) < 0 is optical gain, and neither solver path can represent it. The coherent path "
-    "conjugates the propagation phase back to decay (beta.im < 0 -> -beta.im), so a gain layer "
-    "comes back wearing the LOSS layer's answer: on a symmetric stack it is bit-identical to +k, "
-    "and the reported absorptance is POSITIVE for a medium that amplifies. The incoherent path "
-    "clamps the same quantity to zero instead, so the layer turns transparent and the energy "
-    "books open by a small negative absorptance (A = -4.3e-5 measured on a 2 um slab at |k| = "
-    "0.01, with T landing on the exact lossless value). Both are fabrications, they disagree "
-    "with each other, and neither is recoverable from the output -- it reads as an ordinary "
-    "absorbing stack. There is no correction to apply, so this is refused rather than quietly "
-    "repaired. If the sign is a provider convention (an exp(+i*w*t) time convention writes "
-    "absorption as k < 0), negate the imaginary part before it reaches the solver. Note -0.0 is "
-    "not gain: it is not < 0 and does not trip this.";
 
 constexpr std::uint64_t kDerivBits = NREQ_DPHI | NREQ_DGD | NREQ_DGDD | NREQ_DTOD | NREQ_DFOD;
 constexpr std::uint64_t kCoherentBits =
@@ -111,23 +99,6 @@ Result<std::optional<RealBuf>> broadcast_point_array(std::size_t n_points, const
     if (a->size() == 1) return std::optional<RealBuf>(RealBuf(n_points, (*a)[0]));
     if (a->size() == n_points) return std::optional<RealBuf>(RealBuf(a->begin(), a->end()));
     return Err{name + " must be a scalar or have num_angles*num_wavs entries (angle-major)"};
-}
-
-// dy/dx on a non-uniform grid: one-sided at the ends, second-order three-point
-// formula inside.
-void gradient_nonuniform(const double* y, const double* x, std::size_t m, double* out) {
-    if (m == 0) return;
-    if (m == 1) {
-        out[0] = 0.0;
-        return;
-    }
-    out[0] = (y[1] - y[0]) / (x[1] - x[0]);
-    out[m - 1] = (y[m - 1] - y[m - 2]) / (x[m - 1] - x[m - 2]);
-    for (std::size_t i = 1; i + 1 < m; ++i) {
-        const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
-        out[i] = -h1 / (h0 * (h0 + h1)) * y[i - 1] + (h1 - h0) / (h0 * h1) * y[i] +
-                 h0 / (h1 * (h0 + h1)) * y[i + 1];
-    }
 }
 
 double span_sum(std::span<const double> t, std::size_t first, std::size_t last_excl) {
@@ -284,7 +255,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                 double* dst = cx.out[S_DPHI][b] + p * nz;
                 const AmpBlock& blk = c.fwd[cx.end];
                 const std::size_t e = static_cast<std::size_t>(in.channel);
-                const cplx j = e == 0 ? blk.r_front : e == 1 ? blk.t_back : e == 2 ? blk.t_fwd : blk.r_back;
+                const cplx j = block_entry(blk, e);
                 const double m = cnorm(j);
                 for (std::size_t i = 0; i < nz; ++i) {
                     if (m > 1e-20) {
@@ -391,7 +362,9 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     if (in.requested == 0) return Err{"empty request mask"};
     if (in.start_idx >= in.n_layers) return Err{"start_idx out of range"};
     const std::uint64_t end = in.end_idx ? *in.end_idx : in.n_layers - 1;
-    if (end >= in.n_layers || end < in.start_idx + 2)
+    // end - start_idx, not start_idx + 2: a start index near the top of the
+    // unsigned range must not wrap past the check.
+    if (end >= in.n_layers || end < in.start_idx || end - in.start_idx < 2)
         return Err{"end_idx must leave at least one host layer inside [start_idx, end_idx]"};
     const std::size_t n_wavs = in.wavls.size(), n_angles = in.sin_theta_arr.size(),
                       n_z = in.z_grid.size();
@@ -422,7 +395,7 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             return Err{"needle_gradient: layer " + std::to_string(first % nl) + " has Im(n) = " +
                        fmt_sci(first_v) + " at wavelength index " + std::to_string(first / nl) +
                        " (" + std::to_string(count) + " of the index grid's values are negative). " +
-                       kGainNote};
+                       gain_explanation()};
     }
     {
         std::size_t count = 0, first = 0;
@@ -440,7 +413,7 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
         if (count)
             return Err{"needle_gradient: the needle material has Im(n) = " + fmt_sci(first_v) +
                        " at wavelength index " + std::to_string(first) + " (" + std::to_string(count) +
-                       " of " + std::to_string(n_wavs) + " wavelengths). " + kGainNote};
+                       " of " + std::to_string(n_wavs) + " wavelengths). " + gain_explanation()};
     }
     if (!in.calc_s && !in.calc_p) return Err{"no polarization branch enabled"};
     if (in.channel > 3) return Err{"channel must be 0..=3"};
@@ -603,7 +576,7 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     if (cx.highest) {
         RealBuf omega(n_wavs);
         for (std::size_t w = 0; w < n_wavs; ++w) omega[w] = 1883.6515673088534 / in.wavls[w];
-        RealBuf y(n_wavs), g(n_wavs);
+        RealBuf y(n_wavs);
         for (int b = 0; b < 2; ++b) {
             if (!branch_on(b)) continue;
             std::vector<RealBuf> orders;
@@ -614,7 +587,7 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
                 for (std::size_t a = 0; a < n_angles; ++a)
                     for (std::size_t i = 0; i < n_z; ++i) {
                         for (std::size_t w = 0; w < n_wavs; ++w) y[w] = prev[(a * n_wavs + w) * n_z + i];
-                        gradient_nonuniform(y.data(), omega.data(), n_wavs, g.data());
+                        const RealBuf g = gradient_nonuniform(y, omega);
                         for (std::size_t w = 0; w < n_wavs; ++w) next[(a * n_wavs + w) * n_z + i] = g[w];
                     }
                 orders.push_back(std::move(next));
