@@ -2,7 +2,9 @@
 
 10^3 and 10^6 targets on 100 and 10^4 knots, one signal. Targets are random inside
 the knot range, in ascending order (a wavelength grid) and shuffled. Prints the
-median time per call and the peer's time divided by ours.
+median time per call and the peer's time divided by ours. Ours and the peer's are
+timed in alternating rounds, so a load spike on a shared machine hits both sides
+rather than one row of the table.
 
 scipy's FloaterHormannInterpolator builds a targets x knots matrix; it is fed in
 blocks that fit in memory, and at 10^6 targets on 10^4 knots it is timed on 2 x 10^4
@@ -30,6 +32,27 @@ def median_time(fn, budget=0.5, min_reps=3, max_reps=2000):
         fn()
         times.append(time.perf_counter() - t0)
     return float(np.median(times))
+
+
+def paired_times(ours, peer, budget=1.0, rounds=9):
+    """Median time per call of `ours` and of `peer`, timed in alternating rounds."""
+    ours()
+    peer()
+    per_round = budget / (2 * rounds)
+    times = {ours: [], peer: []}
+    batch = {}
+    for fn in (ours, peer):
+        t0 = time.perf_counter()
+        fn()
+        batch[fn] = max(1, int(per_round / max(time.perf_counter() - t0, 1e-9)))
+    for _ in range(rounds):
+        for fn in (ours, peer):
+            reps = batch[fn]
+            t0 = time.perf_counter()
+            for _ in range(reps):
+                fn()
+            times[fn].append((time.perf_counter() - t0) / reps)
+    return float(np.median(times[ours])), float(np.median(times[peer]))
 
 
 def fmt_t(t):
@@ -74,7 +97,11 @@ def main():
             for method in ("linear", "pchip", "makima", "fh", "sprague"):
                 ip = UniInterpolator(x, y, method=method)
                 for order, t in (("sorted", t_sorted), ("shuffled", t_shuffled)):
-                    ours = median_time(lambda: ip.eval(t))
+                    def ours_call(t=t):
+                        return ip.eval(t)
+                    ours = None
+                    if not peer[method] or (method == "fh" and n * m > 10**7):
+                        ours = median_time(ours_call)
                     if not peer[method]:
                         rows.append((method, n, m, order, ours, "-", None, False, False))
                     for fn, label, is_scipy in peer[method]:
@@ -83,11 +110,13 @@ def main():
                             sub = t[:20_000]
                             ref_time = median_time(lambda: fn(sub), budget=0.0, min_reps=1) * (m / len(sub))
                             scaled = True
+                            mine = ours
                         elif method == "fh" and n * m > 10**7:
                             ref_time = median_time(lambda: fn(t), budget=0.0, min_reps=1)
+                            mine = ours
                         else:
-                            ref_time = median_time(lambda: fn(t))
-                        rows.append((method, n, m, order, ours, label, ref_time, scaled, is_scipy))
+                            mine, ref_time = paired_times(ours_call, lambda: fn(t))
+                        rows.append((method, n, m, order, mine, label, ref_time, scaled, is_scipy))
                     print(".", end="", flush=True)
     print()
     hdr = (f"{'method':<8}{'knots':>7}{'targets':>9}{'order':>10}{'corlith':>13}  {'peer':<16}"

@@ -54,12 +54,9 @@ Ref uni_new(PyTypeObject* type, Args& a) {
     auto values = read_values(a[1]);
     if (!values) throw PyError(PyExc_ValueError, "y must be a 1D or 2D numpy array");
     auto& [y, y_was_2d] = *values;
-    if (y_was_2d) {
-        if (y.cols != x.size())
-            throw PyError(PyExc_ValueError, "y row length (" + std::to_string(y.cols) + ") must match x length (" +
-                                                std::to_string(x.size()) + ")");
-    } else if (y.cols != x.size()) {
-        throw PyError(PyExc_ValueError, "y length (" + std::to_string(y.cols) + ") must match x length (" +
+    if (y.cols != x.size()) {
+        throw PyError(PyExc_ValueError, std::string(y_was_2d ? "y row length (" : "y length (") +
+                                            std::to_string(y.cols) + ") must match x length (" +
                                             std::to_string(x.size()) + ")");
     }
     UniInterpolator ip =
@@ -71,10 +68,8 @@ Ref uni_new(PyTypeObject* type, Args& a) {
 
 // The targets are read in place with the interpreter lock released; the result
 // takes over the engine's buffer.
-Ref evaluate_at_targets(PyObject* self, const Args& a, std::size_t target_index, std::uint64_t deriv,
+Ref evaluate_at_targets(const UniInterpolator& ip, const ArrayArg<double>& t, std::uint64_t deriv,
                         SortedHint hint) {
-    auto ip = kUniClass.shared(self);
-    ArrayArg<double> t = to_array<double>(a, target_index, 1);
     std::span<const double> targets;
     if (t.size() > 0) {
         auto* arr = reinterpret_cast<PyArrayObject*>(t.array.get());
@@ -82,27 +77,36 @@ Ref evaluate_at_targets(PyObject* self, const Args& a, std::size_t target_index,
             throw PyError(PyExc_ValueError, "target_x must be contiguous");
         targets = std::span<const double>(reinterpret_cast<const double*>(t.data), t.size());
     }
-    const UniInterpolator& rec = *ip;
-    auto res = run_without_lock([&] { return interp::uni_interpolator_eval(rec, targets, deriv, hint); });
+    auto res = run_without_lock([&] { return interp::uni_interpolator_eval(ip, targets, deriv, hint); });
     RowMatrix out = value_or_raise(std::move(res));
     const auto rows = static_cast<Py_ssize_t>(out.rows);
     const auto cols = static_cast<Py_ssize_t>(out.cols);
-    if (rec.y_was_2d) return take_array<double>(std::move(out.data), {rows, cols});
+    if (ip.y_was_2d) return take_array<double>(std::move(out.data), {rows, cols});
     return take_array<double>(std::move(out.data), {cols});
 }
 
 constexpr ArgSpec kEvalArgs = arg_spec("UniInterpolator", "eval", 1, "target_x");
-Ref uni_eval(PyObject* self, Args& a) { return evaluate_at_targets(self, a, 0, 0, SortedHint::Unknown); }
+Ref uni_eval(PyObject* self, Args& a) {
+    auto ip = kUniClass.shared(self);
+    return evaluate_at_targets(*ip, to_array<double>(a, 0, 1), 0, SortedHint::Unknown);
+}
 
 constexpr ArgSpec kDerivArgs = arg_spec("UniInterpolator", "derivative", 1, "target_x");
-Ref uni_derivative(PyObject* self, Args& a) { return evaluate_at_targets(self, a, 0, 1, SortedHint::Unknown); }
+Ref uni_derivative(PyObject* self, Args& a) {
+    auto ip = kUniClass.shared(self);
+    return evaluate_at_targets(*ip, to_array<double>(a, 0, 1), 1, SortedHint::Unknown);
+}
 
+// Arguments are converted in their order (target_x, deriv, sorted_hint), so a call
+// with several bad arguments names the first.
 constexpr ArgSpec kCallArgs = arg_spec("UniInterpolator", "__call__", 1, "target_x", "deriv", "sorted_hint");
 Ref uni_call(PyObject* self, Args& a) {
-    std::uint64_t deriv = to_u64_or(a, 1, 0);
+    auto ip = kUniClass.shared(self);
+    ArrayArg<double> t = to_array<double>(a, 0, 1);
+    const std::uint64_t deriv = to_u64_or(a, 1, 0);
     SortedHint hint = SortedHint::Unknown;
     if (a.has(2) && a[2] != Py_None) hint = to_bool(a, 2) ? SortedHint::Sorted : SortedHint::NotSorted;
-    return evaluate_at_targets(self, a, 0, deriv, hint);
+    return evaluate_at_targets(*ip, t, deriv, hint);
 }
 
 // ---- read-back -------------------------------------------------------------------

@@ -68,6 +68,9 @@ def test_error_mode_accepts_the_end_knots(method, hint):
     inner = np.array([0.5, 2.0, 5.0])
     np.testing.assert_array_equal(ip.eval(inner),
                                   UniInterpolator(X, Y, method=method).eval(inner))
+    # The differenced methods step past an end knot, where "error" has no value.
+    slopes = ip(X[[0, -1]], deriv=1, sorted_hint=hint)
+    assert np.isnan(slopes).all() == (method in ("sprague", "fh"))
 
 
 TAIL = ". Use extrap='linear' or 'clamp' to extend past the data, or restrict the query grid."
@@ -152,6 +155,25 @@ def test_inner_knots_and_nan_targets_of_the_linear_method():
     assert np.isnan(values[6])
 
 
+@pytest.mark.parametrize("knots", ["uniform", "random", "clustered"])
+def test_linear_derivative_on_shuffled_knots_takes_the_secant_to_the_right(knots):
+    # Enough shuffled targets for the bucketed search; a target on an inner knot must
+    # land in the interval that starts there.
+    rng = np.random.default_rng(17)
+    n = 64
+    x = {"uniform": np.linspace(0.0, 1.0, n),
+         "random": np.sort(rng.uniform(0.0, 1.0, n)),
+         "clustered": np.sort(np.concatenate([rng.uniform(0.0, 1.0, 20),
+                                              0.5 + 1e-7 * np.arange(n - 20)]))}[knots]
+    y = rng.normal(size=n)
+    t = rng.permutation(np.concatenate([x, rng.uniform(x[0], x[-1], 200)]))
+    secant = np.diff(y) / np.diff(x)
+    expected = secant[np.clip(np.searchsorted(x, t, side="right") - 1, 0, n - 2)]
+    ip = UniInterpolator(x, y, method="linear")
+    np.testing.assert_array_equal(ip.derivative(t), expected)
+    np.testing.assert_allclose(ip(t, sorted_hint=False), np.interp(t, x, y), rtol=1e-14, atol=1e-15)
+
+
 def test_deriv_argument():
     ip = UniInterpolator(X, Y, method="makima")
     t = np.linspace(-1.0, 7.0, 33)
@@ -164,6 +186,9 @@ def test_deriv_argument():
         ip(t, deriv=1.0)
     with pytest.raises(TypeError, match="argument 'sorted_hint'"):
         ip(t, sorted_hint=1)
+    # several bad arguments: the first in parameter order is named
+    with pytest.raises(TypeError, match="argument 'target_x'"):
+        ip([0.5], deriv=1.0, sorted_hint=1)
 
 
 @pytest.mark.parametrize("call", ["eval", "derivative", "__call__"])

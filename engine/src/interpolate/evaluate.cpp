@@ -29,6 +29,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two float64 lanes (SSE2, part of every x86-64 target).
 typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2l __attribute__((vector_size(16)));  // lane masks of v2d compares
 
 // A single row is evaluated on the calling thread below this many targets.
 constexpr std::size_t kParallelTargets = 8192;
@@ -97,16 +98,17 @@ struct Row {
         return t == xL ? y[n - 1] : kNaN;
     }
 
-    // Walk cursor for ascending targets inside the range: the cursor only moves
-    // forward and stops at the last interval whatever t is. When targets are sparser
-    // than knots the cursor first skips four intervals at a time (t above x[o+4] means
-    // the unit steps would pass x[o+1 .. o+4] too, so the stop is the same).
+    // Walk cursor for a target t <= xL (or NaN, which never moves it): the cursor only
+    // moves forward, and since x[n-1] = xL is not below t it stops at the last
+    // interval at the latest. When targets are sparser than knots the cursor first
+    // skips four intervals at a time (t above x[o+4] means the unit steps would pass
+    // x[o+1 .. o+4] too, so the stop is the same).
     template <bool Sparse>
     void walk(std::size_t& o, double t) const {
         if constexpr (Sparse) {
             while (o + 5 < n && t > x[o + 4]) o += 4;
         }
-        while (o + 2 < n && t > x[o + 1]) ++o;
+        while (t > x[o + 1]) ++o;
     }
 
     // bsearch for c targets at once, four in lockstep: the number of halving steps
@@ -223,36 +225,51 @@ struct HermitePiece {
     }
 };
 
-// Sorted values: one pass that walks the cursor and evaluates the targets inside the
-// range in pairs. `outside(t, below)` gives the value beyond an end, `piece` the value
-// inside an interval.
+// Evaluates the targets two at a time. A pair for which `common(t0, t1)` holds is
+// located by `locate` (t0 first) and evaluated in one call of piece.two; every other
+// target goes through `one`, in order.
+template <class Common, class Locate, class One, class Piece>
+void in_pairs(std::span<const double> t, std::span<double> out, Common&& common, Locate&& locate, One&& one,
+              const Piece& piece) {
+    const std::size_t m = t.size();
+    std::size_t j = 0;
+    for (; j + 2 <= m; j += 2) {
+        const double t0 = t[j], t1 = t[j + 1];
+        if (common(t0, t1)) {
+            const std::size_t o0 = locate(t0);
+            const std::size_t o1 = locate(t1);
+            const v2d v = piece.two(o0, o1, v2d{t0, t1});
+            out[j] = v[0];
+            out[j + 1] = v[1];
+        } else {
+            out[j] = one(t0);
+            out[j + 1] = one(t1);
+        }
+    }
+    if (j < m) out[j] = one(t[j]);
+}
+
+// Sorted values, one pass: the walk cursor moves with the targets.
 template <bool Sparse, class Outside, class Piece>
 void walk_targets_as(const Row& r, std::span<const double> t, std::span<double> out, Outside& outside,
                      Piece& piece) {
     std::size_t o = 0;
-    bool held = false;  // one inside target waiting for a partner
-    std::size_t hj = 0, ho = 0;
-    for (std::size_t j = 0; j < t.size(); ++j) {
-        const double tj = t[j];
-        if (tj < r.x0) {
-            out[j] = outside(tj, true);
-        } else if (tj > r.xL) {
-            out[j] = outside(tj, false);
-        } else {
-            r.walk<Sparse>(o, tj);
-            if (held) {
-                const v2d v = piece.two(ho, o, v2d{t[hj], tj});
-                out[hj] = v[0];
-                out[j] = v[1];
-                held = false;
-            } else {
-                hj = j;
-                ho = o;
-                held = true;
-            }
-        }
-    }
-    if (held) out[hj] = piece.one(ho, t[hj]);
+    auto walk = [&](double tj) {
+        r.walk<Sparse>(o, tj);
+        return o;
+    };
+    // Below and above are strict here, so a target on an end knot is walked to the
+    // end interval; NaN is neither and stays where the cursor is.
+    auto one = [&](double tj) {
+        if (tj < r.x0) return outside(tj, true);
+        if (tj > r.xL) return outside(tj, false);
+        return piece.one(walk(tj), tj);
+    };
+    // The common case: both inside and neither NaN.
+    auto inside = [&](double t0, double t1) {
+        return (r.x0 <= t0) & (t0 <= r.xL) & (r.x0 <= t1) & (t1 <= r.xL);
+    };
+    in_pairs(t, out, inside, walk, one, piece);
 }
 
 template <class Outside, class Piece>
@@ -267,27 +284,38 @@ void walk_targets(const Row& r, std::span<const double> t, std::span<double> out
 
 // A bucket index over the knot span for locating many unsorted targets: bucket(v)
 // is monotone in v, so every inner knot in an earlier bucket than t lies below t and
-// every one in a later bucket lies above it; only the knots sharing t's bucket (about
-// one with as many buckets as knots) need comparing. The interval found is exactly the
-// one bisection finds.
+// every one in a later bucket lies above it; only the knots sharing t's bucket need
+// comparing. The interval found is exactly the one bisection finds.
 class BucketIndex {
 public:
     explicit BucketIndex(const Row& r) : r_(r) {
         const std::size_t inner = r.n - 2;
         if (r.n < 16 || inner > 0xFFFFFFFFu) return;
-        buckets_ = std::bit_ceil(inner);
+        // Twice as many buckets as inner knots keeps buckets small on uneven knots.
+        buckets_ = 2 * std::bit_ceil(inner);
         scale_ = static_cast<double>(buckets_) / (r.xL - r.x0);
+        top_ = static_cast<double>(buckets_ - 1);
         if (!(scale_ > 0.0) || !std::isfinite(scale_)) return;
-        first_.resize(buckets_ + 1);
-        std::size_t k = 0;
-        for (std::size_t b = 0; b <= buckets_; ++b) {
-            while (k < inner && bucket(r.x[1 + k]) < b) ++k;
-            first_[b] = static_cast<std::uint32_t>(k);
+        // Count the inner knots per bucket, then prefix-sum the counts into the first
+        // knot of each bucket (no data-dependent branches).
+        first_.assign(buckets_ + 1, 0);
+        for (std::size_t k = 0; k < inner; ++k) ++first_[bucket(r.x[1 + k]) + 1];
+        std::uint32_t widest = 0;
+        for (std::size_t b = 1; b <= buckets_; ++b) {
+            widest = std::max(widest, first_[b]);
+            first_[b] += first_[b - 1];
         }
+        widest_ = widest;
+        // The inner knots again, followed by kFew copies of xL: locate_inside reads up
+        // to kFew knots from a bucket's first without a bound check.
+        padded_.assign(r.x + 1, r.x + 1 + inner);
+        padded_.insert(padded_.end(), kFew, r.xL);
         usable_ = true;
     }
 
     bool usable() const { return usable_; }
+    // Every bucket holds at most kFew inner knots, so locate_inside needs no branch.
+    bool few() const { return widest_ <= kFew; }
 
     // Same result as Row::bsearch for t inside (x0, xL) or NaN (a NaN lands in the last
     // bucket, where every comparison counts it as above, giving the last interval).
@@ -296,16 +324,7 @@ public:
         std::size_t lo = first_[b];
         std::size_t hi = first_[b + 1];
         const double* a = r_.x + 1;  // inner knots
-        if (hi - lo <= 2) {
-            // At most two candidates: count those not above t without branching. The
-            // second read is clamped to the last knot so it never leaves the array.
-            const double a0 = a[lo];
-            const double a1 = a[std::min(lo + 1, r_.n - 2)];
-            const std::size_t width = hi - lo;
-            return lo + static_cast<std::size_t>((width >= 1) & !(a0 > t)) +
-                   static_cast<std::size_t>((width >= 2) & !(a1 > t));
-        }
-        while (hi - lo > 0) {  // crowded bucket: bisection on [lo, hi)
+        while (hi - lo > 0) {  // bisection on the bucket's knots [lo, hi)
             const std::size_t mid = lo + (hi - lo) / 2;
             if (a[mid] > t) {
                 hi = mid;
@@ -316,36 +335,66 @@ public:
         return lo;
     }
 
+    // locate for t strictly inside (x0, xL) when few(): the knots of t's bucket are
+    // a[lo], a[lo + 1], ... (at most kFew of them); the ones after them lie above t and
+    // count nothing, so a fixed number of comparisons settles the interval.
+    std::size_t locate_inside(double t) const {
+        const std::size_t lo = first_[bucket(t)];
+        const double* a = padded_.data() + lo;
+        std::size_t o = lo;
+        for (std::size_t i = 0; i < kFew; ++i) o += static_cast<std::size_t>(a[i] <= t);
+        return o;
+    }
+
 private:
+    static constexpr std::size_t kFew = 4;
+
     std::size_t bucket(double v) const {
         const double q = (v - r_.x0) * scale_;
-        const double top = static_cast<double>(buckets_ - 1);
-        return static_cast<std::size_t>(q < top ? q : top);
+        return static_cast<std::size_t>(q < top_ ? q : top_);
     }
 
     const Row& r_;
     std::size_t buckets_ = 0;
     double scale_ = 0.0;
+    double top_ = 0.0;  // the last bucket, as a double
+    std::size_t widest_ = 0;
     std::vector<std::uint32_t> first_;
+    std::vector<double> padded_;
     bool usable_ = false;
 };
 
-// Unsorted values and all derivatives: targets in blocks; those inside the range
-// are located together by lockstep bisection, then evaluated.
+// Unsorted values and all derivatives. Below and above include the end knots here.
 template <class Outside, class Piece>
 void search_targets(const Row& r, std::span<const double> t, std::span<double> out, Outside&& outside,
                     Piece&& piece) {
+    const std::size_t m = t.size();
+    // The index costs O(n) to build; it pays off once there are enough targets.
+    std::optional<BucketIndex> index;
+    if (m >= r.n / 4) {
+        index.emplace(r);
+        if (!index->usable()) index.reset();
+    }
+    if (index && index->few()) {
+        // One pass: targets strictly inside the range (so not NaN) are located
+        // without branches.
+        const BucketIndex& ix = *index;
+        auto one = [&](double tj) {
+            if (tj <= r.x0) return outside(tj, true);
+            if (tj >= r.xL) return outside(tj, false);
+            return piece.one(ix.locate(tj), tj);
+        };
+        auto inside = [&](double t0, double t1) {
+            return (r.x0 < t0) & (t0 < r.xL) & (r.x0 < t1) & (t1 < r.xL);
+        };
+        in_pairs(t, out, inside, [&](double tj) { return ix.locate_inside(tj); }, one, piece);
+        return;
+    }
+    // Otherwise targets in blocks: those inside the range are gathered, located
+    // together (four bisections in lockstep, or the index), then evaluated in pairs.
     constexpr std::size_t kCap = 256;
     std::size_t at[kCap], seg[kCap];
     double tv[kCap];
-    const std::size_t m = t.size();
-    // The index costs O(n) to build; it pays off once there are enough targets.
-    std::optional<BucketIndex> built;
-    const BucketIndex* index = nullptr;
-    if (m >= r.n / 4) {
-        built.emplace(r);
-        if (built->usable()) index = &*built;
-    }
     for (std::size_t j0 = 0; j0 < m; j0 += kCap) {
         const std::size_t j1 = std::min(m, j0 + kCap);
         std::size_t c = 0;
@@ -649,8 +698,6 @@ bool ascending(std::span<const double> t) {
     if (m < 2) return true;
     const double* d = t.data();
     auto pairs_ok = [d](std::size_t b, std::size_t e) {  // pairs (j, j + 1), b <= j < e
-        typedef double v2d __attribute__((vector_size(16)));
-        typedef long long v2l __attribute__((vector_size(16)));
         for (std::size_t b0 = b; b0 < e; b0 += 1024) {
             const std::size_t e0 = std::min(e, b0 + 1024);
             v2l fine = {-1, -1};
@@ -748,7 +795,15 @@ void interpolate_kernel(MethodKind kind, bool robust, std::span<const double> ta
     // result leaves as the one quiet NaN, so the path never shows in the bits.
     double* o = out.data();
     const std::size_t m = out.size();
-    for (std::size_t j = 0; j < m; ++j) o[j] = o[j] == o[j] ? o[j] : kNaN;
+    std::size_t j = 0;
+    const v2d nan2 = {kNaN, kNaN};
+    for (; j + 2 <= m; j += 2) {
+        v2d v;
+        std::memcpy(&v, o + j, sizeof v);
+        v = v == v ? v : nan2;
+        std::memcpy(o + j, &v, sizeof v);
+    }
+    if (j < m && o[j] != o[j]) o[j] = kNaN;
 }
 
 Result<RowMatrix> uni_interpolator_eval(const UniInterpolator& ip, std::span<const double> targets,
