@@ -1,0 +1,110 @@
+#include "structure/weaver.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/format.hpp"
+#include "interpolate/interpolate.hpp"
+
+namespace corlith {
+
+using spectralweave::WeaverStore;
+using spectralweave::WovenSpectrum;
+
+namespace {
+
+// The on-grid test compares values as numbers: -0.0 equals 0.0, NaN equals nothing.
+bool on_grid_by_value(std::span<const double> woven, std::span<const double> target) {
+    if (woven.size() != target.size()) return false;
+    for (std::size_t i = 0; i < woven.size(); ++i)
+        if (!(woven[i] == target[i])) return false;
+    return true;
+}
+
+// The solve grid must be the target grid bit for bit.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+}  // namespace
+
+std::optional<WovenSpectrum> weaver_lookup_curve(const WeaverStore& store, double angle, std::string_view label,
+                                                 std::string_view material) {
+    if (std::isnan(angle)) return std::nullopt;
+    if (angle == 0.0) angle = 0.0;  // -0.0 reads the curves stored under 0.0
+    auto woven = spectralweave::weave_key(
+        store, spectralweave::curve_key_from_parts(angle, std::string(label), std::string(material)));
+    if (!woven || woven->grid.empty()) return std::nullopt;
+    return std::move(*woven);
+}
+
+Result<std::optional<RealBuf>> weave_material_curve(const WeaverMaterialProvider& p, std::string_view label,
+                                                    std::string_view material) {
+    auto woven = p.weaver ? weaver_lookup_curve(*p.weaver, p.key_prefix, label, material) : std::nullopt;
+    if (!woven) return std::optional<RealBuf>{};
+    if (on_grid_by_value(woven->grid, p.target_wavelength)) return std::optional<RealBuf>{std::move(woven->values)};
+
+    const std::string context = fmt::format("({}, '{}', '{}')", fmt_plain(p.key_prefix), label, material);
+    if (p.strict)
+        return Err{fmt::format("WeaverMaterialProvider(strict): weave {} is not on the target grid ({} vs {} "
+                               "points); re-weave onto the target grid or disable strict mode.",
+                               context, woven->grid.size(), p.target_wavelength.size())};
+
+    interp::RowMatrix rows;
+    rows.rows = 1;
+    rows.cols = woven->values.size();
+    rows.data = std::move(woven->values);
+    auto ip = interp::uni_interpolator_new(std::move(woven->grid), std::move(rows), false, p.method, p.robust,
+                                           p.fh_d, "linear");
+    if (!ip) return Err{fmt::format("WeaverMaterialProvider: resample {}: {}", context, ip.error())};
+    auto out = interp::uni_interpolator_eval(*ip, p.target_wavelength, 0, interp::SortedHint::Unknown);
+    if (!out) return Err{fmt::format("WeaverMaterialProvider: resample {}: {}", context, out.error())};
+    return std::optional<RealBuf>{std::move(out->data)};
+}
+
+Result<NkArray> WeaverMaterialProvider::get_nk(std::string_view material, std::span<const double> wavelengths) const {
+    if (!same_bits(wavelengths, target_wavelength))
+        return Err{fmt::format("WeaverMaterialProvider: solve grid ({} points) != provider target grid ({} points); "
+                               "re-weave onto the solve grid or set target_wavelength first.",
+                               wavelengths.size(), target_wavelength.size())};
+    if (auto hit = memo.find(std::string(material)); hit != memo.end()) return NkArray(hit->second);
+
+    auto n = weave_material_curve(*this, n_label, material);
+    if (!n) return Err{n.error()};
+    if (!*n) return Err{fmt::format("WeaverMaterialProvider: material '{}' not found.", material)};
+    auto k = weave_material_curve(*this, k_label, material);
+    if (!k) return Err{k.error()};
+
+    const RealBuf& nv = **n;
+    const std::size_t m = *k ? std::min(nv.size(), (*k)->size()) : nv.size();
+    NkArray nk(m);
+    for (std::size_t i = 0; i < m; ++i) nk[i] = cplx(nv[i], *k ? (**k)[i] : 0.0);
+    memo.insert_or_assign(std::string(material), nk);
+    return nk;
+}
+
+bool WeaverMaterialProvider::contains(std::string_view material) const {
+    return weaver && weaver_lookup_curve(*weaver, key_prefix, n_label, material).has_value();
+}
+
+bool WeaverMaterialProvider::is_exact(std::string_view material) const {
+    if (!weaver) return false;
+    auto woven = weaver_lookup_curve(*weaver, key_prefix, n_label, material);
+    return woven && on_grid_by_value(woven->grid, target_wavelength);
+}
+
+void WeaverMaterialProvider::invalidate(std::optional<std::string_view> material) {
+    if (material)
+        memo.erase(std::string(*material));
+    else
+        memo.clear();
+}
+
+void WeaverMaterialProvider::set_target(std::span<const double> wavelengths) {
+    target_wavelength.assign(wavelengths.begin(), wavelengths.end());
+    memo.clear();
+}
+
+}  // namespace corlith
