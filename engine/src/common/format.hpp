@@ -14,6 +14,7 @@
 
 #include <complex>
 #include <string>
+#include <string_view>
 
 namespace corlith {
 
@@ -24,5 +25,9 @@ std::string fmt_sci_prec(double x, int decimals, bool plus_sign = false);
 std::string fmt_debug(double x);
 std::string fmt_complex(std::complex<double> z);
 std::string fmt_complex_fixed(std::complex<double> z, int decimals);
+
+// A caller's text in double quotes, with quotes, backslashes and control
+// characters escaped ("\"a\\b\n\""); other bytes pass unchanged.
+std::string fmt_quoted(std::string_view text);
 
 }  // namespace corlith
