@@ -2,6 +2,7 @@
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
 #include "smatrix_needle.hpp"
+#include "synthesis_pipeline.hpp"
 
 #include <string>
 
@@ -462,7 +463,12 @@ PyClass<Solver>& solver_class() {
 int register_smatrix(PyObject* module) {
     corlith::py::add_functions(module, corlith::py::kKernelFunctions);
     // The synthesis classes and functions (SimCurves ... NeedlePipeline) are
-    // registered here, between the kernel functions and Solver, once built.
+    // registered here, between the kernel functions and Solver, once built:
+    // SimCurves, MeritSpec, build_needle_targets, reference_rotation,
+    // compile_merit_spec, rotate_rows, run_design, run_design_environments,
+    // assemble_design, LayerSpec, DesignStack, SmatrixContext, then
+    corlith::py::register_lm_config(module);  // LmConfig, available_optimizers
+    // then PipelineConfig, NeedleCycleConfig, NeedlePipeline.
     corlith::py::add_class(module, corlith::py::solver_class());
     corlith::py::add_functions(module, corlith::py::kRequestFunctions);
     for (const auto& c : corlith::py::kConstants) corlith::py::add_int_constant(module, c.name, c.value);

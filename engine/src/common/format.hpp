@@ -50,4 +50,8 @@ std::string quote_text(std::string_view text);
 std::string describe_found(const Json& value);
 std::string expected_names(std::span<const std::string_view> names);
 
+// A caller's text in double quotes, with quotes, backslashes and control
+// characters escaped ("\"a\\b\n\""); other bytes pass unchanged.
+std::string fmt_quoted(std::string_view text);
+
 }  // namespace corlith

@@ -1,0 +1,26 @@
+// The synthesis side of `_smatrix` (design runs, pipelines, stacks, contexts and
+// their settings): what other binding files need from synthesis_pipeline.cpp.
+#pragma once
+
+#include "shell.hpp"
+#include "smatrix/synthesis/thick_opt.hpp"
+
+namespace corlith::py {
+
+// The Python class `LmConfig`: a fixed settings record. Consumers copy it:
+//   LmConfig cfg = *lm_config_class().shared(obj);
+PyClass<LmConfig>& lm_config_class();
+
+// The record of an optional `lm` argument: None or absent gives the defaults,
+// anything but an LmConfig is "argument '<name>': ..." TypeError.
+LmConfig lm_config_argument(const Args& a, std::size_t i);
+
+// The refinement report as Python sees it: "iterations", "evals", "cost",
+// "termination", "gain_ratio", "analytic_jacobians", "backend", in this order.
+Ref lm_report_to_dict(const LmReport& report);
+
+// Registers `LmConfig` and `available_optimizers`, in this order, at their
+// place in the `_smatrix` registration.
+void register_lm_config(PyObject* module);
+
+}  // namespace corlith::py

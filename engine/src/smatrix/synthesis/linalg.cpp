@@ -1,0 +1,191 @@
+#include "smatrix/synthesis/linalg.hpp"
+
+#include <cmath>
+
+namespace corlith {
+namespace {
+
+bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingularPivot; }
+
+}  // namespace
+
+Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n) {
+    if (m < n) return Err{"householder_qr: fewer rows than columns"};
+    CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
+    RealBuf v(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
+        if (!(s > 0.0) || !std::isfinite(s)) return Err{"householder_qr: degenerate or non-finite column"};
+        const double diag = a[i * n + i];
+        const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        for (std::size_t k = i; k < m; ++k) v[k] = a[k * n + i];
+        v[i] = diag - alpha;
+        double w = 0.0;
+        for (std::size_t k = i; k < m; ++k) w += v[k] * v[k];
+        a[i * n + i] = alpha;
+        for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
+        if (w <= 0.0) continue;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double dot = 0.0;
+            for (std::size_t k = i; k < m; ++k) dot += v[k] * a[k * n + j];
+            const double t = 2.0 * dot / w;
+            for (std::size_t k = i; k < m; ++k) a[k * n + j] -= t * v[k];
+        }
+        double dot = 0.0;
+        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
+        const double t = 2.0 * dot / w;
+        for (std::size_t k = i; k < m; ++k) b[k] -= t * v[k];
+    }
+    return ok_status();
+}
+
+Result<RealBuf> back_substitute(std::span<const double> r, std::span<const double> rhs, std::size_t n) {
+    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n, "back_substitute: buffer smaller than its shape");
+    RealBuf x(n, 0.0);
+    for (std::size_t b = n; b-- > 0;) {
+        double d = rhs[b];
+        for (std::size_t j = b + 1; j < n; ++j) d -= r[b * n + j] * x[j];
+        const double p = r[b * n + b];
+        if (!pivot_usable(p)) return Err{"back_substitute: singular triangular factor"};
+        x[b] = d / p;
+    }
+    return x;
+}
+
+Result<RealBuf> forward_substitute_transpose(std::span<const double> r, std::span<const double> rhs,
+                                             std::size_t n) {
+    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n,
+                   "forward_substitute_transpose: buffer smaller than its shape");
+    RealBuf y(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double acc = rhs[i];
+        for (std::size_t j = 0; j < i; ++j) acc -= r[j * n + i] * y[j];
+        const double p = r[i * n + i];
+        if (!pivot_usable(p)) return Err{"forward_substitute_transpose: singular triangular factor"};
+        y[i] = acc / p;
+    }
+    return y;
+}
+
+Result<RealBuf> damped_step_qr(std::span<const double> r, std::span<const double> qtr,
+                               std::span<const double> d, double lambda, std::size_t n) {
+    CORLITH_ENSURE(r.size() >= n * n && qtr.size() >= n && d.size() >= n,
+                   "damped_step_qr: buffer smaller than its shape");
+    RealBuf s(2 * n * n, 0.0);
+    RealBuf rhs(2 * n, 0.0);
+    const double sl = std::sqrt(lambda);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i; j < n; ++j) s[i * n + j] = r[i * n + j];
+        s[(n + i) * n + i] = d[i] * sl;
+        rhs[i] = -qtr[i];
+    }
+    if (Status st = householder_qr(s, rhs, 2 * n, n); !st) return Err{st.error()};
+    return back_substitute(s, rhs, n);
+}
+
+Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<const double> g,
+                                       std::span<const double> d, double lambda, std::size_t m,
+                                       std::size_t n) {
+    CORLITH_ENSURE(j.size() >= m * n && g.size() >= n && d.size() >= n,
+                   "solve_normal_equations: buffer smaller than its shape");
+    RealBuf a(n * n, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* row = j.data() + i * n;
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t l = k; l < n; ++l) a[k * n + l] += row[l] * row[k];
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t l = k + 1; l < n; ++l) a[l * n + k] = a[k * n + l];
+    for (std::size_t k = 0; k < n; ++k) a[k * n + k] += lambda * d[k] * d[k];
+
+    // Cholesky A = L L^T, column by column.
+    RealBuf l(n * n, 0.0);
+    bool factored = true;
+    for (std::size_t c = 0; c < n && factored; ++c) {
+        double e = a[c * n + c];
+        for (std::size_t k = 0; k < c; ++k) e -= l[c * n + k] * l[c * n + k];
+        if (e <= kSingularPivot || !std::isfinite(e)) {
+            factored = false;
+            break;
+        }
+        const double lc = std::sqrt(e);
+        l[c * n + c] = lc;
+        for (std::size_t u = c + 1; u < n; ++u) {
+            double acc = a[u * n + c];
+            for (std::size_t k = 0; k < c; ++k) acc -= l[u * n + k] * l[c * n + k];
+            l[u * n + c] = acc / lc;
+        }
+    }
+    RealBuf x(n, 0.0);
+    if (factored) {
+        RealBuf y(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            double acc = -g[i];
+            for (std::size_t k = 0; k < i; ++k) acc -= l[i * n + k] * y[k];
+            y[i] = acc / l[i * n + i];
+        }
+        for (std::size_t i = n; i-- > 0;) {
+            double acc = y[i];
+            for (std::size_t k = i + 1; k < n; ++k) acc -= l[k * n + i] * x[k];
+            x[i] = acc / l[i * n + i];
+        }
+        return x;
+    }
+
+    // Fallback: Gaussian elimination with partial pivoting on [A | -g].
+    const std::size_t w = n + 1;
+    RealBuf aug(n * w, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < n; ++c) aug[r * w + c] = a[r * n + c];
+        aug[r * w + n] = -g[r];
+    }
+    for (std::size_t v = 0; v < n; ++v) {
+        std::size_t piv = v;
+        double best = std::fabs(aug[v * w + v]);
+        for (std::size_t r = v + 1; r < n; ++r) {
+            const double mag = std::fabs(aug[r * w + v]);
+            if (mag > best) {
+                best = mag;
+                piv = r;
+            }
+        }
+        // A NaN pivot never passes the test below either.
+        if (!(best >= kSingularPivot)) return Err{"singular normal-equation system"};
+        if (piv != v)
+            for (std::size_t c = 0; c < w; ++c) std::swap(aug[v * w + c], aug[piv * w + c]);
+        for (std::size_t r = v + 1; r < n; ++r) {
+            const double f = aug[r * w + v] / aug[v * w + v];
+            if (f == 0.0) continue;
+            for (std::size_t c = v; c < w; ++c) aug[r * w + c] -= f * aug[v * w + c];
+        }
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double acc = aug[i * w + n];
+        for (std::size_t k = i + 1; k < n; ++k) acc -= aug[i * w + k] * x[k];
+        x[i] = acc / aug[i * w + i];
+    }
+    return x;
+}
+
+void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
+             std::span<double> out) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* row = j.data() + i * n;
+        double acc = 0.0;
+        for (std::size_t k = 0; k < n; ++k) acc += row[k] * s[k];
+        out[i] = acc;
+    }
+}
+
+void mat_t_vec(std::span<const double> j, std::span<const double> v, std::size_t m, std::size_t n,
+               std::span<double> out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = 0.0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double* row = j.data() + i * n;
+        const double vi = v[i];
+        for (std::size_t k = 0; k < n; ++k) out[k] += vi * row[k];
+    }
+}
+
+}  // namespace corlith

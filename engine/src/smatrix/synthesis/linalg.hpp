@@ -1,0 +1,56 @@
+// Small dense kernels of the thickness refinement: unpivoted Householder QR with
+// one right-hand side carried along, the two triangular solves, the damped
+// Levenberg-Marquardt step in QR form, and the damped normal equations
+// (Cholesky, with partial-pivoting elimination as fallback).
+//
+// Matrices are row-major: entry (i, j) of a rows x cols matrix sits at
+// i * cols + j. A Jacobian has one row per residual (thousands) and one column
+// per refined thickness (a handful to a few dozen), so everything here is
+// serial and O(m n^2) at worst. Kernels allocate their own work buffers and
+// leave their inputs alone unless they say they work in place. Failures are
+// error texts that start with the kernel's name; the callers decide what a
+// failure means.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "common/buffers.hpp"
+#include "common/result.hpp"
+
+namespace corlith {
+
+// A pivot below this magnitude (or not finite) counts as singular.
+inline constexpr double kSingularPivot = 1e-300;
+
+// Factorises A (m x n, m >= n) in place into R (upper triangle of the first n
+// rows, zeros below the diagonal) and applies the same reflections to b, which
+// ends as Q^T b. No column pivoting.
+Status householder_qr(std::span<double> a, std::span<double> b, std::size_t rows, std::size_t cols);
+
+// R x = rhs for the upper-triangular R stored with row stride n.
+Result<RealBuf> back_substitute(std::span<const double> r, std::span<const double> rhs, std::size_t n);
+
+// R^T y = rhs for the same R.
+Result<RealBuf> forward_substitute_transpose(std::span<const double> r, std::span<const double> rhs,
+                                             std::size_t n);
+
+// Least-squares solution of [R; sqrt(lambda) diag(d)] x = [-qtr; 0], that is
+// (R^T R + lambda diag(d)^2) x = -R^T qtr without forming R^T R.
+Result<RealBuf> damped_step_qr(std::span<const double> r, std::span<const double> qtr,
+                               std::span<const double> d, double lambda, std::size_t n);
+
+// (J^T J + lambda diag(d)^2) x = -g for J (m x n).
+Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<const double> g,
+                                       std::span<const double> d, double lambda, std::size_t m,
+                                       std::size_t n);
+
+// out = J s (m entries), each a row dot product taken left to right.
+void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
+             std::span<double> out);
+
+// out = J^T v (n entries), accumulated row by row in row order.
+void mat_t_vec(std::span<const double> j, std::span<const double> v, std::size_t m, std::size_t n,
+               std::span<double> out);
+
+}  // namespace corlith
