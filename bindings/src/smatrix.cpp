@@ -2,6 +2,7 @@
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
 #include "smatrix_needle.hpp"
+#include "synthesis_stack.hpp"
 
 #include <string>
 
@@ -463,6 +464,7 @@ int register_smatrix(PyObject* module) {
     corlith::py::add_functions(module, corlith::py::kKernelFunctions);
     // The synthesis classes and functions (SimCurves ... NeedlePipeline) are
     // registered here, between the kernel functions and Solver, once built.
+    corlith::py::register_synthesis_stack_classes(module);
     corlith::py::add_class(module, corlith::py::solver_class());
     corlith::py::add_functions(module, corlith::py::kRequestFunctions);
     for (const auto& c : corlith::py::kConstants) corlith::py::add_int_constant(module, c.name, c.value);
