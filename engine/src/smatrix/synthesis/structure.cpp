@@ -297,9 +297,9 @@ std::size_t DesignStack::merge_adjacent() {
 }
 
 Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm,
-                                       LayerSpec seed) {
+                                       LayerSpec seed, bool clamp_depth_to_host) {
     const std::size_t h = film_idx;
-    const double d = depth_into_layer_nm;
+    double d = depth_into_layer_nm;
     if (h >= films.size())
         return Err{"film_idx " + u(h) + " out of range (" + u(films.size()) + " films)"};
     const std::size_t si = span_of_row(h);
@@ -320,6 +320,8 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
         return Err{"insert_needle_seed: seed thickness must be finite and >= 0 (got " +
                    fmt_plain(seed.thickness) + ")"};
     const double t = films[h].thickness;
+    if (clamp_depth_to_host && std::isfinite(d) && std::isfinite(t) && t >= 0.0)
+        d = std::min(std::max(d, 0.0), t);
     if (!std::isfinite(d) || !(d >= 0.0) || !(d <= t))
         return Err{"insert_needle_seed: depth " + fmt_plain(d) + " nm is not within film " + u(h) +
                    " ('" + films[h].material_name() + "', 0.." + fmt_plain(t) + " nm)"};

@@ -137,7 +137,11 @@ struct DesignStack {
     Status set_thickness(std::size_t film_idx, double thickness);
     Result<LayerSpec> remove_film(std::size_t film_idx);
     std::size_t merge_adjacent();
-    Status insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm, LayerSpec seed);
+    // `clamp_depth_to_host` serves stacks whose thicknesses are placeholders
+    // (environment templates): a finite depth beyond the host row is then cut
+    // at the row's faces instead of refused.
+    Status insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm, LayerSpec seed,
+                              bool clamp_depth_to_host = false);
     Result<ClampReport> clamp_all(double min_nm, double max_nm, ThinLayerPolicy policy,
                                   bool final_pass);
 };
