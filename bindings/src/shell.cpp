@@ -460,6 +460,8 @@ Seed seed_from_item(PyObject* item) {
 
 }  // namespace
 
+std::vector<Ref> sequence_argument_items(PyObject* obj) { return sequence_items(obj); }
+
 std::vector<Seed> extract_seeds_argument(PyObject* obj) {
     try {
         std::vector<Seed> seeds;

@@ -241,6 +241,9 @@ struct Seed {
 };
 // `seeds`: any sequence except a str of 3-tuples (str, str, sequence of numbers).
 std::vector<Seed> extract_seeds_argument(PyObject* obj);
+// The items of a sequence that is not a str, read by iteration (TypeError for a
+// str or a non-sequence; the iterator's own errors unchanged).
+std::vector<Ref> sequence_argument_items(PyObject* obj);
 
 // ---------------------------------------------------------------------------
 // NumPy arrays

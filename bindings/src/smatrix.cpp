@@ -3,6 +3,7 @@
 #include "smatrix.hpp"
 #include "smatrix_needle.hpp"
 #include "synthesis_pipeline.hpp"
+#include "synthesis_stack.hpp"
 
 #include <string>
 
@@ -466,7 +467,9 @@ int register_smatrix(PyObject* module) {
     // registered here, between the kernel functions and Solver, once built:
     // SimCurves, MeritSpec, build_needle_targets, reference_rotation,
     // compile_merit_spec, rotate_rows, run_design, run_design_environments,
-    // assemble_design, LayerSpec, DesignStack, SmatrixContext, then
+    // assemble_design, then
+    corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
+    // then SmatrixContext, then
     corlith::py::register_lm_config(module);  // LmConfig, available_optimizers
     // then PipelineConfig, NeedleCycleConfig, NeedlePipeline.
     corlith::py::add_class(module, corlith::py::solver_class());

@@ -1,0 +1,172 @@
+// Environments at run time: assembling one stack per environment from the
+// design, following needle insertions into every template, and the copy on
+// write of a shared set.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "smatrix/synthesis/environments.hpp"
+
+using namespace corlith;
+
+namespace {
+
+constexpr std::size_t kWavs = 2;
+
+LayerSpec row(const std::string& material, double thickness) {
+    return make_layer_spec(material, ComplexBuf(kWavs, cplx(1.3 + 0.1 * material.size(), 0.0)),
+                           thickness);
+}
+LayerSpec boundary(double n) { return make_layer_spec("b", ComplexBuf(kWavs, cplx(n, 0.0)), 0.0); }
+
+DesignStack plain(std::vector<LayerSpec> films) {
+    auto r = DesignStack::create(boundary(1.0), boundary(1.52), std::move(films));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+}
+
+// Two environments sharing design films A (material "H") and B ("LL") of
+// segment "core": env "bare" is just the design, env "covered" adds a fixed
+// cover row above and an exit row below.
+EnvironmentSet two_envs() {
+    EnvironmentSet set;
+    set.roster = {"bare", "covered"};
+    set.templates.push_back(plain({row("H", 100), row("LL", 50)}));
+    set.templates.push_back(plain({row("cov", 10), row("H", 90), row("LL", 40), row("exit", 5)}));
+    auto core = share_text("core");
+    set.design_layers = {{set.templates[0].films[0].material, core, 0},
+                         {set.templates[0].films[1].material, core, 1}};
+    set.slots = {{0, 1}, {1, 2}};
+    return set;
+}
+
+std::vector<double> thicknesses(const DesignStack& s) {
+    std::vector<double> t;
+    for (const auto& f : s.films) t.push_back(f.thickness);
+    return t;
+}
+
+}  // namespace
+
+TEST(EnvironmentRuntime, AssemblyCopiesDesignThicknessesIntoEveryTemplate) {
+    auto set = two_envs();
+    DesignStack design = set.templates[0];
+    ASSERT_TRUE(design.set_thickness(1, 61.5).ok());
+    auto r = assemble_environment_stacks(set, design);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ(thicknesses((*r)[0]), (std::vector<double>{100, 61.5}));
+    EXPECT_EQ(thicknesses((*r)[1]), (std::vector<double>{10, 100, 61.5, 5}));
+    EXPECT_EQ(thicknesses(set.templates[1]), (std::vector<double>{10, 90, 40, 5}));  // untouched
+    EXPECT_EQ((*r)[1].films[1].nk, set.templates[1].films[1].nk);  // rows share their spectra
+}
+
+TEST(EnvironmentRuntime, AssemblyRefusesADesignThatDriftedFromItsTemplates) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"span count",
+         "environment 'bare': the design stack now has 1 spans, compiled with 2 - under K > 1 the "
+         "only structural move is `insert_seed`, which splits every environment's template at "
+         "once, so a mismatch here is a driver or caller gap, not a pending feature"},
+        {"row count",
+         "design film 'H' (segment 'core') is 2 row(s) in environment 'bare' and 1 in 'bare' - the "
+         "shared design must expand identically everywhere"},
+        {"material",
+         "design film 'LL' (segment 'core') routes to material 'LL' in environment 'bare' but 'Q' "
+         "in 'covered' - the routing table and the stacks have drifted apart"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto set = two_envs();
+        DesignStack design = set.templates[0];
+        if (std::string(c.name) == "span count") {
+            ASSERT_TRUE(design.remove_film(0).ok());
+        } else if (std::string(c.name) == "row count") {
+            auto r = DesignStack::from_parts(boundary(1.0), boundary(1.52),
+                                             {row("I", 1), row("H", 100), row("LL", 50)},
+                                             {{0, 2, 0, true, 1}, {2, 3, 1, false, 2}}, {nullptr, nullptr});
+            ASSERT_TRUE(r.ok()) << r.error();
+            design = *r;
+        } else {
+            set.templates[1].films[2] = row("Q", 40);
+        }
+        auto r = assemble_environment_stacks(set, design);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+    }
+}
+
+TEST(EnvironmentRuntime, InsertSeedSplitsEveryTemplateAndRenumbersLayers) {
+    auto set = two_envs();
+    DesignStack design = set.templates[0];
+    // the design's host is thicker than the template's placeholder row
+    ASSERT_TRUE(design.insert_needle_seed(0, 95.0, row("S", 1.0)).ok());
+    ASSERT_TRUE(insert_seed(set, 0, 95.0, row("S", 1.0)).ok());
+    EXPECT_EQ(set.templates[0].spans.size(), 4u);
+    EXPECT_EQ(set.templates[1].spans.size(), 6u);
+    EXPECT_EQ(set.slots, (std::vector<std::vector<std::size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+    std::vector<std::string> films;
+    std::vector<std::size_t> index;
+    for (const auto& l : set.design_layers) {
+        films.push_back(*l.film);
+        index.push_back(l.index_in_segment);
+        EXPECT_EQ(*l.segment, "core");
+    }
+    EXPECT_EQ(films, (std::vector<std::string>{"H", "S", "H", "LL"}));
+    EXPECT_EQ(index, (std::vector<std::size_t>{0, 1, 2, 3}));
+    EXPECT_EQ(thicknesses(set.templates[1]), (std::vector<double>{10, 90, 1, 0, 40, 5}));
+
+    ASSERT_TRUE(design.set_thickness(4 - 1, 44.0).ok());  // film LL of the design
+    auto r = assemble_environment_stacks(set, design);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(thicknesses((*r)[1]), (std::vector<double>{10, 95, 1, 5, 44, 5}));
+}
+
+TEST(EnvironmentRuntime, InsertSeedRefusals) {
+    auto set = two_envs();
+    auto r = insert_seed(set, 2, 1.0, row("S", 1.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "insert_seed: slot 2 of 2 does not exist");
+    set.slots[1].pop_back();
+    r = insert_seed(set, 1, 1.0, row("S", 1.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "insert_seed: slot 1 has no host in environment \"covered\"");
+    set = two_envs();
+    auto bad = make_layer_spec("S", ComplexBuf(kWavs + 1, cplx(1.5, 0)), 1.0);
+    r = insert_seed(set, 0, 1.0, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(),
+              "environment \"bare\": insert_needle_seed: seed ('S') nk length 3 != stack nk "
+              "length 2");
+    EXPECT_EQ(set.design_layers.size(), 2u);
+}
+
+TEST(EnvironmentRuntime, CopyOnWriteLeavesOtherHoldersUnchanged) {
+    SharedEnvironmentSet none;
+    EXPECT_EQ(make_environments_mut(none), nullptr);
+
+    auto mine = std::make_shared<EnvironmentSet>(two_envs());
+    EnvironmentSet* before = mine.get();
+    EXPECT_EQ(make_environments_mut(mine), before);  // sole holder: in place
+
+    SharedEnvironmentSet other = mine;
+    EnvironmentSet* w = make_environments_mut(mine);
+    ASSERT_NE(w, before);
+    ASSERT_TRUE(insert_seed(*w, 0, 1.0, row("S", 1.0)).ok());
+    EXPECT_EQ(other->templates[0].spans.size(), 2u);
+    EXPECT_EQ(mine->templates[0].spans.size(), 4u);
+    EXPECT_EQ(other.use_count(), 1);
+    // the copy shares the design layers' name handles
+    EXPECT_EQ(mine->design_layers[0].film, other->design_layers[0].film);
+}
+
+TEST(EnvironmentRuntime, UnitIndexAndLostSetText) {
+    auto three = unit_nk_array(3);
+    ASSERT_EQ(three->size(), 3u);
+    for (cplx v : *three) EXPECT_EQ(v, cplx(1.0, 0.0));
+    EXPECT_TRUE(unit_nk_array(0)->empty());
+    EXPECT_EQ(lost_environments_error(), "joint needle: the context lost its environments");
+}

@@ -1,0 +1,198 @@
+"""LayerSpec and DesignStack from Python: construction and its refusals, the row
+dictionaries, and the edits and clamp pass seen through the film list."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+from corlith._corlith import _smatrix as sm
+
+N = 4
+
+
+def nk(value, n=N):
+    return np.full(n, value, dtype=complex)
+
+
+def spec(material, thickness, value=None, **kw):
+    value = {"H": 2.3, "L": 1.46}.get(material, 1.8) if value is None else value
+    return sm.LayerSpec(material, nk(value), thickness, **kw)
+
+
+def stack(*films):
+    return sm.DesignStack(spec("air", 0.0, 1.0), spec("sub", 0.0, 1.52), list(films))
+
+
+def thicknesses(s):
+    return [f["thickness"] for f in s.films()]
+
+
+# ---------------------------------------------------------------------------
+# LayerSpec
+# ---------------------------------------------------------------------------
+
+
+def test_layer_spec_properties_repr_and_copies():
+    values = np.array([1.5 + 0.01j, 1.6, 1.7, 1.8])
+    row = sm.LayerSpec("SiO2", values, 100.0)
+    assert repr(row) == 'LayerSpec(material="SiO2", d=100.000nm, optimize=true, needle=true)'
+    assert (row.material, row.thickness, row.coherent, row.rough_type, row.rough_val) == (
+        "SiO2", 100.0, True, 0, 0.0)
+    values[0] = 9.0  # the row keeps its own copy
+    got = row.nk
+    assert got.dtype == np.complex128 and got[0] == 1.5 + 0.01j
+    got[1] = 0.0
+    assert row.nk[1] == 1.6
+    odd = sm.LayerSpec('a"b\\c\n', nk(1.5), 12.34567, optimize=False, needle=False)
+    assert repr(odd) == 'LayerSpec(material="a\\"b\\\\c\\n", d=12.346nm, optimize=false, needle=false)'
+    assert repr(sm.LayerSpec("x", nk(1.5), -0.0)).startswith('LayerSpec(material="x", d=-0.000nm')
+    with pytest.raises(AttributeError):
+        row.thickness = 5.0
+
+
+@pytest.mark.parametrize("args, kwargs, exc, text", [
+    (("m", np.array([], dtype=complex), 1.0), {}, ValueError, "nk must be non-empty"),
+    (("m", nk(1.5, 8)[::2], 1.0), {}, TypeError, "The given array is not contiguous or is misaligned."),
+    (("m", nk(1.5), -1.0), {}, ValueError, "thickness must be finite and >= 0 (got -1)"),
+    (("m", nk(1.5), -0.25), {}, ValueError, "thickness must be finite and >= 0 (got -0.25)"),
+    (("m", nk(1.5), math.nan), {}, ValueError, "thickness must be finite and >= 0 (got NaN)"),
+    (("m", nk(1.5), math.inf), {}, ValueError, "thickness must be finite and >= 0 (got inf)"),
+    (("m", np.ones(N), 1.0), {}, TypeError, "argument 'nk'"),
+    (("m", nk(1.5), 1.0), {"coherent": 1}, TypeError, "argument 'coherent'"),
+    (("m", nk(1.5), 1.0), {"rough_type": 1.0}, TypeError, "argument 'rough_type'"),
+    ((3, nk(1.5), 1.0), {}, TypeError, "argument 'material'"),
+])
+def test_layer_spec_refusals(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        sm.LayerSpec(*args, **kwargs)
+    assert str(info.value).startswith(text)
+
+
+# ---------------------------------------------------------------------------
+# DesignStack construction and reading
+# ---------------------------------------------------------------------------
+
+
+def test_film_dictionaries_rebuild_equal_rows_and_are_copies():
+    s = stack(spec("H", 100.0, rough_type=2, rough_val=0.5), spec("L", 50.5, optimize=False))
+    assert repr(s) == "DesignStack(films=2, total=150.50nm)"
+    assert s.film_count() == 2 and s.total_thickness() == 150.5
+    films = s.films()
+    assert list(films[0]) == ["material", "thickness", "nk", "coherent", "rough_type",
+                              "rough_val", "optimize", "needle"]
+    for d in films:
+        rebuilt = sm.LayerSpec(**d)
+        for key, value in d.items():
+            assert np.array_equal(getattr(rebuilt, key), value), key
+    films[0]["nk"][:] = 0.0
+    assert s.films()[0]["nk"][0] == 2.3
+    d = s.to_dict()
+    assert list(d) == ["ambient", "substrate", "films", "num_wavs"]
+    assert d["num_wavs"] == N and d["substrate"]["material"] == "sub"
+    empty = sm.DesignStack(spec("air", 0.0, 1.0), spec("sub", 0.0, 1.52), ())
+    assert empty.films() == [] and empty.film_count() == 0 and empty.to_dict()["films"] == []
+
+
+def test_construction_refusals():
+    amb, sub = spec("air", 0.0, 1.0), spec("sub", 0.0, 1.52)
+    with pytest.raises(ValueError, match=r"^substrate nk length 3 != ambient nk length 4$"):
+        sm.DesignStack(amb, sm.LayerSpec("sub", nk(1.52, 3), 0.0), [])
+    with pytest.raises(ValueError, match=r"^film 0 \('H'\) is marked coherent = false"):
+        sm.DesignStack(amb, sub, [spec("H", 10.0, coherent=False)])
+    for films in ("abc", (f for f in [spec("H", 1.0)])):
+        with pytest.raises(TypeError, match=r"^argument 'films': "):
+            sm.DesignStack(amb, sub, films)
+    with pytest.raises(TypeError, match=r"^argument 'films': "):
+        sm.DesignStack(amb, sub, [spec("H", 1.0), "H"])
+    with pytest.raises(TypeError, match=r"^argument 'ambient': "):
+        sm.DesignStack(None, sub, [])
+
+
+def test_absorbing_ambient_warns_and_is_made_transparent():
+    amb = sm.LayerSpec("air", np.array([1.0, 1.0 + 1e-3j, 1.1, 1.2]), 0.0)
+    with pytest.warns(UserWarning) as rec:
+        s = sm.DesignStack(amb, spec("sub", 0.0, 1.52), [spec("H", 10.0)])
+    assert len(rec) == 1
+    assert str(rec[0].message).startswith(
+        "DesignStack: warning: the incident medium (layer 0) is absorbing at 1 of 4 wavelengths "
+        "(first at index 1: 1+0.001i; largest |Im(n)| = 0.001).")
+    got = s.to_dict()["ambient"]["nk"]
+    assert np.array_equal(got, [1.0, 1.0, 1.1, 1.2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            sm.DesignStack(amb, spec("sub", 0.0, 1.52), [])
+
+
+# ---------------------------------------------------------------------------
+# Edits
+# ---------------------------------------------------------------------------
+
+
+def test_set_thickness_stores_or_refuses():
+    s = stack(spec("H", 10.0), spec("L", 20.0))
+    assert s.set_thickness(1, 25) is None
+    assert thicknesses(s) == [10.0, 25.0]
+    for idx, t, text in [(2, 5.0, "film_idx 2 out of range"),
+                         (0, -5.0, "set_thickness: thickness must be finite and >= 0 (got -5)"),
+                         (0, math.nan, "set_thickness: thickness must be finite and >= 0 (got NaN)")]:
+        with pytest.raises(ValueError) as info:
+            s.set_thickness(idx, t)
+        assert str(info.value) == text
+    with pytest.raises(OverflowError):
+        s.set_thickness(-1, 1.0)
+    assert thicknesses(s) == [10.0, 25.0]
+
+
+def test_needle_seed_remove_and_merge_round_trip():
+    s = stack(spec("H", 100.0), spec("L", 80.0))
+    s.insert_needle_seed(0, 30.0, spec("L", 2.0))
+    films = s.films()
+    assert [f["material"] for f in films] == ["H", "L", "H", "L"]
+    assert thicknesses(s) == [30.0, 2.0, 70.0, 80.0]
+    assert np.array_equal(films[2]["nk"], films[0]["nk"])
+    removed = s.remove_film(1)
+    assert isinstance(removed, sm.LayerSpec) and removed.thickness == 2.0
+    assert s.merge_adjacent() == 1
+    assert thicknesses(s) == [100.0, 80.0]
+    with pytest.raises(ValueError, match=r"^film_idx 2 out of range \(2 films\)$"):
+        s.remove_film(2)
+
+
+@pytest.mark.parametrize("idx, depth, seed, text", [
+    (0, math.nan, spec("L", 2.0), "insert_needle_seed: depth NaN nm is not within film 0 ('H', 0..100 nm)"),
+    (0, 100.5, spec("L", 2.0), "insert_needle_seed: depth 100.5 nm is not within film 0 ('H', 0..100 nm)"),
+    (0, -1.0, spec("L", 2.0), "insert_needle_seed: depth -1 nm is not within film 0 ('H', 0..100 nm)"),
+    (0, 10.0, sm.LayerSpec("L", nk(1.46, N + 1), 2.0),
+     "insert_needle_seed: seed ('L') nk length 5 != stack nk length 4"),
+    (0, 10.0, sm.LayerSpec("L", nk(1.46, 2), 2.0),
+     "insert_needle_seed: seed ('L') nk length 2 != stack nk length 4"),
+    (1, 10.0, spec("L", 2.0), "film_idx 1 out of range (1 films)"),
+])
+def test_needle_seed_refusals_leave_stack_unchanged(idx, depth, seed, text):
+    s = stack(spec("H", 100.0))
+    with pytest.raises(ValueError) as info:
+        s.insert_needle_seed(idx, depth, seed)
+    assert str(info.value) == text
+    assert thicknesses(s) == [100.0] and s.film_count() == 1
+
+
+@pytest.mark.parametrize("films, bounds, result, after", [
+    ([1.0, 50.0], (2.0, 1000.0), (1, 0), [50.0]),
+    ([1500.0], (2.0, 1000.0), (0, 1), [1000.0]),
+    ([1.0, 1500.0], (0.0, math.inf), (0, 0), [1.0, 1500.0]),
+])
+def test_clamp_all(films, bounds, result, after):
+    s = stack(*[spec("H" if i % 2 == 0 else "L", t) for i, t in enumerate(films)])
+    assert s.clamp_all(*bounds) == result
+    assert thicknesses(s) == after
+
+
+@pytest.mark.parametrize("bounds", [(0.0, 0.0), (-1.0, 5.0), (math.nan, 5.0), (1.0, math.nan)])
+def test_clamp_all_bound_refusals(bounds):
+    s = stack(spec("H", 1.0))
+    with pytest.raises(ValueError, match=r"^need 0 <= min_nm < max_nm$"):
+        s.clamp_all(*bounds)
+    assert thicknesses(s) == [1.0]
