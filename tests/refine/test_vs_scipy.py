@@ -174,3 +174,23 @@ def test_analytic_driver_and_errors():
 
     with pytest.raises(ValueError, match="^missing curve Rs$"):
         probe.least_squares(failing, x0, lb, ub)
+
+
+def test_start_outside_bounds_starts_clamped():
+    # A fresh seed thinner than the lower clamp is a normal start: the run begins
+    # at the bound instead of being refused; NaN is still refused.
+    seen = []
+
+    def fun(x):
+        seen.append(x.copy())
+        return np.array([x[0] - 1.0, 0.5 * (x[1] - 20.0)])
+
+    lb, ub = np.array([2.0, 0.0]), np.array([1000.0, 30.0])
+    x, rep = probe.least_squares(fun, np.array([0.5, 40.0]), lb, ub, optimizer="builtin")
+    np.testing.assert_array_equal(seen[0], [2.0, 30.0])
+    assert x[0] == 2.0 and x[1] == pytest.approx(20.0, abs=1e-9)
+    seen.clear()
+    x, rep = probe.least_squares(fun, np.array([0.5, 40.0]), lb, ub, optimizer="trf")
+    assert seen[0][0] == 2.0 + 2e-10 and 2.0 < x[0] < 2.0 + 1e-9
+    with pytest.raises(ValueError, match=r"^trust_region_reflective: x0\[0\]=NaN outside \[2, 1000\]$"):
+        probe.least_squares(fun, np.array([np.nan, 1.0]), lb, ub, optimizer="trf")
