@@ -4,6 +4,8 @@
 #include <tbb/task_arena.h>
 
 #include "shell.hpp"
+#include "smatrix/core_engine.hpp"
+#include "smatrix/solver.hpp"
 #include "synthesis_pipeline.hpp"
 
 using namespace corlith;
@@ -103,7 +105,70 @@ Ref least_squares(PyObject*, Args& a) {
     return new_tuple({vector_to_array(o.x), lm_report_to_dict(o.report)});
 }
 
+// A residual problem computed wholly in the engine: Rs and Rp of a Solver
+// stack (films = rows 1 .. n-2 take the parameters) against a target, divided
+// by a tolerance. Stands in for the evaluation context in the driver bench.
+struct SolverProblem {
+    const Solver* base;
+    std::uint64_t requested;
+    std::span<const double> target;
+    double tol;
+
+    Status residuals(std::span<const double> x, RealBuf& out) const {
+        Solver s;
+        s.wavelengths = base->wavelengths;
+        s.sin_theta = base->sin_theta;
+        s.n_stack = base->n_stack;
+        s.n_recip_stack = base->n_recip_stack;
+        s.thicknesses = base->thicknesses;
+        s.incoherent_flags = base->incoherent_flags;
+        s.rough_types = base->rough_types;
+        s.rough_vals = base->rough_vals;
+        s.n_layers = base->n_layers;
+        s.coherence_mode = base->coherence_mode;
+        for (std::size_t k = 0; k < x.size(); ++k) s.thicknesses[k + 1] = x[k];
+        Result<SolveResult> r = solve_requested(s, requested);
+        if (!r) return Err{r.error()};
+        out.clear();
+        for (const char* key : {"Rs", "Rp"})
+            for (auto& [name, buf] : r->real)
+                if (name == key) out.insert(out.end(), buf.begin(), buf.end());
+        if (out.size() != target.size()) return Err{"solver problem: target length differs from Rs and Rp"};
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = (out[i] - target[i]) / tol;
+        return ok_status();
+    }
+};
+
+constexpr ArgSpec kSolverLeastSquares =
+    arg_spec(nullptr, "solver_least_squares", 10, "wavelengths", "angles", "indices", "thicknesses", "requested",
+             "target", "tol", "x0", "lb", "ub", "optimizer");
+
+// solver_least_squares(wavelengths, angles, indices, thicknesses, requested, target, tol, x0, lb, ub,
+//                      optimizer="builtin") -> (x, report), finite-difference driver
+Ref solver_least_squares(PyObject*, Args& a) {
+    Buffer<double> wl = to_array<double>(a, 0, 1).copy();
+    Buffer<double> ang = to_array<double>(a, 1, 1).copy();
+    Buffer<cplx> idx = to_array<cplx>(a, 2, 1).copy();
+    Buffer<double> thick = to_array<double>(a, 3, 1).copy();
+    const std::uint64_t requested = to_u64(a, 4);
+    Buffer<double> target = to_array<double>(a, 5, 1).copy();
+    const double tol = to_f64(a, 6);
+    Buffer<double> x0 = to_array<double>(a, 7, 1).copy();
+    Buffer<double> lb = to_array<double>(a, 8, 1).copy();
+    Buffer<double> ub = to_array<double>(a, 9, 1).copy();
+    LmConfig cfg = value_or_raise(make_lm_config(200, 100000, 1e-12, 1e-12, 1e-10, 1e-3, 5.0, 3.0, "gain_ratio", true,
+                                                 "fd", to_str_or(a, 10, "builtin")));
+    Solver base = value_or_raise(build_solver(wl, ang, false, idx, thick.size(), std::span<const double>(thick),
+                                              std::nullopt, std::nullopt, std::nullopt, 0));
+    SolverProblem problem{&base, requested, target, tol};
+    Result<LmOutcome> out = run_without_lock([&] { return bounded_least_squares_fd(problem, x0, lb, ub, cfg); });
+    LmOutcome o = value_or_raise(std::move(out));
+    return new_tuple({vector_to_array(o.x), lm_report_to_dict(o.report)});
+}
+
 PyMethodDef functions[] = {
+    {"solver_least_squares", CORLITH_FASTCALL(kSolverLeastSquares, solver_least_squares),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"least_squares", CORLITH_FASTCALL(kLeastSquares, least_squares), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
