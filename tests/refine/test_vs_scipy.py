@@ -194,3 +194,25 @@ def test_start_outside_bounds_starts_clamped():
     assert seen[0][0] == 2.0 + 2e-10 and 2.0 < x[0] < 2.0 + 1e-9
     with pytest.raises(ValueError, match=r"^trust_region_reflective: x0\[0\]=NaN outside \[2, 1000\]$"):
         probe.least_squares(fun, np.array([np.nan, 1.0]), lb, ub, optimizer="trf")
+
+
+@pytest.mark.parametrize(
+    "x0, lb, ub",
+    [([1.0, 0.5, 0.0], [0.0, 0.0, -1.0], [10.0, 10.0, 1.0]),  # interior optimum
+     ([1.0, 3.0, 0.9], [0.0, 0.1, 0.6], [2.4, 10.0, 1.0])],  # two bounds active at the optimum
+)
+def test_trf_follows_scipy_step_for_step(x0, lb, ub):
+    # With the same exact Jacobian, trust-region reflective takes scipy's path:
+    # the same trial points (so the same number of residual evaluations) and the
+    # same solution.
+    t = np.linspace(0.0, 4.0, 40)
+    y = 2.5 * np.exp(-1.3 * t) + 0.5 + 0.01 * np.sin(7.0 * t)
+    fun = lambda x: x[0] * np.exp(-x[1] * t) + x[2] - y
+    jac = lambda x: np.stack([np.exp(-x[1] * t), -x[0] * t * np.exp(-x[1] * t), np.ones_like(t)], axis=1)
+    x0, lb, ub = (np.array(v) for v in (x0, lb, ub))
+    ref = least_squares(fun, x0, jac=jac, bounds=(lb, ub), method="trf", ftol=1e-12, xtol=1e-12, gtol=1e-10)
+    x, rep = probe.least_squares(fun, x0, lb, ub, jac=jac, optimizer="trf")
+    np.testing.assert_allclose(x, ref.x, rtol=1e-10, atol=1e-12)
+    assert rep["evals"] == ref.nfev
+    assert rep["cost"] == pytest.approx(2 * ref.cost, rel=1e-10)
+    assert rep["analytic_jacobians"] == rep["iterations"]
