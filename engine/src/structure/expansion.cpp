@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
@@ -76,12 +78,28 @@ std::string too_many_rows(std::string_view material, std::uint64_t count) {
     return fmt::format("layer '{}': {} sub-layers are too many to allocate.", material, count);
 }
 
-// Room for `extra` more rows; an overflowing or unallocatable total is an
-// error text, never an abort.
+// Installed memory: no table larger than it can be filled without the
+// machine thrashing or the process being killed.
+std::size_t physical_memory_bytes() {
+    static const std::size_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || size <= 0) return std::numeric_limits<std::size_t>::max();
+        return checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(size))
+            .value_or(std::numeric_limits<std::size_t>::max());
+    }();
+    return bytes;
+}
+
+// Room for `extra` more rows; a total that overflows, exceeds the installed
+// memory or cannot be allocated is an error text, never an abort.
 Status reserve_rows(SolverArrays& out, std::uint64_t extra, std::string_view material) {
+    constexpr std::size_t kRowBytes = sizeof(double) * 2 + sizeof(std::uint8_t) + sizeof(std::int32_t);
     const auto rows = checked_add(out.n_rows(), static_cast<std::size_t>(extra));
     const auto cells = rows ? checked_mul(*rows, std::max<std::size_t>(out.n_wavelengths, 1)) : std::nullopt;
-    if (!rows || !cells || *cells > out.indices.max_size() || extra > std::numeric_limits<std::size_t>::max())
+    const auto cell_bytes = cells ? checked_mul(*cells, sizeof(cplx)) : std::nullopt;
+    const auto row_bytes = rows ? checked_mul(*rows, kRowBytes) : std::nullopt;
+    const auto bytes = cell_bytes && row_bytes ? checked_add(*cell_bytes, *row_bytes) : std::nullopt;
+    if (!bytes || *bytes > physical_memory_bytes() || *cells > out.indices.max_size())
         return Err{too_many_rows(material, extra)};
     try {
         if (*cells > out.indices.capacity())
