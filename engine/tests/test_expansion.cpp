@@ -371,3 +371,53 @@ TEST(GradientSublayers, EndMaterialsDrawTheirOwnErrors) {
     const double rb = drawn->arrays.row(2)[0].real() / nominal->arrays.row(2)[0].real();
     EXPECT_NE(ra, rb);
 }
+
+TEST(Expansion, RepeatedInterfaceMixturesAreSharedAndASingleLayerFailsCleanly) {
+    Fixture f({450.0, 650.0});
+    std::vector<FlatLayer> layers{{make_layer("L", 100), false}};
+    for (int i = 0; i < 6; ++i) {
+        Layer l = make_layer(i % 2 ? "L" : "H", 60);
+        l.interface = true;
+        l.interface_thickness = 3;
+        layers.push_back({l, false});
+    }
+    auto r = f.expand(layers);
+    ASSERT_TRUE(r.ok());
+    SolverArrays a = r->arrays;
+    for (std::size_t p = 1; p < layers.size(); ++p) {
+        const std::size_t row = a.spans[p].start;
+        const char* self = p % 2 ? "H" : "L";
+        const char* above = p % 2 ? "L" : "H";
+        for (std::size_t w = 0; w < 2; ++w)
+            EXPECT_NEAR(std::abs(a.row(row)[w] - looyenga_nk(f.nk(self, w), f.nk(above, w), 0.5)), 0.0, 1e-12);
+    }
+
+    // Appending one layer that fails after its interface row leaves the arrays as they were.
+    const SolverArrays before = a;
+    Layer bad = make_layer("H", 80);
+    bad.interface = true;
+    bad.interface_thickness = 5;
+    bad.gradient = GradientSpec{"H", "nowhere", MixRule{}, GradientMode{GradientMode::Kind::FixedSpan, 0, 1},
+                                GradientShape::Linear, std::nullopt};
+    const Group g = default_group();
+    const NkArray prev = *f.provider.get_nk("L", f.wl);
+    LayerRowInput in;
+    in.layer = &bad;
+    in.group = &g;
+    in.logical = layers.size();
+    in.nk = *f.provider.get_nk("H", f.wl);
+    in.thickness = 80;
+    in.interface_used = true;
+    in.source = &bad;
+    in.source_group = &g;
+    in.prev_nk = &prev;
+    auto fail = expand_layer_rows(a, in, f.provider, f.wl, {}, {}, nullptr);
+    EXPECT_EQ(fail.error(), "layer 'H': gradient H -> nowhere: DictProvider: unknown material 'nowhere'.");
+    EXPECT_TRUE(same_bits(a, before));
+    // The same layer without the broken gradient appends its two rows.
+    bad.gradient.reset();
+    auto ok = expand_layer_rows(a, in, f.provider, f.wl, {}, {}, nullptr);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(a.n_rows(), before.n_rows() + 2);
+    EXPECT_EQ(a.spans.back(), (RowSpan{before.n_rows(), before.n_rows() + 2, layers.size(), before.n_rows() + 1, true}));
+}
