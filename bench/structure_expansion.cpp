@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "smatrix/core_engine.hpp"
@@ -56,9 +57,10 @@ int main(int argc, char** argv) {
     amb.thickness = 0;
     amb.layer_type = LayerType::Ambient;
     layers.push_back({amb, false});
+    const std::string film_names[2] = {"H", "L"};
     for (int i = 0; i < 198; ++i) {
         Layer l;
-        l.material_name = i % 2 ? "L" : "H";
+        l.material_name = film_names[i % 2];
         l.thickness = 80.0 + (i % 7) * 10.0;
         l.roughness = 0.5;
         l.interface = true;
