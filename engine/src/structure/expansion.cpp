@@ -174,7 +174,7 @@ std::string too_many_rows(std::string_view material, std::uint64_t count) {
 
 // Installed memory: no table larger than it can be filled without the
 // machine thrashing or the process being killed.
-std::size_t physical_memory_bytes() {
+std::size_t installed_memory_bytes() {
     static const std::size_t bytes = [] {
         const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
         if (pages <= 0 || size <= 0) return std::numeric_limits<std::size_t>::max();
@@ -193,7 +193,7 @@ Status reserve_rows(SolverArrays& out, std::uint64_t extra, std::string_view mat
     const auto cell_bytes = cells ? checked_mul(*cells, sizeof(cplx)) : std::nullopt;
     const auto row_bytes = rows ? checked_mul(*rows, kRowBytes) : std::nullopt;
     const auto bytes = cell_bytes && row_bytes ? checked_add(*cell_bytes, *row_bytes) : std::nullopt;
-    if (!bytes || *bytes > physical_memory_bytes() || *cells > out.indices.max_size())
+    if (!bytes || *bytes > installed_memory_bytes() || *cells > out.indices.max_size())
         return Err{too_many_rows(material, extra)};
     try {
         if (*cells > out.indices.capacity())
