@@ -241,6 +241,8 @@ struct Seed {
 };
 // `seeds`: any sequence except a str of 3-tuples (str, str, sequence of numbers).
 std::vector<Seed> extract_seeds_argument(PyObject* obj);
+// Any sequence except a str, every item converted as Python's complex() does.
+std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name);
 
 // ---------------------------------------------------------------------------
 // NumPy arrays

@@ -1,6 +1,7 @@
 // `_smatrix`: the Solver class, the array-level solve, the single-block and
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
+#include "synthesis_merit.hpp"
 #include "smatrix_needle.hpp"
 
 #include <string>
@@ -461,8 +462,11 @@ PyClass<Solver>& solver_class() {
 
 int register_smatrix(PyObject* module) {
     corlith::py::add_functions(module, corlith::py::kKernelFunctions);
-    // The synthesis classes and functions (SimCurves ... NeedlePipeline) are
-    // registered here, between the kernel functions and Solver, once built.
+    // The synthesis classes and functions, between the kernel functions and
+    // Solver: SimCurves, MeritSpec, (build_needle_targets), reference_rotation,
+    // compile_merit_spec, rotate_rows, then the design-run entries.
+    corlith::py::register_synthesis_merit_classes(module);
+    corlith::py::register_synthesis_merit_functions(module);
     corlith::py::add_class(module, corlith::py::solver_class());
     corlith::py::add_functions(module, corlith::py::kRequestFunctions);
     for (const auto& c : corlith::py::kConstants) corlith::py::add_int_constant(module, c.name, c.value);
