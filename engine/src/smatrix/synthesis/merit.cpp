@@ -214,25 +214,6 @@ SimCurves new_sim_curves(RealBuf angles, RealBuf wavelengths, double total_d) {
     return s;
 }
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (ch < 0x20 || ch == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(ch));
-                else out += static_cast<char>(ch);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Residuals
 

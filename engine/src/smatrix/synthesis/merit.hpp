@@ -50,10 +50,6 @@ bool simulation_fills(CurveId c, bool phase);
 enum class TargetKind : std::uint8_t { E = 0, A = 1, B = 2, R = 3, C = 4 };
 enum class TargetTransform : std::uint8_t { Linear = 0, Log = 1, Phase = 2, Complex = 3 };
 
-// A text the caller wrote, in double quotes with quotes, backslashes and control
-// characters escaped, as messages print it.
-std::string quote_text(std::string_view s);
-
 std::optional<TargetKind> parse_target_kind(std::string_view text);
 std::optional<TargetTransform> parse_target_transform(std::string_view text);
 
