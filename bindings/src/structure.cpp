@@ -2,7 +2,7 @@
 // table (which is also the order of __all__). Each binding file registers its
 // own entries; a piece not built yet leaves its places empty.
 #include "shell.hpp"
-#include "structure_targets.hpp"
+#include "structure_documents.hpp"
 
 int register_structure(PyObject* module) {
     //  1-22: apply_error, solve_arrays_fn, Layer, Group, DictProvider, SpecProvider, the load_* functions,

@@ -161,3 +161,16 @@ def test_reference_rotation():
         m.reference_rotation(wl, 0.0, arr(), passes=0.0)
     z = m.reference_rotation(arr(500.0), 90.0, 1.0, 100.0)
     assert z[0] != 1.0 and abs(z[0] - 1.0) < 1e-12
+
+
+def test_text_signatures():
+    import inspect
+    assert str(inspect.signature(m.reference_rotation)) == \
+        "(wavelengths, angle_deg, n_inc=None, total_d=0.0, passes=1.0)"
+    assert str(inspect.signature(m.compile_merit_spec)) == "(request_json)"
+    assert str(inspect.signature(m.rotate_rows)) == "(rows, rot)"
+    assert str(inspect.signature(st.validate_targets)) == "(request_json)"
+    assert st.validate_targets.__module__ == st.__name__
+    assert str(inspect.signature(m.SimCurves)) == "(angles, wavelengths, total_d=0.0, n_front=None, n_back=None)"
+    assert str(inspect.signature(m.MeritSpec.merit)) == "(self, /, sim, missing_penalty)"
+    assert "Flat optimization targets" in m.MeritSpec.__doc__

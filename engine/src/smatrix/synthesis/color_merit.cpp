@@ -102,19 +102,40 @@ std::optional<std::string> grid_problem(const std::vector<double>& g, const char
     return std::nullopt;
 }
 
-// Linear interpolation in a table; none outside its grid.
-inline std::optional<double> table_at(const std::vector<double>& g, const double* v, std::size_t stride, double w) {
+// The bracketing pair (lo, hi) of w in a table's strictly increasing grid, as
+// the bisection lo = 0, hi = last; while hi - lo > 1: mid = (lo + hi) / 2,
+// lo = mid if w >= g[mid] else hi = mid finds it; none outside the grid. On an
+// increasing simulation grid a forward cursor finds the same pair without
+// searching; anything else (a step back, a NaN) takes the bisection.
+struct Bracket {
+    std::size_t lo, hi;
+};
+
+inline std::optional<Bracket> bracket(const std::vector<double>& g, double w, std::size_t& cursor) {
     const std::size_t last = g.size() - 1;
     if (w < g[0] || w > g[last]) return std::nullopt;
-    if (last == 0) return v[0];
-    std::size_t lo = 0, hi = last;
-    while (hi - lo > 1) {
-        const std::size_t mid = (lo + hi) / 2;
-        if (w >= g[mid]) lo = mid;
-        else hi = mid;
+    if (last == 0) return Bracket{0, 0};
+    std::size_t lo;
+    if (cursor < last && w >= g[cursor]) {
+        lo = cursor;
+        while (lo + 1 < last && w >= g[lo + 1]) ++lo;
+    } else {
+        lo = 0;
+        std::size_t hi = last;
+        while (hi - lo > 1) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (w >= g[mid]) lo = mid;
+            else hi = mid;
+        }
     }
-    const double vl = v[lo * stride], vh = v[hi * stride];
-    return vl + (vh - vl) * (w - g[lo]) / (g[hi] - g[lo]);
+    cursor = lo;
+    return Bracket{lo, lo + 1};
+}
+
+inline double at(const std::vector<double>& g, const double* v, std::size_t stride, const Bracket& b, double w) {
+    if (b.hi == b.lo) return v[0];
+    const double vl = v[b.lo * stride], vh = v[b.hi * stride];
+    return vl + (vh - vl) * (w - g[b.lo]) / (g[b.hi] - g[b.lo]);
 }
 
 inline double sq(double x) { return x * x; }
@@ -139,18 +160,22 @@ Result<ColorIntegration> color_xyz_on_grid(std::span<const double> spectrum, std
     const double* cmf = observer.xyz.empty() ? nullptr : observer.xyz.front().data();
     ColorIntegration r;
     if (!observer.wavelengths.empty() && !illuminant.wavelengths.empty()) {
+        r.indices.reserve(grid.size());
+        r.illuminant_values.reserve(grid.size());
+        r.cmf_values.reserve(grid.size());
+        std::size_t illum_cursor = 0, cmf_cursor = 0;
+        const std::vector<double>& gi = illuminant.wavelengths;
+        const std::vector<double>& gc = observer.wavelengths;
         for (std::size_t j = 0; j < grid.size(); ++j) {
             const double w = grid[j];
             if (range && (w < range->first || w > range->second)) continue;
-            auto il = table_at(illuminant.wavelengths, illuminant.values.data(), 1, w);
-            if (!il) continue;
-            auto xb = table_at(observer.wavelengths, cmf, 3, w);
-            if (!xb) continue;
-            auto yb = table_at(observer.wavelengths, cmf + 1, 3, w);
-            auto zb = table_at(observer.wavelengths, cmf + 2, 3, w);
+            const auto bi = bracket(gi, w, illum_cursor);
+            if (!bi) continue;
+            const auto bc = bracket(gc, w, cmf_cursor);
+            if (!bc) continue;
             r.indices.push_back(j);
-            r.illuminant_values.push_back(*il);
-            r.cmf_values.push_back({*xb, *yb, *zb});
+            r.illuminant_values.push_back(at(gi, illuminant.values.data(), 1, *bi, w));
+            r.cmf_values.push_back({at(gc, cmf, 3, *bc, w), at(gc, cmf + 1, 3, *bc, w), at(gc, cmf + 2, 3, *bc, w)});
         }
     }
     const std::size_t n = r.indices.size();

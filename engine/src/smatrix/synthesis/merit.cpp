@@ -367,9 +367,9 @@ inline double transformed_difference(TargetTransform tr, double h, double w, dou
 }
 
 // Scores one target against its source, appending its residuals.
-template <class Value>
+template <class Value, class Sink>
 void score_target(const MeritTarget& t, const Lookup& lk, double key_angle, const SimCurves& sim, bool front,
-                  Value&& value_at, RealBuf& out) {
+                  Value&& value_at, Sink& out) {
     const std::size_t m = t.points();
     const double* wl = t.wavelengths->data();
     const double* w = t.normalized->data();
@@ -407,20 +407,20 @@ void score_target(const MeritTarget& t, const Lookup& lk, double key_angle, cons
             sum_x += x[i];
             sum_n += n;
         } else {
-            out.push_back(kind_value(t.kind, o, x[i], n) * k);
+            out(kind_value(t.kind, o, x[i], n) * k);
         }
     }
     if (t.integral) {
         const double dm = static_cast<double>(m);
         const double xm = std::fmax(sum_x / dm, 1e-300);
-        out.push_back(kind_value(t.kind, sum_o / dm, xm, sum_n / dm) * k);
+        out(kind_value(t.kind, sum_o / dm, xm, sum_n / dm) * k);
     }
 }
 
-}  // namespace
-
-std::uint8_t group_residuals(const MeritSpec& spec, const SimCurves& sim, std::uint32_t key_idx,
-                             std::uint32_t env_idx, RealBuf& out) {
+// The residuals of one key group, each handed to out(value) in order.
+template <class Sink>
+std::uint8_t visit_group(const MeritSpec& spec, const SimCurves& sim, std::uint32_t key_idx, std::uint32_t env_idx,
+                         Sink& out) {
     const KeyGroup& key = spec.keys[key_idx];
     const CurveId c = key.curve;
     const std::uint8_t code = curve_code(c);
@@ -495,9 +495,23 @@ std::uint8_t group_residuals(const MeritSpec& spec, const SimCurves& sim, std::u
         }
         auto lin = linearize_color_objective(d, spectrum, std::span<const double>(sim_wl, nw), false);
         if (!lin) return code;
-        out.push_back(lin->residual);
+        out(lin->residual);
     }
     return kCurvesPresent;
+}
+
+// The merit's share of a key group: the sum of its squared residuals, in order.
+struct SquareSum {
+    double sum = 0.0;
+    void operator()(double r) { sum += r * r; }
+};
+
+}  // namespace
+
+std::uint8_t group_residuals(const MeritSpec& spec, const SimCurves& sim, std::uint32_t key_idx,
+                             std::uint32_t env_idx, RealBuf& out) {
+    auto append = [&out](double r) { out.push_back(r); };
+    return visit_group(spec, sim, key_idx, env_idx, append);
 }
 
 std::optional<std::string> env_sims_problem(const MeritSpec& spec, std::span<const SimCurves> sims,
@@ -541,20 +555,13 @@ std::uint8_t residuals_multi(const MeritSpec& spec, std::span<const SimCurves> s
 
 double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, double missing_penalty) {
     check_env_sims(spec, sims, "merit_multi");
-    RealBuf scratch;
     double total = 0.0;
     for (std::size_t e = 0; e < sims.size(); ++e) {
         for (std::size_t k = 0; k < spec.keys.size(); ++k) {
-            scratch.clear();
-            const std::uint8_t st = group_residuals(spec, sims[e], static_cast<std::uint32_t>(k),
-                                                    static_cast<std::uint32_t>(e), scratch);
-            if (st != kCurvesPresent) {
-                total += missing_penalty;
-                continue;
-            }
-            double sum = 0.0;
-            for (double r : scratch) sum += r * r;
-            total += sum;
+            SquareSum group;
+            const std::uint8_t st = visit_group(spec, sims[e], static_cast<std::uint32_t>(k),
+                                                static_cast<std::uint32_t>(e), group);
+            total += st != kCurvesPresent ? missing_penalty : group.sum;
         }
     }
     return total;

@@ -1,6 +1,8 @@
-// validate_targets: the native check of a target-set document, without
-// compiling it.
-#include "structure_targets.hpp"
+// validate_targets, the native check of a target-set document without
+// compiling it, and the error values of the load_program result builder.
+#include "structure_documents.hpp"
+
+#include <string>
 
 #include "smatrix/synthesis/color_merit.hpp"
 #include "smatrix/synthesis/targets.hpp"
@@ -27,5 +29,26 @@ PyMethodDef kValidateTargetsDef = {
 }  // namespace
 
 void register_structure_target_checks(PyObject* module) { add_function(module, &kValidateTargetsDef); }
+
+PyError missing_materials_error() { return PyError(PyExc_ValueError, "load_program: missing materials"); }
+
+PyError design_section_error(std::string_view reader_error) {
+    return PyError(PyExc_ValueError, "program section 'design': " + std::string(reader_error));
+}
+
+PyError environments_section_error(std::string_view reader_error) {
+    return PyError(PyExc_ValueError, "program section 'environments': " + std::string(reader_error));
+}
+
+Ref json_value_to_text(const Json& value, std::string_view section) {
+    std::string text;
+    text.reserve(128);
+    try {
+        text = value.dump();
+    } catch (const Json::exception& e) {
+        throw PyError(PyExc_ValueError, "program section '" + std::string(section) + "': " + e.what());
+    }
+    return to_py(std::string_view(text));
+}
 
 }  // namespace corlith::py
