@@ -317,7 +317,7 @@ struct Lookup {
 };
 
 template <class V, class Get>
-inline V interp_at(const Lookup& lk, double lam, std::size_t i, std::size_t& j, Get&& get) {
+[[gnu::always_inline]] inline V interp_at(const Lookup& lk, double lam, std::size_t i, std::size_t& j, Get&& get) {
     if (lk.direct) return get(lk.l + i);
     const double* s = lk.sim;
     const std::size_t last = lk.n - 1;
@@ -330,46 +330,57 @@ inline V interp_at(const Lookup& lk, double lam, std::size_t i, std::size_t& j, 
     return v0 + (lam - s0) / (s1 - s0) * (get(j + 1) - v0);
 }
 
+// Every arm is computed before the choice, so the choices compile to selects:
+// the side a point falls on is data, and a branch on it would mispredict.
 inline double kind_value(TargetKind kind, double o, double x, double n) {
     switch (kind) {
         case TargetKind::E: return o / x;
-        case TargetKind::A: return o < 0.0 ? o / x : 0.0;
-        case TargetKind::B: return o > 0.0 ? o / x : 0.0;
+        case TargetKind::A: {
+            const double q = o / x;
+            return o < 0.0 ? q : 0.0;
+        }
+        case TargetKind::B: {
+            const double q = o / x;
+            return o > 0.0 ? q : 0.0;
+        }
         case TargetKind::R: {
             const double half = n > 0.0 ? n : x;
             const double a = std::fabs(o);
-            return a <= half ? 0.0 : (a - half) / x;
+            const double q = (a - half) / x;
+            return a <= half ? 0.0 : q;
         }
         case TargetKind::C: {
-            if (!(n > 0.0)) return o / x;
             const double a = std::fabs(o);
-            if (n >= a) return o / n;
             const double e = (a - n) / x;
-            return std::sqrt(e * e + 1.0);
+            const double outside = std::sqrt(e * e + 1.0);
+            const double inside = o / n;
+            const double plain = o / x;
+            const double banded = n >= a ? inside : outside;
+            return n > 0.0 ? banded : plain;
         }
     }
     return 0.0;
 }
 
-inline double transformed_difference(TargetTransform tr, double h, double w, double f) {
-    switch (tr) {
-        case TargetTransform::Linear:
-        case TargetTransform::Complex:
-            return h * f - w;
-        case TargetTransform::Log:
-            return std::log10(std::fmax(h, kLogFloor)) * f - w;
-        case TargetTransform::Phase: {
-            const double d = h - w;
-            return d - std::round(d / kTwoPi) * kTwoPi;
-        }
+template <TargetTransform Tr>
+inline double transformed_difference(double h, double w, double f) {
+    if constexpr (Tr == TargetTransform::Log) {
+        return std::log10(std::fmax(h, kLogFloor)) * f - w;
+    } else if constexpr (Tr == TargetTransform::Phase) {
+        const double d = h - w;
+        return d - std::round(d / kTwoPi) * kTwoPi;
+    } else {
+        return h * f - w;
     }
-    return 0.0;
 }
 
 // Scores one target against its source, appending its residuals.
-template <class Value, class Sink>
-void score_target(const MeritTarget& t, const Lookup& lk, double key_angle, const SimCurves& sim, bool front,
-                  Value&& value_at, Sink& out) {
+// One loop per transform, so that only log targets call a function per point.
+// The sink is taken and handed back by value, so that a summing sink keeps its
+// running sum in a register for the whole target.
+template <TargetTransform Tr, class Value, class Sink>
+[[gnu::always_inline]] inline Sink score_points(const MeritTarget& t, const Lookup& lk, double key_angle, const SimCurves& sim, bool front,
+                  Value& value_at, Sink out) {
     const std::size_t m = t.points();
     const double* wl = t.wavelengths->data();
     const double* w = t.normalized->data();
@@ -400,7 +411,7 @@ void score_target(const MeritTarget& t, const Lookup& lk, double key_angle, cons
             }
             h = h + n_ref * -kTwoPi * cos_a / lam * q * sim.total_d;
         }
-        const double o = transformed_difference(t.transform, h, w[i], t.norm_factor);
+        const double o = transformed_difference<Tr>(h, w[i], t.norm_factor);
         const double n = i < nb ? band[i] : 0.0;
         if (t.integral) {
             sum_o += o;
@@ -414,6 +425,20 @@ void score_target(const MeritTarget& t, const Lookup& lk, double key_angle, cons
         const double dm = static_cast<double>(m);
         const double xm = std::fmax(sum_x / dm, 1e-300);
         out(kind_value(t.kind, sum_o / dm, xm, sum_n / dm) * k);
+    }
+    return out;
+}
+
+template <class Value, class Sink>
+Sink score_target(const MeritTarget& t, const Lookup& lk, double key_angle, const SimCurves& sim, bool front,
+                  Value&& value_at, Sink out) {
+    switch (t.transform) {
+        case TargetTransform::Log:
+            return score_points<TargetTransform::Log>(t, lk, key_angle, sim, front, value_at, out);
+        case TargetTransform::Phase:
+            return score_points<TargetTransform::Phase>(t, lk, key_angle, sim, front, value_at, out);
+        default:
+            return score_points<TargetTransform::Linear>(t, lk, key_angle, sim, front, value_at, out);
     }
 }
 
@@ -452,17 +477,17 @@ std::uint8_t visit_group(const MeritSpec& spec, const SimCurves& sim, std::uint3
         lk.direct = lk.l + m <= nw && std::memcmp(sim_wl + lk.l, wl, m * sizeof(double)) == 0;
 
         if (t.phase) {
-            score_target(
+            out = score_target(
                 t, lk, key.angle, sim, is_front_curve(c),
-                [&](double lam, std::size_t i, std::size_t& cur) {
+                [&](double lam, std::size_t i, std::size_t& cur) __attribute__((always_inline)) {
                     const cplx z = interp_at<cplx>(lk, lam, i, cur, [zrow](std::size_t idx) { return zrow[idx]; });
                     return std::atan2(z.imag(), z.real());
                 },
                 out);
         } else {
-            score_target(
+            out = score_target(
                 t, lk, key.angle, sim, is_front_curve(c),
-                [&](double lam, std::size_t i, std::size_t& cur) {
+                [&](double lam, std::size_t i, std::size_t& cur) __attribute__((always_inline)) {
                     const double r = interp_at<double>(
                         lk, lam, i, cur, [&src](std::size_t idx) { return mean_or_one(src.r1, src.r2, idx); });
                     if (!src.absorptance) return r;
@@ -500,6 +525,11 @@ std::uint8_t visit_group(const MeritSpec& spec, const SimCurves& sim, std::uint3
     return kCurvesPresent;
 }
 
+struct Appender {
+    RealBuf* out;
+    void operator()(double r) { out->push_back(r); }
+};
+
 // The merit's share of a key group: the sum of its squared residuals, in order.
 struct SquareSum {
     double sum = 0.0;
@@ -510,7 +540,7 @@ struct SquareSum {
 
 std::uint8_t group_residuals(const MeritSpec& spec, const SimCurves& sim, std::uint32_t key_idx,
                              std::uint32_t env_idx, RealBuf& out) {
-    auto append = [&out](double r) { out.push_back(r); };
+    Appender append{&out};
     return visit_group(spec, sim, key_idx, env_idx, append);
 }
 
