@@ -174,3 +174,22 @@ def test_text_signatures():
     assert str(inspect.signature(m.SimCurves)) == "(angles, wavelengths, total_d=0.0, n_front=None, n_back=None)"
     assert str(inspect.signature(m.MeritSpec.merit)) == "(self, /, sim, missing_penalty)"
     assert "Flat optimization targets" in m.MeritSpec.__doc__
+
+
+def test_merit_from_several_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+    rng = np.random.default_rng(3)
+    wl = np.linspace(400.0, 900.0, 2001)
+    spec = m.MeritSpec()
+    for a in (0.0, 20.0):
+        for curve in ("Rs", "Tp", "Au"):
+            k = spec.add_key(a, curve)
+            tw = np.sort(rng.uniform(400.0, 900.0, 3000))
+            spec.add_target(k, tw, rng.uniform(0, 1, tw.size), np.full(tw.size, 0.01), "e", "log", 0.7)
+    sim = m.SimCurves(arr(0.0, 20.0), wl)
+    for curve in ("Rs", "Rp", "Ru", "Tu", "Tp"):
+        sim.set_curve(curve, rng.uniform(0.05, 0.5, 2 * wl.size))
+    expected = spec.merit(sim, 1e6)
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: spec.merit(sim, 1e6), range(16)))
+    assert results == [expected] * 16
