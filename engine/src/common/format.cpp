@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace corlith {
 namespace {
 
@@ -128,6 +130,104 @@ std::string fmt_complex_fixed(std::complex<double> z, int decimals) {
     if (std::isnan(im)) return re + "+NaNi";
     if (std::signbit(im)) return re + "-" + fmt_fixed(-im, decimals) + "i";
     return re + "+" + fmt_fixed(im, decimals) + "i";
+}
+
+}  // namespace corlith
+
+namespace corlith {
+namespace {
+
+struct CodeRange {
+    char32_t lo, hi;
+};
+constexpr CodeRange ESCAPED_RANGES[] = {
+#include "common/unicode_escape.inc"
+};
+
+bool escaped_code_point(char32_t c) {
+    std::size_t lo = 0, hi = std::size(ESCAPED_RANGES);
+    while (lo < hi) {
+        std::size_t mid = (lo + hi) / 2;
+        if (ESCAPED_RANGES[mid].hi < c)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < std::size(ESCAPED_RANGES) && ESCAPED_RANGES[lo].lo <= c;
+}
+
+void append_hex_escape(std::string& out, const char* prefix, std::uint32_t v) {
+    char buf[16];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+    out += prefix;
+    out.append(buf, res.ptr);
+    out += '}';
+}
+
+}  // namespace
+
+std::string fmt_plain_point(double x) {
+    std::string s = fmt_plain(x);
+    if (std::isfinite(x) && s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        std::size_t n = decode_utf8(text, i, c);
+        if (n == 0) {
+            append_hex_escape(out, "\\x{", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\0': out += "\\0"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            default:
+                if (escaped_code_point(c))
+                    append_hex_escape(out, "\\u{", static_cast<std::uint32_t>(c));
+                else
+                    out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string describe_found(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + fmt_plain_point(v.get<double>()) + "`";
+        case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "bytes";
+    }
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
+    std::string out;
+    if (names.size() >= 3) out = "one of ";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k > 0) out += names.size() == 2 ? " or " : ", ";
+        out += '`';
+        out.append(names[k]);
+        out += '`';
+    }
+    return out;
 }
 
 }  // namespace corlith

@@ -9,11 +9,31 @@
 //   fmt_debug(x)     shortest round-trip with a ".0" on whole numbers, exponent
 //                    form outside 1e-5 <= |x| < 1e16
 //   fmt_complex(z)   "1.5+0.02i", "NaN+NaNi"
+//   fmt_plain_point(x)  fmt_plain with ".0" on whole values (2.0 -> "2.0",
+//                    1e21 -> "1000000000000000000000.0", -0.0 -> "-0.0")
 // Non-finite values print as "NaN", "inf" and "-inf" in every form.
+//
+// Texts in messages:
+//   quote_text(s)    s in double quotes; '"' and '\\' take a backslash, NUL, tab,
+//                    CR and LF are \0 \t \r \n, and every character Unicode does
+//                    not class as printable or that is a combining mark is
+//                    \u{hex} (lower case, no leading zeros). A byte that is not
+//                    part of valid UTF-8 is written as \x{hex}.
+//   describe_found(v)  how a refusal names the JSON value it found: "null",
+//                    "boolean `true`", "integer `-3`", "floating point `2.0`",
+//                    "string " + quote_text, "sequence", "map"
+//   expected_names(names)  a list of field or variant names in backticks: one
+//                    alone, two joined by " or ", more after "one of " joined
+//                    by ", "
 #pragma once
 
 #include <complex>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "common/json.hpp"
 
 namespace corlith {
 
@@ -24,5 +44,10 @@ std::string fmt_sci_prec(double x, int decimals, bool plus_sign = false);
 std::string fmt_debug(double x);
 std::string fmt_complex(std::complex<double> z);
 std::string fmt_complex_fixed(std::complex<double> z, int decimals);
+std::string fmt_plain_point(double x);
+
+std::string quote_text(std::string_view text);
+std::string describe_found(const Json& value);
+std::string expected_names(std::span<const std::string_view> names);
 
 }  // namespace corlith
