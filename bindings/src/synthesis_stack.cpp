@@ -46,7 +46,7 @@ Ref layer_spec_new(PyTypeObject* type, Args& a) {
 
 std::string layer_spec_repr(PyObject* self) {
     auto r = layer_spec_class().shared(self);
-    return "LayerSpec(material=" + quoted_name(r->material_name()) +
+    return "LayerSpec(material=" + quote_text(r->material_name()) +
            ", d=" + fmt_fixed(r->thickness, 3) + "nm, optimize=" + (r->optimize ? "true" : "false") +
            ", needle=" + (r->needle ? "true" : "false") + ")";
 }

@@ -1,5 +1,7 @@
 #include "smatrix/synthesis/environments.hpp"
 
+#include "common/format.hpp"
+
 #include <map>
 #include <utility>
 
@@ -96,7 +98,7 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     for (std::size_t e = 0; e < k_envs; ++e) {
         if (e >= set.slots[slot].size())
             return Err{"insert_seed: slot " + u(slot) + " has no host in environment " +
-                       quoted_name(set.roster[e])};
+                       quote_text(set.roster[e])};
         hosts[e] = span_at(set.templates[e], set.slots[slot][e]).bulk_start;
     }
     const std::vector<std::size_t> host_spans = set.slots[slot];
@@ -104,7 +106,7 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     // so the depth measured on the design's host is cut at the template row.
     for (std::size_t e = 0; e < k_envs; ++e) {
         Status r = set.templates[e].insert_needle_seed(hosts[e], depth_into_layer_nm, seed, true);
-        if (!r) return Err{"environment " + quoted_name(set.roster[e]) + ": " + r.error()};
+        if (!r) return Err{"environment " + quote_text(set.roster[e]) + ": " + r.error()};
     }
     for (auto& list : set.slots)
         for (std::size_t e = 0; e < list.size() && e < k_envs; ++e)
