@@ -55,6 +55,16 @@ TEST(FlatDesign, BoundariesLibraryAndFlags) {
     EXPECT_EQ(plain->stack.substrate.material_name(), "sub");
     EXPECT_EQ(plain->stack.substrate.nk_values()[2], cplx(1.52, 0.0));
     EXPECT_EQ(plain->stack.films[1].nk_values()[0], cplx(1.45, 0.0));  // the later library row wins
+    EXPECT_TRUE(plain.warnings().empty());
+
+    // A row's non-blocking findings come back as warnings, as for array-built films.
+    auto warned = build_design(request(rows(R"({"material_code": "H", "thickness_nm": 3, "interface": true,
+                                               "interface_thickness_nm": 4})")),
+                               kGrid);
+    ASSERT_TRUE(warned.ok()) << warned.error();
+    EXPECT_EQ(warned.warnings(),
+              (std::vector<std::string>{"film \"H\": Interface thickness (4) >= layer thickness (3); "
+                                        "clamped at expansion."}));
 
     auto bounded = build_design(
         request(rows(R"({"material_code": "water", "thickness_nm": 1, "layer_type": 0}, {"material_code": "H", "thickness_nm": 10},

@@ -387,8 +387,14 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
                 rows(0).thickness = max_nm;
                 ++report.spans_capped;
             } else if (scal && total > max_nm) {
-                const double f = max_nm / total;
-                for (std::size_t k = 0; k < n; ++k) rows(k).thickness *= f;
+                if (std::isfinite(total)) {
+                    const double f = max_nm / total;
+                    for (std::size_t k = 0; k < n; ++k) rows(k).thickness *= f;
+                } else {
+                    // An infinite row scaled by max/inf would become NaN.
+                    const double each = max_nm / static_cast<double>(n);
+                    for (std::size_t k = 0; k < n; ++k) rows(k).thickness = each;
+                }
                 ++report.spans_capped;
             }
         } else if (raise_allowed && scal) {
