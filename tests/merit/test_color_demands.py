@@ -105,10 +105,8 @@ def test_white_point_of_the_built_in_tables():
                for d in ("Channels", "DeltaE76", "DeltaE2000")]
     r, merit = score(demands + [demand(quantity="XYZ", reference=list(WHITE))], ones)
     assert r[:3].tolist() == [0.0, 0.0, 0.0]
-    # The built-in D65 is the linear 1 nm interpolation of the 5 nm table cut to
-    # six significant digits, with the 785-830 nm tail rebuilt from the D
-    # series; it puts the white within 1.4e-6 of this reference white.
-    assert r[3] < 1.4e-6
+    # The white of the published 1 nm tables by the rectangle rule, to the bit.
+    assert r[3] == 0.0
 
 
 def test_dominant_wavelength():
