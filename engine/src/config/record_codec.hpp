@@ -98,6 +98,8 @@ template <class R>
 struct RecordDesc {
     RecordDesc(std::string type_text, std::vector<Field<R>> fields, bool skip_unknown = false)
         : type_text(std::move(type_text)), fields(std::move(fields)), skip_unknown(skip_unknown) {
+        // fields seen are tracked in one 64-bit mask
+        CORLITH_ENSURE(this->fields.size() <= 64, "RecordDesc: more than 64 fields");
         std::vector<std::string_view> names;
         for (std::size_t k = 0; k < this->fields.size(); ++k) {
             names.push_back(this->fields[k].name);
