@@ -9,6 +9,8 @@
 // by lane through the scalar helpers themselves.
 #include "smatrix/coherent_lanes.hpp"
 
+#include <algorithm>
+
 // SLEEF declares each instruction set's functions only when the whole file is
 // compiled for that set; the wide ones are declared here for the targets that
 // Highway compiles with function attributes.
@@ -32,9 +34,9 @@ typedef struct {
 #define Sleef___m512d_2_DEFINED
 #endif
 extern "C" {
-Sleef___m256d_2 Sleef_sincosd4_u10avx2(__m256d);
+Sleef___m256d_2 Sleef_sincosd4_u35avx2(__m256d);
 __m256d Sleef_expd4_u10avx2(__m256d);
-Sleef___m512d_2 Sleef_sincosd8_u10avx512f(__m512d);
+Sleef___m512d_2 Sleef_sincosd8_u35avx512f(__m512d);
 __m512d Sleef_expd8_u10avx512f(__m512d);
 }
 #pragma GCC pop_options
@@ -74,29 +76,43 @@ HWY_INLINE VC OneMinus(VC a) {
     return {hn::Sub(hn::Set(d, 1.0), a.r), hn::Sub(hn::Zero(d), a.i)};
 }
 
-// Lane-wise access for the scalar fallbacks.
-struct Lanes {
-    alignas(64) double r[kN];
-    alignas(64) double i[kN];
-    explicit Lanes(VC v) {
+// The scalar fallbacks work on lanes stored to a small array, and only on the
+// rare path: complex vector q sits at v[2q kN ..] (Re) and v[(2q + 1) kN ..] (Im).
+template <std::size_t kCount>
+struct Spill {
+    alignas(64) double v[2 * kCount * kN];
+    void put(std::size_t q, VC x) {
         const D d;
-        hn::Store(v.r, d, r);
-        hn::Store(v.i, d, i);
+        hn::Store(x.r, d, v + 2 * q * kN);
+        hn::Store(x.i, d, v + (2 * q + 1) * kN);
     }
-    cplx get(std::size_t k) const { return {r[k], i[k]}; }
-    void set(std::size_t k, cplx z) {
-        r[k] = z.real();
-        i[k] = z.imag();
-    }
-    VC load() const {
+    VC take(std::size_t q) const {
         const D d;
-        return {hn::Load(d, r), hn::Load(d, i)};
+        return {hn::Load(d, v + 2 * q * kN), hn::Load(d, v + (2 * q + 1) * kN)};
     }
 };
+
+inline cplx lane(const double* v, std::size_t q, std::size_t k) {
+    return {v[2 * q * kN + k], v[(2 * q + 1) * kN + k]};
+}
+inline void set_lane(double* v, std::size_t q, std::size_t k, cplx z) {
+    v[2 * q * kN + k] = z.real();
+    v[(2 * q + 1) * kN + k] = z.imag();
+}
 
 HWY_INLINE hn::Mask<D> InSafeRange(V m) {
     const D d;
     return hn::And(hn::Gt(m, hn::Set(d, 1e-290)), hn::Lt(m, hn::Set(d, 1e290)));
+}
+
+// The lanes of crecip whose modulus leaves the safe range: v holds the
+// argument (0) and the fast result (1).
+HWY_NOINLINE void CRecipFix(double* v) {
+    for (std::size_t k = 0; k < kN; ++k) {
+        const cplx a = lane(v, 0, k);
+        const double mk = cnorm(a);
+        if (!(mk > 1e-290 && mk < 1e290)) set_lane(v, 1, k, recip_hypot(a));
+    }
 }
 
 // crecip
@@ -106,18 +122,28 @@ HWY_INLINE VC CRecip(VC a) {
     const V inv = hn::Div(hn::Set(d, 1.0), m);
     VC out{hn::Mul(a.r, inv), hn::Mul(hn::Neg(a.i), inv)};
     if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(m)))) {
-        const Lanes in(a);
-        Lanes res(out);
-        for (std::size_t k = 0; k < kN; ++k) {
-            const double mk = cnorm(in.get(k));
-            if (!(mk > 1e-290 && mk < 1e290)) res.set(k, recip_hypot(in.get(k)));
-        }
-        out = res.load();
+        Spill<2> sp;
+        sp.put(0, a);
+        sp.put(1, out);
+        CRecipFix(sp.v);
+        out = sp.take(1);
     }
     return out;
 }
 
-// decaying_root
+// The lanes of decaying_root whose modulus leaves the safe range (a zero
+// root among them), through the scalar root; v as for CRecipFix.
+HWY_NOINLINE void DecayingRootFix(double* v) {
+    for (std::size_t k = 0; k < kN; ++k) {
+        const cplx z = lane(v, 0, k);
+        const double mk = cnorm(z);
+        if (!(mk > 1e-290 && mk < 1e290)) set_lane(v, 1, k, decaying_root(z));
+    }
+}
+
+// decaying_root. A lossless propagating row (zi = 0, zr > 0) needs no case of
+// its own: sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr)
+// and zi, as the scalar shortcut does.
 HWY_INLINE VC DecayingRoot(VC z) {
     const D d;
     const V zero = hn::Zero(d);
@@ -128,22 +154,16 @@ HWY_INLINE VC DecayingRoot(VC z) {
     const V s = hn::Sqrt(hn::Mul(t, hn::Set(d, 0.5)));
     const V u = hn::IfThenElse(pos, s, hn::CopySign(s, z.i));
     const V q = hn::Div(z.i, hn::Mul(hn::Set(d, 2.0), u));
-    V a = hn::IfThenElse(pos, u, q);
-    V b = hn::IfThenElse(pos, q, u);
+    const V a = hn::IfThenElse(pos, u, q);
+    const V b = hn::IfThenElse(pos, q, u);
     const auto flip = hn::Lt(b, zero);
-    a = hn::IfThenElse(flip, hn::Neg(a), a);
-    b = hn::IfThenElse(flip, hn::Neg(b), b);
-    // A lossless propagating row: sqrt(zr) and zi as they are.
-    const auto lossless = hn::And(hn::Eq(z.i, zero), hn::Gt(z.r, zero));
-    VC out{hn::IfThenElse(lossless, hn::Sqrt(z.r), a), hn::IfThenElse(lossless, z.i, b)};
+    VC out{hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
     if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(m)))) {
-        const Lanes in(z);
-        Lanes res(out);
-        for (std::size_t k = 0; k < kN; ++k) {
-            const double mk = cnorm(in.get(k));
-            if (!(mk > 1e-290 && mk < 1e290)) res.set(k, decaying_root(in.get(k)));
-        }
-        out = res.load();
+        Spill<2> sp;
+        sp.put(0, z);
+        sp.put(1, out);
+        DecayingRootFix(sp.v);
+        out = sp.take(1);
     }
     return out;
 }
@@ -151,19 +171,19 @@ HWY_INLINE VC DecayingRoot(VC z) {
 // sincos and exp from SLEEF, in the width of the target.
 HWY_INLINE void SinCos(V x, V& s, V& c) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    const Sleef___m512d_2 r = Sleef_sincosd8_u10avx512f(x.raw);
+    const Sleef___m512d_2 r = Sleef_sincosd8_u35avx512f(x.raw);
     s.raw = r.x;
     c.raw = r.y;
 #elif HWY_TARGET == HWY_AVX2
-    const Sleef___m256d_2 r = Sleef_sincosd4_u10avx2(x.raw);
+    const Sleef___m256d_2 r = Sleef_sincosd4_u35avx2(x.raw);
     s.raw = r.x;
     c.raw = r.y;
 #elif HWY_TARGET == HWY_SSE4
-    const Sleef___m128d_2 r = Sleef_sincosd2_u10sse4(x.raw);
+    const Sleef___m128d_2 r = Sleef_sincosd2_u35sse4(x.raw);
     s.raw = r.x;
     c.raw = r.y;
 #elif HWY_TARGET == HWY_SSSE3
-    const Sleef___m128d_2 r = Sleef_sincosd2_u10sse2(x.raw);
+    const Sleef___m128d_2 r = Sleef_sincosd2_u35sse2(x.raw);
     s.raw = r.x;
     c.raw = r.y;
 #else
@@ -171,7 +191,7 @@ HWY_INLINE void SinCos(V x, V& s, V& c) {
     alignas(64) double xs[kN], ss[kN], cs[kN];
     hn::Store(x, d, xs);
     for (std::size_t k = 0; k < kN; ++k) {
-        const Sleef_double2 r = Sleef_sincos_u10(xs[k]);
+        const Sleef_double2 r = Sleef_sincos_u35(xs[k]);
         ss[k] = r.x;
         cs[k] = r.y;
     }
@@ -220,24 +240,34 @@ struct RowWaveV {
     VC kz, ys, yp;
 };
 
-// row_wave
+// row_wave, in stages: cos^2(theta) from the invariant, its decaying root,
+// then kz and the admittances.
+HWY_INLINE VC CosSquared(VC n_recip, VC nsin_fi) {
+    const VC sin_t = CMul(nsin_fi, n_recip);
+    return OneMinus(CMul(sin_t, sin_t));
+}
+
 template <bool S, bool P>
-HWY_INLINE RowWaveV RowWave(VC n, VC n_recip, VC nsin_fi, V k0) {
+HWY_INLINE RowWaveV WaveFromCos(VC n, VC cos_t, V k0) {
     const D d;
     RowWaveV r;
-    const VC sin_t = CMul(nsin_fi, n_recip);
-    const VC z = OneMinus(CMul(sin_t, sin_t));
-    const VC cos_t = DecayingRoot(z);
     const VC nc = CMul(n, cos_t);
     r.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
     if constexpr (S) r.ys = nc;
     if constexpr (P) {
+        // p admittance n / cos(theta), with the cosine floored at grazing
+        // incidence so the admittance stays finite; kz keeps the true cosine.
         const auto grazing = hn::Lt(CNorm(cos_t), hn::Set(d, 1e-24));
         const VC c{hn::IfThenElse(grazing, hn::Set(d, 1e-12), cos_t.r),
                    hn::IfThenElse(grazing, hn::Zero(d), cos_t.i)};
         r.yp = CMul(n, CRecip(c));
     }
     return r;
+}
+
+template <bool S, bool P>
+HWY_INLINE RowWaveV RowWave(VC n, VC n_recip, VC nsin_fi, V k0) {
+    return WaveFromCos<S, P>(n, DecayingRoot(CosSquared(n_recip, nsin_fi)), k0);
 }
 
 struct InterfaceV {
@@ -259,6 +289,37 @@ HWY_INLINE InterfaceV Fresnel(VC y_i, VC y_j) {
     return f;
 }
 
+// Interface roughness, lane by lane through the scalar factors: v holds kz
+// of the two rows (0, 1); the factors go to 2, 3 and 4.
+HWY_NOINLINE void RoughFactorsFix(std::int32_t code, double sigma, double* v) {
+    for (std::size_t k = 0; k < kN; ++k) {
+        const RoughFactors f = rough_profile_factors(code, sigma, lane(v, 0, k), lane(v, 1, k));
+        set_lane(v, 2, k, f.fr_ij);
+        set_lane(v, 3, k, f.fr_ji);
+        set_lane(v, 4, k, f.ft);
+    }
+}
+
+struct RoughV {
+    VC fr_ij, fr_ji, ft;
+};
+
+HWY_INLINE RoughV RoughFactorsOf(std::int32_t code, double sigma, VC kz_i, VC kz_j) {
+    Spill<5> sp;
+    sp.put(0, kz_i);
+    sp.put(1, kz_j);
+    RoughFactorsFix(code, sigma, sp.v);
+    return {sp.take(2), sp.take(3), sp.take(4)};
+}
+
+// apply_roughness
+HWY_INLINE void ApplyRoughness(InterfaceV& f, const RoughV& r) {
+    f.r_ij = CMul(f.r_ij, r.fr_ij);
+    f.r_ji = CMul(f.r_ji, r.fr_ji);
+    f.t_ij = CMul(f.t_ij, r.ft);
+    f.t_ji = CMul(f.t_ji, r.ft);
+}
+
 struct AmpV {
     VC rf, tb, tf, rb;
 };
@@ -269,15 +330,21 @@ HWY_INLINE AmpV IdentityAmp() {
     return {{zero, zero}, {one, zero}, {one, zero}, {zero, zero}};
 }
 
+HWY_NOINLINE void FloorDenominatorFix(double* v) {
+    for (std::size_t k = 0; k < kN; ++k)
+        if (star_denominator_vanishes(lane(v, 0, k)))
+            set_lane(v, 0, k, floored_star_denominator(lane(v, 0, k)));
+}
+
 // star_interface
 HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
     const D d;
     VC den = OneMinus(CMul(b.rb, f.r_ij));
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
-        Lanes l(den);
-        for (std::size_t k = 0; k < kN; ++k)
-            if (star_denominator_vanishes(l.get(k))) l.set(k, floored_star_denominator(l.get(k)));
-        den = l.load();
+        Spill<1> sp;
+        sp.put(0, den);
+        FloorDenominatorFix(sp.v);
+        den = sp.take(0);
     }
     const VC g = CRecip(den);
     const VC tf_g = CMul(b.tf, g);
@@ -323,85 +390,101 @@ HWY_INLINE void LoadRow(const LaneTables& t, const LaneBatch& b, std::size_t l, 
     }
 }
 
-// Interface roughness of row j, lane by lane through the scalar factors.
-HWY_INLINE void Roughen(std::int32_t code, double sigma, VC kz_i, VC kz_j, InterfaceV* fs,
-                        std::size_t n_fs) {
-    const Lanes a(kz_i), b(kz_j);
-    Lanes fr_ij(kz_i), fr_ji(kz_i), ft(kz_i);
-    for (std::size_t k = 0; k < kN; ++k) {
-        const RoughFactors f = rough_profile_factors(code, sigma, a.get(k), b.get(k));
-        fr_ij.set(k, f.fr_ij);
-        fr_ji.set(k, f.fr_ji);
-        ft.set(k, f.ft);
-    }
-    const VC vij = fr_ij.load(), vji = fr_ji.load(), vt = ft.load();
-    for (std::size_t q = 0; q < n_fs; ++q) {
-        InterfaceV& f = fs[q];
-        f.r_ij = CMul(f.r_ij, vij);
-        f.r_ji = CMul(f.r_ji, vji);
-        f.t_ij = CMul(f.t_ij, vt);
-        f.t_ji = CMul(f.t_ji, vt);
-    }
-}
-
 void StoreBlock(const AmpV& a, VC y_start, VC y_end, BlockSMatrix* out) {
-    const Lanes rf(a.rf), tb(a.tb), tf(a.tf), rb(a.rb), ys(y_start), ye(y_end);
+    Spill<6> sp;
+    sp.put(0, a.rf);
+    sp.put(1, a.tb);
+    sp.put(2, a.tf);
+    sp.put(3, a.rb);
+    sp.put(4, y_start);
+    sp.put(5, y_end);
     for (std::size_t k = 0; k < kN; ++k) {
-        const AmpBlock amp{rf.get(k), tb.get(k), tf.get(k), rb.get(k)};
-        out[k] = block_intensities(amp, ys.get(k), ye.get(k));
+        const AmpBlock amp{lane(sp.v, 0, k), lane(sp.v, 1, k), lane(sp.v, 2, k), lane(sp.v, 3, k)};
+        out[k] = block_intensities(amp, lane(sp.v, 4, k), lane(sp.v, 5, k));
     }
 }
 
+// Rows are taken in chunks, each step over all rows of the chunk before the
+// next: the rows' geometry, propagation factors and interface coefficients do
+// not depend on one another, so their divisions and roots overlap and the
+// calls into the vector library keep few registers live. Only the star
+// products form a chain from row to row.
+constexpr std::size_t kChunk = 8;
+
+struct ChunkV {
+    VC n[kChunk];
+    VC c[kChunk];  // cos^2(theta), then cos(theta)
+    VC kz[kChunk], ys[kChunk], yp[kChunk];
+    VC ph[kChunk], ph2[kChunk];
+    InterfaceV fs[kChunk], fp[kChunk];
+    bool film[kChunk];
+};
+
+// One vector of a batch through rows [start, end].
+template <bool S, bool P, LaneLayout kLayout>
+void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                 std::size_t k, LaneBlocks& out) {
+    const D d;
+    const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
+    const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
+    VC n0, nr0;
+    LoadRow<kLayout>(t, b, start, k, n0, nr0);
+    RowWaveV prev = RowWave<S, P>(n0, nr0, nsin, k0);
+    const VC ys0 = prev.ys, yp0 = prev.yp;
+    AmpV as = IdentityAmp(), ap = IdentityAmp();
+    ChunkV c;
+    for (std::size_t j0 = start + 1; j0 <= end; j0 += kChunk) {
+        const std::size_t m = std::min(kChunk, end - j0 + 1);
+        for (std::size_t q = 0; q < m; ++q) {
+            VC nr;
+            LoadRow<kLayout>(t, b, j0 + q, k, c.n[q], nr);
+            c.c[q] = CosSquared(nr, nsin);
+            c.film[q] = j0 + q < end && t.d[j0 + q] > 1e-12;
+        }
+        for (std::size_t q = 0; q < m; ++q) c.c[q] = DecayingRoot(c.c[q]);
+        for (std::size_t q = 0; q < m; ++q) {
+            const RowWaveV w = WaveFromCos<S, P>(c.n[q], c.c[q], k0);
+            c.kz[q] = w.kz;
+            if constexpr (S) c.ys[q] = w.ys;
+            if constexpr (P) c.yp[q] = w.yp;
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            if (!c.film[q]) continue;
+            c.ph[q] = Propagation(c.kz[q], hn::Set(d, t.d[j0 + q]));
+            c.ph2[q] = CMul(c.ph[q], c.ph[q]);
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            if constexpr (S) c.fs[q] = Fresnel(q == 0 ? prev.ys : c.ys[q - 1], c.ys[q]);
+            if constexpr (P) c.fp[q] = Fresnel(q == 0 ? prev.yp : c.yp[q - 1], c.yp[q]);
+            const std::int32_t code = t.rough_types[j0 + q];
+            const double sigma = t.rough_vals[j0 + q];
+            if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
+                const RoughV r = RoughFactorsOf(code, sigma, q == 0 ? prev.kz : c.kz[q - 1], c.kz[q]);
+                if constexpr (S) ApplyRoughness(c.fs[q], r);
+                if constexpr (P) ApplyRoughness(c.fp[q], r);
+            }
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            if constexpr (S) StarInterface(as, c.fs[q]);
+            if constexpr (P) StarInterface(ap, c.fp[q]);
+            if (c.film[q]) {
+                if constexpr (S) Propagate(as, c.ph[q], c.ph2[q]);
+                if constexpr (P) Propagate(ap, c.ph[q], c.ph2[q]);
+            }
+        }
+        prev.kz = c.kz[m - 1];
+        if constexpr (S) prev.ys = c.ys[m - 1];
+        if constexpr (P) prev.yp = c.yp[m - 1];
+    }
+    if constexpr (S) StoreBlock(as, ys0, prev.ys, out.s + k * kN);
+    if constexpr (P) StoreBlock(ap, yp0, prev.yp, out.p + k * kN);
+}
+
+// One vector of the batch after the other: each keeps its state in registers.
 template <bool S, bool P, LaneLayout kLayout>
 void BlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                 LaneBlocks& out) {
-    const D d;
-    VC nsin[kK];
-    V k0[kK];
-    RowWaveV prev[kK];
-    VC ys0[kK], yp0[kK];
-    AmpV as[kK], ap[kK];
-    for (std::size_t k = 0; k < kK; ++k) {
-        nsin[k] = {hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
-        k0[k] = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
-        VC n, nr;
-        LoadRow<kLayout>(t, b, start, k, n, nr);
-        prev[k] = RowWave<S, P>(n, nr, nsin[k], k0[k]);
-        ys0[k] = prev[k].ys;
-        yp0[k] = prev[k].yp;
-        as[k] = IdentityAmp();
-        ap[k] = IdentityAmp();
-    }
-    for (std::size_t j = start + 1; j <= end; ++j) {
-        const std::int32_t code = t.rough_types[j];
-        const double sigma = t.rough_vals[j];
-        const bool rough = !(sigma == 0.0 || code < 1 || code > 5);
-        const bool film = j < end && t.d[j] > 1e-12;
-        const V thickness = hn::Set(d, film ? t.d[j] : 0.0);
-        for (std::size_t k = 0; k < kK; ++k) {
-            VC n, nr;
-            LoadRow<kLayout>(t, b, j, k, n, nr);
-            const RowWaveV cur = RowWave<S, P>(n, nr, nsin[k], k0[k]);
-            InterfaceV f[2];
-            std::size_t nf = 0;
-            if constexpr (S) f[nf++] = Fresnel(prev[k].ys, cur.ys);
-            if constexpr (P) f[nf++] = Fresnel(prev[k].yp, cur.yp);
-            if (rough) Roughen(code, sigma, prev[k].kz, cur.kz, f, nf);
-            if constexpr (S) StarInterface(as[k], f[0]);
-            if constexpr (P) StarInterface(ap[k], f[nf - 1]);
-            if (film) {
-                const VC ph = Propagation(cur.kz, thickness);
-                const VC ph2 = CMul(ph, ph);
-                if constexpr (S) Propagate(as[k], ph, ph2);
-                if constexpr (P) Propagate(ap[k], ph, ph2);
-            }
-            prev[k] = cur;
-        }
-    }
-    for (std::size_t k = 0; k < kK; ++k) {
-        if constexpr (S) StoreBlock(as[k], ys0[k], prev[k].ys, out.s + k * kN);
-        if constexpr (P) StoreBlock(ap[k], yp0[k], prev[k].yp, out.p + k * kN);
-    }
+    for (std::size_t k = 0; k < kK; ++k) BlockVector<S, P, kLayout>(start, end, t, b, k, out);
 }
 
 template <bool S, bool P>
