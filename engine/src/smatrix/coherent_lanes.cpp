@@ -46,6 +46,7 @@ __m512d Sleef_expd8_u10avx512f(__m512d);
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "smatrix/coherent_lanes.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
@@ -436,6 +437,18 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     for (std::size_t j0 = start + 1; j0 <= end; j0 += kChunk) {
         const std::size_t m = std::min(kChunk, end - j0 + 1);
         for (std::size_t q = 0; q < m; ++q) {
+            if constexpr (kLayout == LaneLayout::Contiguous) {
+                // Rows of a dispersive table lie n_wavs entries apart: fetch
+                // the next chunk's rows while this one computes.
+                const std::size_t ahead = j0 + q + kChunk;
+                if (ahead <= end) {
+                    const std::size_t e = b.offset[0] + ahead * t.row_stride + k * kN;
+                    for (std::size_t byte = 0; byte < kN * sizeof(cplx); byte += 64) {
+                        hwy::Prefetch(reinterpret_cast<const char*>(t.n + e) + byte);
+                        hwy::Prefetch(reinterpret_cast<const char*>(t.n_recip + e) + byte);
+                    }
+                }
+            }
             VC nr;
             LoadRow<kLayout>(t, b, j0 + q, k, c.n[q], nr);
             c.c[q] = CosSquared(nr, nsin);
