@@ -228,9 +228,13 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
     LaneBatch batch;
     batch.count = count;
     std::size_t w_of[kLaneBatch];
+    // Walk (angle, wavelength) from the first point instead of dividing per lane.
+    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
     for (std::size_t i = 0; i < kLaneBatch; ++i) {
-        const std::size_t p = p0 + (i < count ? i : count - 1);
-        const std::size_t a = p / n_wavs, w = p % n_wavs;
+        if (i > 0 && i < count && ++w == n_wavs) {
+            w = 0;
+            ++a;
+        }
         w_of[i] = w;
         const cplx nsin_fi = sv.index(w, 0) * sv.sin_theta[a];
         batch.lam[i] = sv.wavelengths[w];
