@@ -1,13 +1,16 @@
 // The lockstep point engine against the one-point engine it replaces in the
 // solve: same responses to rounding on absorbing, rough, partly incoherent
 // stacks; the same bits where no propagation phase is involved; and a point's
-// bits independent of the batch it rides in.
+// bits independent of the batch it rides in. Every instruction set this
+// machine can run is checked, not only the one dispatch picks.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <hwy/targets.h>
 
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/optics_core.hpp"
@@ -69,65 +72,87 @@ std::vector<cplx> fields(const PointResponse& r) {
 const std::uint64_t kMasks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP),
                                 (std::uint64_t{1} << REQ_BIT_COUNT) - 1};
 
+// Runs `body` once per instruction set the kernel was built for and this
+// machine supports, then restores normal dispatch.
+template <class F>
+void for_each_target(F&& body) {
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 }  // namespace
 
+// Each field of `got` against `want`: the same bits when `exact`, else within
+// 1e-13 of the field's modulus (NaN where `want` is NaN).
+::testing::AssertionResult agrees(const PointResponse& got, const PointResponse& want, bool exact) {
+    const auto g = fields(got), w = fields(want);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        const double m = std::abs(w[k]);
+        for (auto [x, y] : {std::pair{g[k].real(), w[k].real()}, std::pair{g[k].imag(), w[k].imag()}}) {
+            bool ok;
+            if (std::isnan(y))
+                ok = std::isnan(x);
+            else if (exact)
+                ok = same_bits(x, y);
+            else
+                ok = std::fabs(x - y) <= 1e-13 * (std::isnan(m) ? std::fabs(y) : m);
+            if (!ok) return ::testing::AssertionFailure() << "field " << k << ": " << x << " vs " << y;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(SolverLanes, AgreeWithTheOnePointEngine) {
+    // Per-layer and dispersive indices, all three coherence modes, batches cut
+    // short, one point alone; `thin` stacks have no film thick enough to
+    // propagate through, so the lanes must give the scalar arithmetic's bits.
     const Case cases[] = {
         {12, 21, 3, false, 0, false}, {30, 13, 2, true, 1, false}, {9, 17, 4, true, 2, false},
         {60, 8, 2, false, 1, false},  {2, 5, 3, true, 0, false},   {25, 11, 2, true, 0, true},
+        {7, 1, 1, false, 2, false},
     };
-    unsigned seed = 1;
-    for (const Case& c : cases) {
-        const Solver sv = random_solver(c, seed++);
-        const std::size_t n_points = c.wavs * c.angles;
-        for (std::uint64_t mask : kMasks) {
-            const SolveFlags fl = solve_flags(mask);
-            std::vector<PointResponse> lanes(n_points);
-            for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
-                solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
-            for (std::size_t p = 0; p < n_points; ++p) {
-                const auto got = fields(lanes[p]), want = fields(solve_point(sv, p, fl));
-                for (std::size_t k = 0; k < got.size(); ++k) {
-                    for (auto [g, w] : {std::pair{got[k].real(), want[k].real()},
-                                        std::pair{got[k].imag(), want[k].imag()}}) {
-                        if (c.thin) {
-                            // No propagation factor: the lanes run the scalar arithmetic exactly.
-                            ASSERT_TRUE(same_bits(g, w) || (std::isnan(g) && std::isnan(w)))
-                                << "case " << seed - 1 << " point " << p << " field " << k;
-                        } else if (std::isnan(w)) {
-                            ASSERT_TRUE(std::isnan(g));
-                        } else {
-                            const double m = std::abs(want[k]);
-                            const double scale = std::isnan(m) ? std::fabs(w) : m;
-                            ASSERT_LE(std::fabs(g - w), 1e-13 * scale + 1e-300)
-                                << "case " << seed - 1 << " mask " << mask << " point " << p
-                                << " field " << k;
-                        }
-                    }
-                }
+    for_each_target([&] {
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            const Solver sv = random_solver(c, seed++);
+            const std::size_t n_points = c.wavs * c.angles;
+            for (std::uint64_t mask : kMasks) {
+                const SolveFlags fl = solve_flags(mask);
+                std::vector<PointResponse> lanes(n_points);
+                for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                    solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
+                for (std::size_t p = 0; p < n_points; ++p)
+                    ASSERT_TRUE(agrees(lanes[p], solve_point(sv, p, fl), c.thin))
+                        << "case " << seed - 1 << " mask " << mask << " point " << p;
             }
         }
-    }
+    });
 }
 
 TEST(SolverLanes, PointBitsDoNotDependOnTheBatch) {
     const Solver sv = random_solver({20, 19, 2, true, 1, false}, 7);
     const SolveFlags fl = solve_flags((std::uint64_t{1} << REQ_BIT_COUNT) - 1);
     const std::size_t n_points = 38;
-    std::vector<PointResponse> ref(n_points);
-    for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
-        solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &ref[p0]);
-    // Every start and every batch length, across the angle boundary and alone.
-    for (std::size_t p0 = 0; p0 < n_points; ++p0) {
-        for (std::size_t count = 1; count <= kLaneBatch && p0 + count <= n_points; ++count) {
-            PointResponse out[kLaneBatch];
-            solve_points(sv, p0, count, fl, out);
-            for (std::size_t i = 0; i < count; ++i) {
-                const auto a = fields(out[i]), b = fields(ref[p0 + i]);
-                for (std::size_t k = 0; k < a.size(); ++k)
-                    ASSERT_TRUE(same_bits(a[k].real(), b[k].real()) && same_bits(a[k].imag(), b[k].imag()))
-                        << "start " << p0 << " count " << count << " lane " << i << " field " << k;
+    for_each_target([&] {
+        std::vector<PointResponse> ref(n_points);
+        for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+            solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &ref[p0]);
+        // Every start and every batch length, across the angle boundary and alone.
+        for (std::size_t p0 = 0; p0 < n_points; ++p0) {
+            for (std::size_t count = 1; count <= kLaneBatch && p0 + count <= n_points; ++count) {
+                PointResponse out[kLaneBatch];
+                solve_points(sv, p0, count, fl, out);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto a = fields(out[i]), b = fields(ref[p0 + i]);
+                    for (std::size_t k = 0; k < a.size(); ++k)
+                        ASSERT_TRUE(same_bits(a[k].real(), b[k].real()) && same_bits(a[k].imag(), b[k].imag()))
+                            << "start " << p0 << " count " << count << " lane " << i << " field " << k;
+                }
             }
         }
-    }
+    });
 }
