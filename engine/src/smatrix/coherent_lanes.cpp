@@ -12,8 +12,9 @@
 #include <algorithm>
 
 // SLEEF declares each instruction set's functions only when the whole file is
-// compiled for that set; the wide ones are declared here for the targets that
-// Highway compiles with function attributes.
+// compiled for that set; the wide ones are declared here, exactly as sleef.h
+// declares them, for the targets that Highway compiles with function
+// attributes (a -march=native build gets sleef.h's own declarations).
 #ifndef CORLITH_COHERENT_LANES_SLEEF
 #define CORLITH_COHERENT_LANES_SLEEF
 #include <sleef.h>
@@ -34,10 +35,14 @@ typedef struct {
 #define Sleef___m512d_2_DEFINED
 #endif
 extern "C" {
-Sleef___m256d_2 Sleef_sincosd4_u35avx2(__m256d);
-__m256d Sleef_expd4_u10avx2(__m256d);
-Sleef___m512d_2 Sleef_sincosd8_u35avx512f(__m512d);
-__m512d Sleef_expd8_u10avx512f(__m512d);
+#ifndef __AVX__
+const Sleef___m256d_2 Sleef_sincosd4_u35avx2(__m256d);
+const __m256d Sleef_expd4_u10avx2(__m256d);
+#endif
+#ifndef __AVX512F__
+const Sleef___m512d_2 Sleef_sincosd8_u35avx512f(__m512d);
+const __m512d Sleef_expd8_u10avx512f(__m512d);
+#endif
 }
 #pragma GCC pop_options
 #endif
