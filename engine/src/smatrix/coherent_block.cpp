@@ -257,8 +257,10 @@ AmpBlock redheffer_product_complex_field(const AmpBlock& a, const AmpBlock& b) {
     if (h < 1e-100) {
         // Keep the direction, set the modulus to 1e-100; an exact zero becomes 1e-300.
         d = cplx(d.real() / (h + 1e-300) * 1e-100 + 1e-300, d.imag() / (h + 1e-300) * 1e-100);
+        return star_join(a, b, recip_hypot(d));
     }
-    return star_join(a, b, recip_hypot(d));
+    // recip_hypot(d) with the modulus already at hand.
+    return star_join(a, b, cplx(d.real() / h / h, -d.imag() / h / h));
 }
 
 }  // namespace corlith
