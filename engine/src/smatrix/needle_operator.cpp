@@ -90,16 +90,20 @@ void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t 
     c.start_idx = start_idx;
     c.end_idx = end_idx;
 
+    c.prop.resize(n);
     AmpBlock s = identity;
     for (std::size_t k = start_idx; k < end_idx; ++k) {
-        if (k > start_idx && thicknesses[k] > 1e-12) propagate(s, propagation(c.kz[k], thicknesses[k]));
+        if (k > start_idx && thicknesses[k] > 1e-12) {
+            c.prop[k] = propagation(c.kz[k], thicknesses[k]);
+            propagate(s, c.prop[k]);
+        }
         s = redheffer_product_complex_field(s, interface_block(c, k, k + 1, pol, k0, rough_vals, rough_types));
         c.fwd[k + 1] = s;
     }
     s = identity;
     for (std::size_t k = end_idx; k > start_idx; --k) {
         if (k < end_idx && thicknesses[k] > 1e-12) {
-            const cplx e = propagation(c.kz[k], thicknesses[k]);
+            const cplx e = c.prop[k];
             s.r_front = cmul(s.r_front, cmul(e, e));
             s.t_back = cmul(s.t_back, e);
             s.t_fwd = cmul(s.t_fwd, e);
@@ -129,6 +133,7 @@ void drop_needle_block_cache(NeedleBlockCache& c) {
     std::vector<cplx>().swap(c.cos_theta);
     std::vector<cplx>().swap(c.kz);
     std::vector<double>().swap(c.thickness);
+    std::vector<cplx>().swap(c.prop);
 }
 
 // ---- amplitude derivative -----------------------------------------------------

@@ -56,6 +56,7 @@ struct NeedleBlockCache {
     std::vector<double> thickness;
     std::size_t start_idx = 0;
     std::size_t end_idx = 0;
+    std::vector<cplx> prop;  // exp(i kz d) of each film of the block, shared by both sweeps
 };
 
 // Builds the cache of block [start_idx, end_idx] of `n_slice` (one complex index
