@@ -361,6 +361,23 @@ HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
     b.rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
 }
 
+// One interface above a sub-stack of reflection r and transmission t:
+// r <- r_ij + t_ij t_ji r / (1 - r_ji r), t <- t_ij t / (1 - r_ji r), the
+// denominator guarded as the star product guards its own.
+HWY_INLINE void FoldInterface(VC& r, VC& t, const InterfaceV& f, VC tt) {
+    const D d;
+    VC den = OneMinus(CMul(f.r_ji, r));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
+        Spill<1> sp;
+        sp.put(0, den);
+        FloorDenominatorFix(sp.v);
+        den = sp.take(0);
+    }
+    const VC g = CRecip(den);
+    r = CAdd(f.r_ij, CMul(CMul(tt, r), g));
+    t = CMul(CMul(f.t_ij, t), g);
+}
+
 // propagate
 HWY_INLINE void Propagate(AmpV& b, VC p, VC p2) {
     b.rb = CMul(b.rb, p2);
@@ -498,6 +515,90 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     if constexpr (P) StoreBlock(ap, yp0, prev.yp, out.p + k * kN);
 }
 
+// Front reflection and forward transmission only, for a block whose other
+// amplitudes nobody reads: the sub-stack below each interface is folded into
+// the interface from the exit side up (r and t of two amplitudes instead of
+// the star product's four). The rows are taken in chunks from the bottom, with
+// the same steps as BlockVector; t_back and r_back come out as zero.
+template <bool S, bool P, LaneLayout kLayout>
+void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                 std::size_t k, LaneBlocks& out) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
+    const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
+    VC n_end, nr_end;
+    LoadRow<kLayout>(t, b, end, k, n_end, nr_end);
+    RowWaveV below = RowWave<S, P>(n_end, nr_end, nsin, k0);
+    const VC ys_end = below.ys, yp_end = below.yp;
+    VC rs{zero, zero}, ts{one, zero}, rp{zero, zero}, tp{one, zero};
+    VC tts[kChunk], ttp[kChunk];
+    ChunkV c;
+    // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
+    for (std::size_t hi = end; hi > start;) {
+        const std::size_t m = std::min(kChunk, hi - start);
+        const std::size_t a = hi - m;
+        for (std::size_t q = 0; q < m; ++q) {
+            VC nr;
+            LoadRow<kLayout>(t, b, a + q, k, c.n[q], nr);
+            c.c[q] = CosSquared(nr, nsin);
+            c.film[q] = a + q > start && t.d[a + q] > 1e-12;
+        }
+        for (std::size_t q = 0; q < m; ++q) c.c[q] = DecayingRoot(c.c[q]);
+        for (std::size_t q = 0; q < m; ++q) {
+            const RowWaveV w = WaveFromCos<S, P>(c.n[q], c.c[q], k0);
+            c.kz[q] = w.kz;
+            if constexpr (S) c.ys[q] = w.ys;
+            if constexpr (P) c.yp[q] = w.yp;
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            if (!c.film[q]) continue;
+            c.ph[q] = Propagation(c.kz[q], hn::Set(d, t.d[a + q]));
+            c.ph2[q] = CMul(c.ph[q], c.ph[q]);
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            const bool last = q + 1 == m;
+            if constexpr (S) c.fs[q] = Fresnel(c.ys[q], last ? below.ys : c.ys[q + 1]);
+            if constexpr (P) c.fp[q] = Fresnel(c.yp[q], last ? below.yp : c.yp[q + 1]);
+            const std::int32_t code = t.rough_types[a + q + 1];
+            const double sigma = t.rough_vals[a + q + 1];
+            if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
+                const RoughV r = RoughFactorsOf(code, sigma, c.kz[q], last ? below.kz : c.kz[q + 1]);
+                if constexpr (S) ApplyRoughness(c.fs[q], r);
+                if constexpr (P) ApplyRoughness(c.fp[q], r);
+            }
+            if constexpr (S) tts[q] = CMul(c.fs[q].t_ij, c.fs[q].t_ji);
+            if constexpr (P) ttp[q] = CMul(c.fp[q].t_ij, c.fp[q].t_ji);
+        }
+        for (std::size_t q = m; q-- > 0;) {
+            if constexpr (S) FoldInterface(rs, ts, c.fs[q], tts[q]);
+            if constexpr (P) FoldInterface(rp, tp, c.fp[q], ttp[q]);
+            if (c.film[q]) {
+                if constexpr (S) {
+                    rs = CMul(rs, c.ph2[q]);
+                    ts = CMul(ts, c.ph[q]);
+                }
+                if constexpr (P) {
+                    rp = CMul(rp, c.ph2[q]);
+                    tp = CMul(tp, c.ph[q]);
+                }
+            }
+        }
+        below.kz = c.kz[0];
+        if constexpr (S) below.ys = c.ys[0];
+        if constexpr (P) below.yp = c.yp[0];
+        hi = a;
+    }
+    if constexpr (S) StoreBlock({rs, {zero, zero}, ts, {zero, zero}}, below.ys, ys_end, out.s + k * kN);
+    if constexpr (P) StoreBlock({rp, {zero, zero}, tp, {zero, zero}}, below.yp, yp_end, out.p + k * kN);
+}
+
+template <bool S, bool P, LaneLayout kLayout>
+void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                LaneBlocks& out) {
+    for (std::size_t k = 0; k < kK; ++k) FrontVector<S, P, kLayout>(start, end, t, b, k, out);
+}
+
 // One vector of the batch after the other: each keeps its state in registers.
 template <bool S, bool P, LaneLayout kLayout>
 void BlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -507,27 +608,30 @@ void BlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const L
 
 template <bool S, bool P>
 void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      LaneBlocks& out) {
+                      bool front_only, LaneBlocks& out) {
     switch (b.layout) {
         case LaneLayout::Broadcast:
-            return BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
+            return front_only ? FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out)
+                              : BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
         case LaneLayout::Contiguous:
-            return BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
+            return front_only ? FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out)
+                              : BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
         default:
-            return BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+            return front_only ? FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out)
+                              : BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
     }
 }
 
 }  // namespace
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                     int pols, LaneBlocks& out) {
+                     int pols, bool front_only, LaneBlocks& out) {
     if (pols == 3)
-        BlockLanesLayout<true, true>(start, end, t, b, out);
+        BlockLanesLayout<true, true>(start, end, t, b, front_only, out);
     else if (pols == 1)
-        BlockLanesLayout<true, false>(start, end, t, b, out);
+        BlockLanesLayout<true, false>(start, end, t, b, front_only, out);
     else
-        BlockLanesLayout<false, true>(start, end, t, b, out);
+        BlockLanesLayout<false, true>(start, end, t, b, front_only, out);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -540,12 +644,13 @@ namespace corlith {
 HWY_EXPORT(SolveBlockLanes);
 
 void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
-                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out) {
+                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
+                                bool front_only) {
     CORLITH_ENSURE(start <= end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, out);
+    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, front_only && start < end, out);
 }
 
 }  // namespace corlith

@@ -255,11 +255,14 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
 
     std::optional<PointCascade> cascades[kLaneBatch];
     for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
+    // One coherent block whose amplitudes nobody reads: only its front R and T
+    // reach the outputs.
+    const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
     LaneBlocks blocks;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = block_end(sv, start);
-        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks);
+        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks, front_only);
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {
