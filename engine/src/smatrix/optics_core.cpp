@@ -258,7 +258,9 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
     // One coherent block whose amplitudes nobody reads: only its front R and T
     // reach the outputs.
     const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
-    LaneBlocks blocks;
+    // The kernel overwrites every lane it returns; one scratch per thread spares
+    // re-initialising it for every batch.
+    static thread_local LaneBlocks blocks;
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = block_end(sv, start);
