@@ -2,9 +2,14 @@
 tmm-fast (PyTorch) and tmm-faster (C++/OpenMP) on the same stacks, and prints
 the time ratios (peer time / our time; above 1 means we are faster).
 
-    python bench/solver.py            # the full table
-    python bench/solver.py --quick    # smaller sizes only
-    python bench/solver.py --memory   # peak memory of a 10^6-point solve
+    python bench/solver.py            # the full table, the one-core figures, memory
+    python bench/solver.py --quick    # smaller sizes only, then the one-core figures
+    python bench/solver.py --one-core # only ns per (layer x point) on one pinned core
+    python bench/solver.py --memory   # only the peak memory of large solves
+
+The one-core figures run in a child pinned to one CPU (taskset), where the
+solver's pool has one worker and tmm-faster runs with OMP_NUM_THREADS=1; the
+two are timed in alternating rounds and the best round of each is kept.
 
 Peers that would run for minutes (tmm at large sizes, tmm-fast where its
 per-layer matrices would not fit in memory) are timed on a leading part of the
@@ -12,6 +17,7 @@ grid and scaled linearly by point count; those entries are marked "~".
 """
 
 import argparse
+import importlib.util
 import os
 import subprocess
 import sys
@@ -22,6 +28,7 @@ import numpy as np
 from corlith._corlith import _smatrix as sm
 
 REQUEST = 0xF  # Rs, Rp, Ts, Tp
+HAVE_TMM_FAST = importlib.util.find_spec("tmm_fast") is not None
 GRIDS = {1: (1, 1), 100: (10, 10), 10_000: (10, 1_000), 1_000_000: (100, 10_000)}
 LAYERS = (5, 50, 200)
 
@@ -148,12 +155,53 @@ def table(sizes):
             case = make_case(n_points, n_layers)
             ours = time_ours(*case)
             t_tmm, s_tmm = time_tmm(*case)
-            t_fast, s_fast = time_tmm_fast(*case)
+            if HAVE_TMM_FAST:
+                t_fast, s_fast = time_tmm_fast(*case)
+                fast = f"{fmt_t(t_fast, s_fast)} {t_fast / ours:7.1f}"
+            else:
+                fast = f"{'not installed':>20}"
             t_faster = time_tmm_faster(*case)
             diff = check_agreement(*case)
             print(f"{n_points:>9} {n_layers:>6} | {fmt_t(ours)} | {fmt_t(t_tmm, s_tmm)} {t_tmm / ours:8.0f} | "
-                  f"{fmt_t(t_fast, s_fast)} {t_fast / ours:7.1f} | {fmt_t(t_faster)} {t_faster / ours:6.2f} | "
-                  f"{diff:.1e}", flush=True)
+                  f"{fast} | {fmt_t(t_faster)} {t_faster / ours:6.2f} | {diff:.1e}", flush=True)
+
+
+def one_core_child(rounds=5):
+    """Runs pinned: ns per (layer x point) of a solve (the Solver is built once)
+    and of tmm-faster, alternating rounds, 10^4 points."""
+    import tmm_faster
+
+    for n_layers in LAYERS:
+        wl, ang, grid, d = make_case(10_000, n_layers)
+        solver = sm.Solver(wl, ang, grid.ravel(), n_layers, thicknesses=d)
+        n_matrix = np.ascontiguousarray(grid.T)
+        ours = lambda: solver.solve(REQUEST)  # noqa: E731
+        peer = lambda: tmm_faster.calc_coherent(n_matrix, d, ang, wl)  # noqa: E731
+        ours()
+        peer()
+        t_ours = t_peer = float("inf")
+        for _ in range(rounds):
+            t = time.perf_counter()
+            ours()
+            t_ours = min(t_ours, time.perf_counter() - t)
+            t = time.perf_counter()
+            peer()
+            t_peer = min(t_peer, time.perf_counter() - t)
+        scale = 1e9 / (n_layers * 10_000)
+        print(f"{n_layers:>6} | {t_ours * scale:9.1f} | {t_peer * scale:10.1f} | {t_peer / t_ours:7.1f}",
+              flush=True)
+
+
+def one_core(cpu=None):
+    if cpu is None:
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+    print(f"one core (taskset -c {cpu}), 10^4 points (10 angles x 1000 wavelengths), Rs/Rp/Ts/Tp, "
+          "ns per (layer x point), best of alternating rounds")
+    print(f"{'layers':>6} | {'corlith':>9} | {'tmm-faster':>10} | {'x':>7}")
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
+            "import solver; solver.one_core_child()")
+    subprocess.run(["taskset", "-c", str(cpu), sys.executable, "-c", code], env=env, check=True)
 
 
 MEMORY_CHILD = """
@@ -169,41 +217,73 @@ def status(key):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
 
-wl, ang, grid, d = make_case(1_000_000, {layers})
-flat = grid.ravel()
-inputs = wl.nbytes + ang.nbytes + flat.nbytes + d.nbytes
+n_angles, n_wavs, layers, dispersive = {n_angles}, {n_wavs}, {layers}, {dispersive}
+rng = np.random.default_rng(0)
+wl = np.linspace(400.0, 900.0, n_wavs)
+ang = np.linspace(0.0, 70.0, n_angles)
+base = np.concatenate([[1.0], 1.35 + rng.random(layers - 2), [1.52]])
+k = np.concatenate([[0.0], 0.002 * rng.random(layers - 2), [0.0]])
+if dispersive:
+    idx = np.empty((layers, n_wavs), complex)  # filled row by row: no temporaries
+    for l in range(layers):
+        idx[l].real = base[l] + 0.01 * (550.0 / wl) ** 2
+        idx[l].imag = k[l]
+    idx = idx.ravel()
+else:
+    idx = base + 1j * k
+d = np.concatenate([[0.0], 20.0 + 180.0 * rng.random(layers - 2), [0.0]])
+inputs = wl.nbytes + ang.nbytes + idx.nbytes + d.nbytes
 with open("/proc/self/clear_refs", "w") as f:  # restart the peak (VmHWM) from here
     f.write("5")
-base = status("VmRSS")
-out = sm.Solver(wl, ang, flat, {layers}, thicknesses=d).solve(REQUEST)
+before = status("VmRSS")
+out = sm.Solver(wl, ang, idx, layers, thicknesses=d).solve(REQUEST)
 peak = status("VmHWM")
 outputs = sum(v.nbytes for v in out.values())
-print(inputs, outputs, peak - base)
+print(inputs, outputs, peak - before)
 """
 
+MEMORY_CASES = (  # (angles, wavelengths, layers, dispersive)
+    (1, 1_000_000, 200, False),
+    (100, 10_000, 200, False),
+    (1, 1_000_000, 50, True),
+    (100, 10_000, 200, True),
+)
 
-def memory(layers=200):
-    code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), layers=layers)
-    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    inputs, outputs, extra = (int(x) for x in res.stdout.split())
+
+def memory():
+    print("peak memory growth of building the Solver and solving Rs/Rp/Ts/Tp (outputs included)")
     mb = 1 / 2**20
-    print(f"10^6 points x {layers} layers: inputs {inputs * mb:.1f} MiB, outputs {outputs * mb:.1f} MiB, "
-          f"peak memory growth while building and solving {extra * mb:.1f} MiB "
-          f"({extra / (inputs + outputs):.2f} x (inputs + outputs); outputs included)")
+    for n_angles, n_wavs, layers, dispersive in MEMORY_CASES:
+        code = MEMORY_CHILD.format(bench_dir=os.path.dirname(os.path.abspath(__file__)), n_angles=n_angles,
+                                   n_wavs=n_wavs, layers=layers, dispersive=dispersive)
+        res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+        inputs, outputs, extra = (int(x) for x in res.stdout.split())
+        kind = "dispersive" if dispersive else "per-layer "
+        print(f"  {n_angles:>3} x {n_wavs:>9} points, {layers:>3} layers, {kind} indices: inputs "
+              f"{inputs * mb:8.1f} MiB, outputs {outputs * mb:6.1f} MiB, growth {extra * mb:8.1f} MiB "
+              f"= {extra / (inputs + outputs):.2f} x (inputs + outputs)", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="sizes up to 10^4 points")
     parser.add_argument("--memory", action="store_true", help="only the memory check")
+    parser.add_argument("--one-core", action="store_true", help="only the pinned one-core figures")
+    parser.add_argument("--cpu", type=int, default=None, help="CPU for the one-core figures")
     args = parser.parse_args()
     if args.memory:
         memory()
         return
+    if args.one_core:
+        one_core(args.cpu)
+        return
     sizes = [1, 100, 10_000] if args.quick else list(GRIDS)
     print(f"corlith Solver vs peers, Rs/Rp/Ts/Tp, {os.cpu_count()} CPUs; x = peer time / corlith time")
     table(sizes)
+    print()
+    one_core(args.cpu)
     if not args.quick:
+        print()
         memory()
 
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "smatrix/coherent_lanes.hpp"
+
 namespace corlith {
 
 cplx w_function(cplx q, std::int32_t rough_type) {
@@ -181,43 +183,39 @@ Result<BlockSMatrix> solve_coherent_block_fields(std::uint64_t start, std::uint6
             "solve_coherent_block_fields: start_idx {} is not a row of n_stack ({} entries)",
             static_cast<std::int64_t>(start), n_stack.size())};
 
-    // Every row's reciprocal, in the form the Solver caches.
-    ComplexBuf recip(n_stack.size());
-    for (std::size_t i = 0; i < n_stack.size(); ++i) recip[i] = recip_hypot(n_stack[i]);
-
-    const double k0 = kTwoPi / lam;
-    const bool is_s = pol == 0;
-    auto wave = [&](std::size_t j) {
-        return is_s ? row_wave<true, false>(n_stack[j], recip[j], nsin_fi, k0)
-                    : row_wave<false, true>(n_stack[j], recip[j], nsin_fi, k0);
-    };
-    auto admittance = [&](const RowWave& r) { return is_s ? r.y_s : r.y_p; };
-
-    RowWave prev = wave(start);
-    const cplx y_start = admittance(prev);
-    AmpBlock b;
+    // Every row the block reads is checked first, in the order the rows are met.
     if (start < end) {
         for (std::uint64_t j = start + 1; j <= end; ++j) {
             if (j >= n_stack.size()) return missing("n_stack", j, n_stack.size());
             if (j >= rough_vals.size()) return missing("rough_vals", j, rough_vals.size());
             if (j >= rough_types.size()) return missing("rough_types", j, rough_types.size());
-            const RowWave cur = wave(j);
-            const RoughFactors rf = rough_factors(rough_types[j], rough_vals[j], prev.kz, cur.kz);
-            Interface f = fresnel(admittance(prev), admittance(cur));
-            apply_roughness(f, rf);
-            star_interface(b, f);
-            if (j < end) {
-                if (j >= d_stack.size()) return missing("d_stack", j, d_stack.size());
-                if (d_stack[j] > 1e-12) {
-                    const cplx ph = propagation(cur.kz, d_stack[j]);
-                    propagate(b, ph, cmul(ph, ph));
-                }
-            }
-            prev = cur;
+            if (j < end && j >= d_stack.size()) return missing("d_stack", j, d_stack.size());
             if (j == end) break;  // end may be the largest row number
         }
     }
-    return block_intensities(b, y_start, admittance(prev));
+    const std::size_t first = static_cast<std::size_t>(start);
+    const std::size_t last = start < end ? static_cast<std::size_t>(end) : first;
+
+    // Every row's reciprocal, in the form the Solver caches.
+    ComplexBuf recip(n_stack.size());
+    for (std::size_t i = 0; i < n_stack.size(); ++i) recip[i] = recip_hypot(n_stack[i]);
+
+    // The Solver's own kernel, one point in every lane, so both give the same bits.
+    LaneBatch batch;
+    batch.count = 1;
+    batch.layout = LaneLayout::Broadcast;
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        batch.lam[i] = lam;
+        batch.nsin_re[i] = nsin_fi.real();
+        batch.nsin_im[i] = nsin_fi.imag();
+        batch.offset[i] = 0;
+    }
+    const LaneTables tables{n_stack.data(), recip.data(), 1, d_stack.data(), rough_vals.data(),
+                            rough_types.data(), last + 1};
+    LaneBlocks out;
+    const bool is_s = pol == 0;
+    solve_coherent_block_lanes(first, last, tables, batch, is_s, !is_s, out);
+    return is_s ? out.s[0] : out.p[0];
 }
 
 RealBlock redheffer_product_real(const RealBlock& a, const RealBlock& b) {
@@ -259,8 +257,10 @@ AmpBlock redheffer_product_complex_field(const AmpBlock& a, const AmpBlock& b) {
     if (h < 1e-100) {
         // Keep the direction, set the modulus to 1e-100; an exact zero becomes 1e-300.
         d = cplx(d.real() / (h + 1e-300) * 1e-100 + 1e-300, d.imag() / (h + 1e-300) * 1e-100);
+        return star_join(a, b, recip_hypot(d));
     }
-    return star_join(a, b, recip_hypot(d));
+    // recip_hypot(d) with the modulus already at hand.
+    return star_join(a, b, cplx(d.real() / h / h, -d.imag() / h / h));
 }
 
 }  // namespace corlith

@@ -186,14 +186,19 @@ inline void apply_roughness(Interface& f, const RoughFactors& rf) {
     f.t_ji = cmul(f.t_ji, rf.ft);
 }
 
+// The multiple-reflection denominator 1 - r_back r_ij of a star product, moved
+// off zero when it (nearly) vanishes: its direction kept, its modulus 1e-100.
+inline bool star_denominator_vanishes(cplx d) { return cnorm(d) < 1e-200; }
+inline cplx floored_star_denominator(cplx d) {
+    const double h = std::hypot(d.real(), d.imag());
+    d = d / (h + 1e-300) * 1e-100;
+    return cplx(d.real() + 1e-300, d.imag());
+}
+
 // Star product of the block so far with one interface behind it.
 inline void star_interface(AmpBlock& b, const Interface& f) {
     cplx d = cplx(1.0, 0.0) - cmul(b.r_back, f.r_ij);
-    if (cnorm(d) < 1e-200) {
-        const double h = std::hypot(d.real(), d.imag());
-        d = d / (h + 1e-300) * 1e-100;
-        d = cplx(d.real() + 1e-300, d.imag());
-    }
+    if (star_denominator_vanishes(d)) d = floored_star_denominator(d);
     const cplx g = crecip(d);
     const cplx tf_g = cmul(b.t_fwd, g);
     const cplx rb_g = cmul(b.r_back, g);

@@ -1,9 +1,11 @@
 #include "smatrix/core_engine.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/coherent_lanes.hpp"
 
 namespace corlith {
 
@@ -81,12 +83,19 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
             if (out.real[k] || out.complex[k]) return true;
         return false;
     }();
+    // Points go through the lane kernel in batches of consecutive points.
     if (any_output && n_points > 0) {
+        const std::size_t n_batches = n_points / kLaneBatch + (n_points % kLaneBatch != 0);
         const auto work = checked_mul(n_points, sv.n_layers);
-        const std::size_t threshold = (work && *work < kParallelRowWork) ? n_points + 1 : 2;
-        parallel_chunks(n_points, threshold, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i)
-                write_point_observables(solve_point(sv, i, flags), i, out);
+        const std::size_t threshold = (work && *work < kParallelRowWork) ? n_batches + 1 : 2;
+        parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+            PointResponse resp[kLaneBatch];
+            for (std::size_t k = b; k < e; ++k) {
+                const std::size_t p0 = k * kLaneBatch;
+                const std::size_t count = std::min(kLaneBatch, n_points - p0);
+                solve_points(sv, p0, count, flags, resp);
+                for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
+            }
         });
     }
 
@@ -117,7 +126,7 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
                        pbit == REQ_PD_TS ? "ts_c buffer exists whenever REQ_PD_TS is requested"
                                          : "tp_c buffer exists whenever REQ_PD_TP is requested");
         RealBuf ambient(n_wavs);
-        for (std::size_t w = 0; w < n_wavs; ++w) ambient[w] = sv.n_stack[w * sv.n_layers].real();
+        for (std::size_t w = 0; w < n_wavs; ++w) ambient[w] = sv.index(w, 0).real();
         double interior = -0.0;
         for (std::size_t l = 1; l + 1 < sv.n_layers; ++l) interior += sv.thicknesses[l];
         pd.emplace_back(request_output_name(pbit),

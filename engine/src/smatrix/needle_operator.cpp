@@ -90,16 +90,20 @@ void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t 
     c.start_idx = start_idx;
     c.end_idx = end_idx;
 
+    c.prop.resize(n);
     AmpBlock s = identity;
     for (std::size_t k = start_idx; k < end_idx; ++k) {
-        if (k > start_idx && thicknesses[k] > 1e-12) propagate(s, propagation(c.kz[k], thicknesses[k]));
+        if (k > start_idx && thicknesses[k] > 1e-12) {
+            c.prop[k] = propagation(c.kz[k], thicknesses[k]);
+            propagate(s, c.prop[k]);
+        }
         s = redheffer_product_complex_field(s, interface_block(c, k, k + 1, pol, k0, rough_vals, rough_types));
         c.fwd[k + 1] = s;
     }
     s = identity;
     for (std::size_t k = end_idx; k > start_idx; --k) {
         if (k < end_idx && thicknesses[k] > 1e-12) {
-            const cplx e = propagation(c.kz[k], thicknesses[k]);
+            const cplx e = c.prop[k];
             s.r_front = cmul(s.r_front, cmul(e, e));
             s.t_back = cmul(s.t_back, e);
             s.t_fwd = cmul(s.t_fwd, e);
@@ -129,6 +133,7 @@ void drop_needle_block_cache(NeedleBlockCache& c) {
     std::vector<cplx>().swap(c.cos_theta);
     std::vector<cplx>().swap(c.kz);
     std::vector<double>().swap(c.thickness);
+    std::vector<cplx>().swap(c.prop);
 }
 
 // ---- amplitude derivative -----------------------------------------------------
@@ -146,7 +151,7 @@ NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double ne
 }
 
 NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab, std::size_t j,
-                               std::int32_t pol) {
+                               std::int32_t pol, unsigned entries) {
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
     const cplx one(1.0, 0.0);
     NeedleCoupling k;
@@ -173,26 +178,36 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
     const cplx invd2 = cmul(invd, invd);
     const cplx u = k.u, v = k.v;
     // r_front: F.t_fwd F.t_back / D^2 (U x + U G.r_front^2 e y + 2 V G.r_front e)
-    const cplx k0 = cmul(cmul(f.t_fwd, f.t_back), invd2);
-    k.a[0] = cmul(k0, u);
-    k.b[0] = cmul(k0, cmul(u, cmul(cmul(g.r_front, g.r_front), e)));
-    k.c[0] = cmul(k0, cmul(2.0 * v, cmul(g.r_front, e)));
+    if (entries & 1u) {
+        const cplx k0 = cmul(cmul(f.t_fwd, f.t_back), invd2);
+        k.a[0] = cmul(k0, u);
+        k.b[0] = cmul(k0, cmul(u, cmul(cmul(g.r_front, g.r_front), e)));
+        k.c[0] = cmul(k0, cmul(2.0 * v, cmul(g.r_front, e)));
+    }
     // t_back and t_fwd: G.t F.t e^{i kz d} / D^2 (V (2 - D) + F.r_back U x + G.r_front U y)
-    const cplx mid = cmul(v, cplx(2.0, 0.0) - den);
-    const cplx fu = cmul(f.r_back, u), gu = cmul(g.r_front, u);
-    const cplx k1 = cmul(cmul(cmul(g.t_back, f.t_back), k.e_host), invd2);
-    const cplx k2 = cmul(cmul(cmul(g.t_fwd, f.t_fwd), k.e_host), invd2);
-    k.a[1] = cmul(k1, fu);
-    k.b[1] = cmul(k1, gu);
-    k.c[1] = cmul(k1, mid);
-    k.a[2] = cmul(k2, fu);
-    k.b[2] = cmul(k2, gu);
-    k.c[2] = cmul(k2, mid);
+    if (entries & 6u) {
+        const cplx mid = cmul(v, cplx(2.0, 0.0) - den);
+        const cplx fu = cmul(f.r_back, u), gu = cmul(g.r_front, u);
+        if (entries & 2u) {
+            const cplx k1 = cmul(cmul(cmul(g.t_back, f.t_back), k.e_host), invd2);
+            k.a[1] = cmul(k1, fu);
+            k.b[1] = cmul(k1, gu);
+            k.c[1] = cmul(k1, mid);
+        }
+        if (entries & 4u) {
+            const cplx k2 = cmul(cmul(cmul(g.t_fwd, f.t_fwd), k.e_host), invd2);
+            k.a[2] = cmul(k2, fu);
+            k.b[2] = cmul(k2, gu);
+            k.c[2] = cmul(k2, mid);
+        }
+    }
     // r_back: G.t_back G.t_fwd / D^2 (U y + U F.r_back^2 e x + 2 V F.r_back e)
-    const cplx k3 = cmul(cmul(g.t_back, g.t_fwd), invd2);
-    k.a[3] = cmul(k3, cmul(u, cmul(cmul(f.r_back, f.r_back), e)));
-    k.b[3] = cmul(k3, u);
-    k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
+    if (entries & 8u) {
+        const cplx k3 = cmul(cmul(g.t_back, g.t_fwd), invd2);
+        k.a[3] = cmul(k3, cmul(u, cmul(cmul(f.r_back, f.r_back), e)));
+        k.b[3] = cmul(k3, u);
+        k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
+    }
     return k;
 }
 

@@ -56,6 +56,7 @@ struct NeedleBlockCache {
     std::vector<double> thickness;
     std::size_t start_idx = 0;
     std::size_t end_idx = 0;
+    std::vector<cplx> prop;  // exp(i kz d) of each film of the block, shared by both sweeps
 };
 
 // Builds the cache of block [start_idx, end_idx] of `n_slice` (one complex index
@@ -132,8 +133,10 @@ struct NeedleCoupling {
     std::array<cplx, 4> c;
     bool general = false;
 };
+// `entries` selects the amplitudes (bit e for entry e) whose coefficients a, b
+// and c are formed; the others stay zero.
 NeedleCoupling needle_coupling(const NeedleBlockCache& cache, const NeedleSlab& slab,
-                               std::size_t host, std::int32_t pol);
+                               std::size_t host, std::int32_t pol, unsigned entries = 0xF);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,

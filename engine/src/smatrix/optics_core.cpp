@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "common/parallel.hpp"
+#include "smatrix/coherent_lanes.hpp"
 
 namespace corlith {
 
@@ -58,52 +60,139 @@ SolveFlags solve_flags(std::uint64_t m) {
     return f;
 }
 
-PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl) {
-    const std::size_t n_wavs = sv.n_wavs();
+namespace {
+
+// The cascade of one point over its coherent blocks: intensities through the
+// incoherent rows, the p-s cross products, and the first block's amplitudes.
+// The one-point and the lockstep engines feed it the same blocks.
+class PointCascade {
+public:
+    PointCascade(const SolveFlags& fl, CoherenceMode mode) : fl_(fl), mode_(mode) {
+        out_.rs = out_.rp = out_.ts = out_.tp = out_.rbs = out_.rbp = out_.tbs = out_.tbp =
+            cplx(kNaN, kNaN);
+        out_.cross_R = out_.cross_T = cplx(0.0, 0.0);
+        out_.Rs = out_.Rp = out_.Ts = out_.Tp = kNaN;
+        if (fl.need_amplitudes) {
+            out_.rs = out_.rp = out_.ts = out_.tp = out_.rbs = out_.rbp = out_.tbs = out_.tbp =
+                cplx(0.0, 0.0);
+        }
+    }
+
+    void add_block(const BlockSMatrix& bs, const BlockSMatrix& bp) {
+        if (fl_.need_s) acc_s_ = redheffer_product_real(acc_s_, intensities_of(bs));
+        if (fl_.need_p) acc_p_ = redheffer_product_real(acc_p_, intensities_of(bp));
+        if (first_ && fl_.need_amplitudes) {
+            if (fl_.need_s) {
+                out_.rs = bs.r_front;
+                out_.ts = bs.t_fwd;
+                out_.rbs = bs.r_back;
+                out_.tbs = bs.t_back;
+            }
+            if (fl_.need_p) {
+                out_.rp = bp.r_front;
+                out_.tp = bp.t_fwd;
+                out_.rbp = bp.r_back;
+                out_.tbp = bp.t_back;
+            }
+        }
+        if (fl_.need_cross) {
+            if (mode_ == CoherenceMode::CoherencyMatrix)
+                acc_x_ = redheffer_product_cross(acc_x_, cross_of(bs, bp));
+            else
+                running_ = cmul(running_, cmul(bp.t_fwd, std::conj(bs.t_fwd)));
+        }
+        first_ = false;
+    }
+
+    // The flagged row between two blocks absorbs on each pass, without phase.
+    void attenuate(double att) {
+        for (RealBlock* acc : {&acc_s_, &acc_p_}) {
+            acc->tb = acc->tb * att;
+            acc->tf = acc->tf * att;
+            acc->rb = acc->rb * att * att;
+        }
+        if (fl_.need_cross) {
+            if (mode_ == CoherenceMode::CoherencyMatrix) {
+                acc_x_.db = acc_x_.db * att;
+                acc_x_.df = acc_x_.df * att;
+                acc_x_.cb = acc_x_.cb * att * att;
+            } else {
+                running_ = running_ * att;
+            }
+        }
+    }
+
+    PointResponse finish() {
+        if (fl_.need_cross) {
+            if (mode_ == CoherenceMode::CoherencyMatrix) {
+                out_.cross_R = acc_x_.cf;
+                out_.cross_T = acc_x_.df;
+            } else {
+                out_.cross_R = cmul(out_.rp, std::conj(out_.rs));
+                out_.cross_T = running_;
+            }
+        }
+        if (fl_.need_s) {
+            out_.Rs = acc_s_.rf;
+            out_.Ts = acc_s_.tf;
+        }
+        if (fl_.need_p) {
+            out_.Rp = acc_p_.rf;
+            out_.Tp = acc_p_.tf;
+        }
+        return out_;
+    }
+
+private:
+    SolveFlags fl_;
+    CoherenceMode mode_;
+    PointResponse out_;
+    RealBlock acc_s_, acc_p_;
+    CrossSMatrix acc_x_;
+    cplx running_{1.0, 0.0};
+    bool first_ = true;
+};
+
+// Last row of the coherent block that starts at row `start`: the next flagged
+// row strictly inside the stack, or the substrate.
+std::size_t block_end(const Solver& sv, std::size_t start) {
+    const std::size_t last = sv.n_layers - 1;
+    if (static_cast<CoherenceMode>(sv.coherence_mode) == CoherenceMode::FullyCoherent) return last;
+    for (std::size_t k = start + 1; k < last; ++k)
+        if (sv.incoherent_flags[k] == 1) return k;
+    return last;
+}
+
+void check_shape(const Solver& sv) {
     const std::size_t L = sv.n_layers;
-    CORLITH_ENSURE(n_wavs > 0 && L >= 2 && p / n_wavs < sv.n_angles(), "solve_point: point out of range");
-    const std::size_t a = p / n_wavs, w = p % n_wavs;
-    CORLITH_ENSURE(sv.n_stack.size() >= (w + 1) * L && sv.n_recip_stack.size() >= (w + 1) * L &&
+    const std::size_t entries = sv.dispersive ? L * sv.n_wavs() : L;
+    CORLITH_ENSURE(sv.n_wavs() > 0 && L >= 2, "solve_point: point out of range");
+    CORLITH_ENSURE(sv.n_stack.size() == entries && sv.n_recip_stack.size() == entries &&
                        sv.thicknesses.size() == L && sv.incoherent_flags.size() == L &&
                        sv.rough_types.size() == L && sv.rough_vals.size() == L,
                    "solve_point: solver tables do not match its shape");
+}
 
-    PointResponse out;
-    out.rs = out.rp = out.ts = out.tp = out.rbs = out.rbp = out.tbs = out.tbp = cplx(kNaN, kNaN);
-    out.cross_R = out.cross_T = cplx(0.0, 0.0);
-    out.Rs = out.Rp = out.Ts = out.Tp = kNaN;
-    if (!fl.need_s && !fl.need_p) return out;
+}  // namespace
+
+PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl) {
+    check_shape(sv);
+    const std::size_t n_wavs = sv.n_wavs();
+    const std::size_t L = sv.n_layers;
+    CORLITH_ENSURE(p / n_wavs < sv.n_angles(), "solve_point: point out of range");
+    const std::size_t a = p / n_wavs, w = p % n_wavs;
+    const auto mode = static_cast<CoherenceMode>(sv.coherence_mode);
+    PointCascade cascade(fl, mode);
+    if (!fl.need_s && !fl.need_p) return cascade.finish();
 
     const double lam = sv.wavelengths[w];
-    const cplx* n = sv.n_stack.data() + w * L;
-    const cplx* nr = sv.n_recip_stack.data() + w * L;
+    const ComplexBuf n = sv.column(w), nr = sv.recip_column(w);
     const cplx nsin_fi = n[0] * sv.sin_theta[a];
-    const BlockTables tables{sv.indices_at(w), sv.recips_at(w),
-                             {sv.thicknesses.data(), L},
-                             {sv.rough_vals.data(), L},
-                             {sv.rough_types.data(), L}};
-    const std::size_t last = L - 1;
-    const auto mode = static_cast<CoherenceMode>(sv.coherence_mode);
-
-    RealBlock acc_s, acc_p;
-    CrossSMatrix acc_x;
-    cplx running{1.0, 0.0};
-    bool first = true;
-    if (fl.need_amplitudes) {
-        out.rs = out.rp = out.ts = out.tp = out.rbs = out.rbp = out.tbs = out.tbp = cplx(0.0, 0.0);
-    }
-
+    const BlockTables tables{{n.data(), L}, {nr.data(), L}, {sv.thicknesses.data(), L},
+                             {sv.rough_vals.data(), L}, {sv.rough_types.data(), L}};
     std::size_t start = 0;
     for (;;) {
-        std::size_t end = last;
-        if (mode != CoherenceMode::FullyCoherent) {
-            for (std::size_t k = start + 1; k < last; ++k) {
-                if (sv.incoherent_flags[k] == 1) {
-                    end = k;
-                    break;
-                }
-            }
-        }
+        const std::size_t end = block_end(sv, start);
         BlockSMatrix bs, bp;
         if (fl.need_s && fl.need_p) {
             const BlockSMatrixSP sp = solve_coherent_block_sp(start, end, tables, lam, nsin_fi);
@@ -114,69 +203,79 @@ PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl)
         } else {
             bp = solve_coherent_block_p(start, end, tables, lam, nsin_fi);
         }
-        if (fl.need_s) acc_s = redheffer_product_real(acc_s, intensities_of(bs));
-        if (fl.need_p) acc_p = redheffer_product_real(acc_p, intensities_of(bp));
+        cascade.add_block(bs, bp);
+        if (end == L - 1) break;
+        cascade.attenuate(incoherent_attenuation(n[end], nr[end], nsin_fi, sv.thicknesses[end], lam));
+        start = end;
+    }
+    return cascade.finish();
+}
 
-        if (first && fl.need_amplitudes) {
-            if (fl.need_s) {
-                out.rs = bs.r_front;
-                out.ts = bs.t_fwd;
-                out.rbs = bs.r_back;
-                out.tbs = bs.t_back;
-            }
-            if (fl.need_p) {
-                out.rp = bp.r_front;
-                out.tp = bp.t_fwd;
-                out.rbp = bp.r_back;
-                out.tbp = bp.t_back;
-            }
-        }
-        if (fl.need_cross) {
-            if (mode == CoherenceMode::CoherencyMatrix)
-                acc_x = redheffer_product_cross(acc_x, cross_of(bs, bp));
-            else
-                running = cmul(running, cmul(bp.t_fwd, std::conj(bs.t_fwd)));
-        }
-        first = false;
-        if (end == last) break;
+void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,
+                  PointResponse* out) {
+    check_shape(sv);
+    const std::size_t n_wavs = sv.n_wavs();
+    const std::size_t L = sv.n_layers;
+    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_wavs * sv.n_angles(),
+                   "solve_points: batch out of range");
+    const auto mode = static_cast<CoherenceMode>(sv.coherence_mode);
+    if (!fl.need_s && !fl.need_p) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = PointCascade(fl, mode).finish();
+        return;
+    }
 
-        // The flagged row between two blocks absorbs on each pass, without phase.
-        const double att = incoherent_attenuation(n[end], nr[end], nsin_fi, sv.thicknesses[end], lam);
-        for (RealBlock* acc : {&acc_s, &acc_p}) {
-            acc->tb = acc->tb * att;
-            acc->tf = acc->tf * att;
-            acc->rb = acc->rb * att * att;
+    // Spare lanes repeat the last point.
+    LaneBatch batch;
+    batch.count = count;
+    std::size_t w_of[kLaneBatch];
+    // Walk (angle, wavelength) from the first point instead of dividing per lane.
+    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        if (i > 0 && i < count && ++w == n_wavs) {
+            w = 0;
+            ++a;
         }
-        if (fl.need_cross) {
-            if (mode == CoherenceMode::CoherencyMatrix) {
-                acc_x.db = acc_x.db * att;
-                acc_x.df = acc_x.df * att;
-                acc_x.cb = acc_x.cb * att * att;
-            } else {
-                running = running * att;
-            }
+        w_of[i] = w;
+        const cplx nsin_fi = sv.index(w, 0) * sv.sin_theta[a];
+        batch.lam[i] = sv.wavelengths[w];
+        batch.nsin_re[i] = nsin_fi.real();
+        batch.nsin_im[i] = nsin_fi.imag();
+        batch.offset[i] = sv.entry(w, 0);
+    }
+    if (!sv.dispersive) {
+        batch.layout = LaneLayout::Broadcast;
+    } else {
+        bool contiguous = count == kLaneBatch;
+        for (std::size_t i = 1; i < kLaneBatch && contiguous; ++i)
+            contiguous = batch.offset[i] == batch.offset[0] + i;
+        batch.layout = contiguous ? LaneLayout::Contiguous : LaneLayout::Gather;
+    }
+    const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(),
+                            sv.thicknesses.data(), sv.rough_vals.data(), sv.rough_types.data(), L};
+
+    std::optional<PointCascade> cascades[kLaneBatch];
+    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
+    // One coherent block whose amplitudes nobody reads: only its front R and T
+    // reach the outputs.
+    const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
+    // The kernel overwrites every lane it returns; one scratch per thread spares
+    // re-initialising it for every batch.
+    static thread_local LaneBlocks blocks;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = block_end(sv, start);
+        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks, front_only);
+        for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
+        if (end == L - 1) break;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t w = w_of[i];
+            const cplx nsin_fi(batch.nsin_re[i], batch.nsin_im[i]);
+            cascades[i]->attenuate(incoherent_attenuation(sv.index(w, end), sv.recip(w, end), nsin_fi,
+                                                          sv.thicknesses[end], batch.lam[i]));
         }
         start = end;
     }
-
-    if (fl.need_cross) {
-        if (mode == CoherenceMode::CoherencyMatrix) {
-            out.cross_R = acc_x.cf;
-            out.cross_T = acc_x.df;
-        } else {
-            out.cross_R = cmul(out.rp, std::conj(out.rs));
-            out.cross_T = running;
-        }
-    }
-    if (fl.need_s) {
-        out.Rs = acc_s.rf;
-        out.Ts = acc_s.tf;
-    }
-    if (fl.need_p) {
-        out.Rp = acc_p.rf;
-        out.Tp = acc_p.tf;
-    }
-    return out;
+    for (std::size_t i = 0; i < count; ++i) out[i] = cascades[i]->finish();
 }
 
 void write_point_observables(const PointResponse& r, std::size_t i, const OutputBuffers& out) {

@@ -67,6 +67,12 @@ struct PointResponse {
 // Pure function of the read-only solver; allocates nothing.
 PointResponse solve_point(const Solver& solver, std::size_t p, const SolveFlags& flags);
 
+// Responses of points p0 .. p0 + count - 1 (count <= kLaneBatch) in lockstep
+// through the lane kernel, into out[0 .. count). Each point's result is the
+// same whichever batch it is solved in.
+void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const SolveFlags& flags,
+                  PointResponse* out);
+
 // ---- observables writer -------------------------------------------------------
 // One pointer per request bit: a buffer of n_points values, or null when the
 // output is neither requested nor needed by a later pass.

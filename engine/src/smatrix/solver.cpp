@@ -48,15 +48,29 @@ const char* gain_explanation() { return kGainExplanation; }
 const RealBuf& Solver::n_stack_cache() const {
     CORLITH_ENSURE(stack_cache != nullptr, "Solver: index cache cell missing");
     std::call_once(stack_cache->once, [this] {
-        RealBuf flat;
-        flat.reserve(2 * n_stack.size());
-        for (const cplx& z : n_stack) {
-            flat.push_back(z.real());
-            flat.push_back(z.imag());
-        }
+        const std::size_t n_wavs = this->n_wavs();
+        RealBuf flat(2 * n_wavs * n_layers);
+        for (std::size_t w = 0; w < n_wavs; ++w)
+            for (std::size_t l = 0; l < n_layers; ++l) {
+                const cplx z = index(w, l);
+                flat[2 * (w * n_layers + l)] = z.real();
+                flat[2 * (w * n_layers + l) + 1] = z.imag();
+            }
         stack_cache->values = std::move(flat);
     });
     return stack_cache->values;
+}
+
+ComplexBuf Solver::column(std::size_t w) const {
+    ComplexBuf c(n_layers);
+    for (std::size_t l = 0; l < n_layers; ++l) c[l] = index(w, l);
+    return c;
+}
+
+ComplexBuf Solver::recip_column(std::size_t w) const {
+    ComplexBuf c(n_layers);
+    for (std::size_t l = 0; l < n_layers; ++l) c[l] = recip(w, l);
+    return c;
 }
 
 Status validate_solver_inputs(std::size_t n_wavs, std::size_t n_angles, std::uint64_t n_layers,
@@ -86,30 +100,41 @@ Status validate_solver_inputs(std::size_t n_wavs, std::size_t n_angles, std::uin
 }
 
 Result<Solver> init_solver(std::span<const double> wavelengths, std::span<const double> sin_theta,
-                           ComplexBuf n_stack, std::uint64_t n_layers,
+                           ComplexBuf n_stack, bool dispersive, std::uint64_t n_layers,
                            std::span<const double> thicknesses,
                            std::span<const std::int32_t> incoherent_flags,
                            std::span<const std::int32_t> rough_types,
                            std::span<const double> rough_vals, std::uint32_t coherence_mode) {
     CORLITH_ENSURE(n_layers >= 1, "init_solver: no rows");
-    // Gain check: count every negative imaginary part, report the first in
-    // storage (wavelength-major) order. -0.0 and NaN are not gain.
-    std::size_t gain_count = 0, first = 0;
+    const std::size_t n_wavs = wavelengths.size();
+    CORLITH_ENSURE(n_stack.size() == (dispersive ? n_layers * n_wavs : n_layers),
+                   "init_solver: index table does not match its layout");
+    // Gain check: count every negative imaginary part of the (wavelength, row)
+    // grid, report the first in wavelength-major order. -0.0 and NaN are not gain.
+    std::size_t gain_count = 0, first = 0, first_entry = 0;
+    bool found = false;
     for (std::size_t e = 0; e < n_stack.size(); ++e) {
         if (n_stack[e].imag() < 0.0) {
-            if (gain_count == 0) first = e;
-            ++gain_count;
+            const std::size_t l = dispersive ? e / n_wavs : e, w = dispersive ? e % n_wavs : 0;
+            const std::size_t key = w * n_layers + l;
+            if (!found || key < first) {
+                first = key;
+                first_entry = e;
+            }
+            found = true;
+            gain_count += dispersive ? 1 : n_wavs;
         }
     }
     if (gain_count != 0) {
         return Err{fmt::format(
             "Solver: layer {} has Im(n) = {} at wavelength index {} ({} of the index grid's values "
             "are negative). {}",
-            first % n_layers, fmt_plain(n_stack[first].imag()), first / n_layers, gain_count,
+            first % n_layers, fmt_plain(n_stack[first_entry].imag()), first / n_layers, gain_count,
             kGainExplanation)};
     }
 
     Solver s;
+    s.dispersive = dispersive;
     s.n_recip_stack.resize(n_stack.size());
     const std::size_t threshold = kRecipParallelThreshold;
     {
@@ -174,14 +199,11 @@ Result<Solver> build_solver(std::span<const double> wavelengths, std::span<const
                                           flags.size(), rt.size(), rv.size(), coherence_mode);
     if (!valid) return Err{valid.error()};
 
-    // Reorder the layer-major grid into the wavelength-major table.
-    ComplexBuf n_stack(index_count);
-    for (std::size_t w = 0; w < n_wavs; ++w)
-        for (std::size_t l = 0; l < rows; ++l)
-            n_stack[w * rows + l] = per_layer ? indices[l] : indices[l * n_wavs + w];
-
-    return init_solver(wavelengths, {sines.data(), sines.size()}, std::move(n_stack), n_layers, d,
-                       flags, rt, rv, coherence_mode);
+    // The table keeps the caller's layout: one index per row, or the
+    // (n_layers, n_wavs) grid as given.
+    ComplexBuf n_stack(indices.begin(), indices.end());
+    return init_solver(wavelengths, {sines.data(), sines.size()}, std::move(n_stack), !per_layer,
+                       n_layers, d, flags, rt, rv, coherence_mode);
 }
 
 Result<Solver> solver_from_kernel_arrays(std::span<const double> wavelengths,
@@ -202,10 +224,15 @@ Result<Solver> solver_from_kernel_arrays(std::span<const double> wavelengths,
                                           thicknesses.size(), incoherent_flags.size(),
                                           rough_types.size(), rough_vals.size(), coherence_mode);
     if (!valid) return Err{valid.error()};
+    // Wavelength-major (Re, Im) pairs into the row-major table.
+    const std::size_t n_wavs = wavelengths.size(), rows = static_cast<std::size_t>(n_layers);
     ComplexBuf n_stack(count);
-    for (std::size_t i = 0; i < count; ++i)
-        n_stack[i] = cplx(n_stack_cache[2 * i], n_stack_cache[2 * i + 1]);
-    return init_solver(wavelengths, sin_theta, std::move(n_stack), n_layers, thicknesses,
+    for (std::size_t w = 0; w < n_wavs; ++w)
+        for (std::size_t l = 0; l < rows; ++l) {
+            const std::size_t i = w * rows + l;
+            n_stack[l * n_wavs + w] = cplx(n_stack_cache[2 * i], n_stack_cache[2 * i + 1]);
+        }
+    return init_solver(wavelengths, sin_theta, std::move(n_stack), true, n_layers, thicknesses,
                        incoherent_flags, rough_types, rough_vals, coherence_mode);
 }
 

@@ -1,7 +1,10 @@
 // The Solver record: one layer stack on one (wavelength, angle) grid, ready to
 // be solved. Row 0 is the ambient, the last row the substrate. Indices are kept
-// wavelength-major (row l at wavelength w is entry w * n_layers + l) together
-// with their reciprocals, so the kernel multiplies instead of dividing.
+// as the input carries them, together with their reciprocals so the kernel
+// multiplies instead of dividing: one per row when the caller gave one index
+// per layer, else one per (row, wavelength), row-major (row l at wavelength w
+// is entry l * n_wavs + w), so a row's wavelengths sit side by side for the
+// kernel's lanes.
 //
 // A Solver is complete when a constructor returns it and read-only afterwards,
 // apart from `n_stack_cache()`, which is filled once on first request under a
@@ -29,8 +32,9 @@ enum class CoherenceMode : std::uint32_t {
 struct Solver {
     RealBuf wavelengths;          // nm, caller's order
     RealBuf sin_theta;            // sine of each angle of incidence in the ambient
-    ComplexBuf n_stack;           // n_wavs * n_layers, wavelength-major
+    ComplexBuf n_stack;           // n_layers, or n_layers * n_wavs row-major when dispersive
     ComplexBuf n_recip_stack;     // 1/n, same layout
+    bool dispersive = false;      // one index per (row, wavelength) rather than per row
     RealBuf thicknesses;          // nm, one per row
     IntBuf incoherent_flags;      // 0 or 1 per row
     IntBuf rough_types;           // RoughType code of the interface above each row
@@ -46,13 +50,17 @@ struct Solver {
     // (thread-safe, exactly once), the same array afterwards.
     const RealBuf& n_stack_cache() const;
 
-    // Row slices of one wavelength.
-    std::span<const cplx> indices_at(std::size_t w) const {
-        return {n_stack.data() + w * n_layers, n_layers};
+    // Entry of row l at wavelength w in n_stack / n_recip_stack, and the
+    // distance between two rows' entries.
+    std::size_t entry(std::size_t w, std::size_t l) const {
+        return dispersive ? l * n_wavs() + w : l;
     }
-    std::span<const cplx> recips_at(std::size_t w) const {
-        return {n_recip_stack.data() + w * n_layers, n_layers};
-    }
+    std::size_t row_stride() const { return dispersive ? n_wavs() : 1; }
+    cplx index(std::size_t w, std::size_t l) const { return n_stack[entry(w, l)]; }
+    cplx recip(std::size_t w, std::size_t l) const { return n_recip_stack[entry(w, l)]; }
+    // The indices (and reciprocals) of every row at one wavelength.
+    ComplexBuf column(std::size_t w) const;
+    ComplexBuf recip_column(std::size_t w) const;
 
     struct StackCache {
         std::once_flag once;
@@ -98,9 +106,10 @@ Status validate_solver_inputs(std::size_t n_wavs, std::size_t n_angles, std::uin
                               std::size_t roughness_values_len, std::uint32_t coherence_mode);
 
 // Refuses optical gain, builds the reciprocal table and copies the per-row
-// arrays (flags normalised to 0/1). Takes `n_stack` over.
+// arrays (flags normalised to 0/1). Takes `n_stack` over: n_layers entries, or
+// n_layers * n_wavs row-major when `dispersive`.
 Result<Solver> init_solver(std::span<const double> wavelengths, std::span<const double> sin_theta,
-                           ComplexBuf n_stack, std::uint64_t n_layers,
+                           ComplexBuf n_stack, bool dispersive, std::uint64_t n_layers,
                            std::span<const double> thicknesses,
                            std::span<const std::int32_t> incoherent_flags,
                            std::span<const std::int32_t> rough_types,

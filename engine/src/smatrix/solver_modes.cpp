@@ -105,7 +105,7 @@ Result<ResolvedWavelength> resolve_wavelength(const Solver& solver,
     ResolvedWavelength r;
     r.index = idx;
     r.lambda = solver.wavelengths[idx];
-    const auto col = solver.indices_at(idx);
+    const ComplexBuf col = solver.column(idx);
     r.column.assign(col.begin(), col.end());
     return r;
 }

@@ -216,7 +216,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
             precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
                                          in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
-            for (std::size_t j = cx.start + 1; j < cx.end; ++j) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b);
+            for (std::size_t j = cx.start + 1; j < cx.end; ++j) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b, cx.coherent_entries);
             sc.ds[b].resize(nz);
         }
         // The split of a host row depends on kz only, the same for both branches.

@@ -1,0 +1,64 @@
+// The coherent-block kernel over a batch of points in lockstep: the same row
+// loop as solve_coherent_block_sp, with the points of a batch in SIMD lanes
+// (structure of arrays), dispatched at run time to the widest instruction set
+// the machine has.
+//
+// Every lane runs exactly the arithmetic of the one-point kernel, operation for
+// operation, except the propagation factor's exp and sincos, which come from
+// the vector library, and the front-only recursion below; the lanes never mix,
+// so a point's result never depends on which batch it rides in or which lanes
+// sit beside it. A batch shorter than kLaneBatch repeats its last point in the
+// spare lanes, whose results are never read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/buffers.hpp"
+#include "smatrix/coherent_block.hpp"
+
+namespace corlith {
+
+inline constexpr std::size_t kLaneBatch = 8;
+
+// The row tables of a solve: row l of lane i is at n[offset[i] + l * row_stride].
+struct LaneTables {
+    const cplx* n = nullptr;
+    const cplx* n_recip = nullptr;
+    std::size_t row_stride = 1;
+    const double* d = nullptr;
+    const double* rough_vals = nullptr;
+    const std::int32_t* rough_types = nullptr;
+    std::size_t rows = 0;
+};
+
+// How the lanes' rows sit in the tables.
+enum class LaneLayout : std::uint8_t {
+    Broadcast,   // every lane reads the same entry (one index per row)
+    Contiguous,  // lane i reads the entry after lane i - 1's
+    Gather,      // any offsets
+};
+
+struct LaneBatch {
+    std::size_t count = 0;  // valid lanes, 1..kLaneBatch
+    LaneLayout layout = LaneLayout::Gather;
+    alignas(64) double lam[kLaneBatch];
+    alignas(64) double nsin_re[kLaneBatch];
+    alignas(64) double nsin_im[kLaneBatch];
+    std::size_t offset[kLaneBatch];
+};
+
+struct LaneBlocks {
+    BlockSMatrix s[kLaneBatch];
+    BlockSMatrix p[kLaneBatch];
+};
+
+// Blocks of rows [start, end] for every lane of the batch, s and/or p
+// (at least one). The tables must hold rows 0..end (Fault otherwise). With
+// `front_only` only r_front and t_fwd (and R_front, T_fwd) are formed, by a
+// lighter recursion; the backward amplitudes come out as zero.
+void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
+                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
+                                bool front_only = false);
+
+}  // namespace corlith

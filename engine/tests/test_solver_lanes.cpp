@@ -1,0 +1,158 @@
+// The lockstep point engine against the one-point engine it replaces in the
+// solve: same responses to rounding on absorbing, rough, partly incoherent
+// stacks; the same bits where no propagation phase is involved; and a point's
+// bits independent of the batch it rides in. Every instruction set this
+// machine can run is checked, not only the one dispatch picks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <hwy/targets.h>
+
+#include "smatrix/coherent_lanes.hpp"
+#include "smatrix/optics_core.hpp"
+#include "smatrix/solver.hpp"
+
+using namespace corlith;
+
+namespace {
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Case {
+    std::size_t layers, wavs, angles;
+    bool dispersive;
+    std::uint32_t mode;
+    bool thin;  // every film below the propagation threshold
+};
+
+Solver random_solver(const Case& c, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const std::size_t L = c.layers, W = c.wavs;
+    std::vector<double> wl(W), ang(c.angles);
+    for (std::size_t w = 0; w < W; ++w) wl[w] = 380.0 + 900.0 * u(rng);
+    for (std::size_t a = 0; a < c.angles; ++a) ang[a] = a == 0 ? 0.0 : 89.0 * u(rng);
+    std::vector<cplx> idx(c.dispersive ? L * W : L);
+    for (std::size_t l = 0; l < L; ++l) {
+        // Dielectrics, weak and strong absorbers, and a metal-like row.
+        const double re = l % 7 == 3 ? 0.2 + 0.3 * u(rng) : 1.2 + 1.6 * u(rng);
+        const double im = l == 0 ? 0.0 : l % 7 == 3 ? 3.0 + 2.0 * u(rng) : 0.05 * u(rng) * u(rng);
+        for (std::size_t w = 0; w < (c.dispersive ? W : 1); ++w) {
+            const double drift = c.dispersive ? 0.05 * std::sin(0.01 * wl[w] + l) : 0.0;
+            idx[c.dispersive ? l * W + w : l] = cplx(re + drift, l == 0 ? 0.0 : im * (1.0 + drift));
+        }
+    }
+    std::vector<double> d(L, 0.0), rv(L, 0.0);
+    std::vector<std::int32_t> flags(L, 0), rt(L, 0);
+    for (std::size_t l = 1; l + 1 < L; ++l) {
+        d[l] = c.thin ? 1e-13 : 5.0 + 400.0 * u(rng);
+        if (l % 5 == 2) {
+            flags[l] = 1;
+            if (!c.thin) d[l] = 2000.0 + 5000.0 * u(rng);
+        }
+    }
+    for (std::size_t l = 1; l < L; ++l) {
+        rt[l] = static_cast<std::int32_t>(l % 6);
+        rv[l] = l % 4 == 0 ? 0.0 : 3.0 * u(rng);
+    }
+    auto r = build_solver(wl, ang, false, idx, L, d, flags, rt, rv, c.mode);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+}
+
+std::vector<cplx> fields(const PointResponse& r) {
+    return {r.rs, r.rp, r.ts, r.tp, r.rbs, r.rbp, r.tbs, r.tbp, r.cross_R, r.cross_T,
+            r.Rs, r.Rp, r.Ts, r.Tp};
+}
+
+const std::uint64_t kMasks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP),
+                                (std::uint64_t{1} << REQ_BIT_COUNT) - 1};
+
+// Runs `body` once per instruction set the kernel was built for and this
+// machine supports, then restores normal dispatch.
+template <class F>
+void for_each_target(F&& body) {
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+}  // namespace
+
+// Each field of `got` against `want`: the same bits when `exact`, else within
+// 1e-13 of the field's modulus (NaN where `want` is NaN).
+::testing::AssertionResult agrees(const PointResponse& got, const PointResponse& want, bool exact) {
+    const auto g = fields(got), w = fields(want);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        const double m = std::abs(w[k]);
+        for (auto [x, y] : {std::pair{g[k].real(), w[k].real()}, std::pair{g[k].imag(), w[k].imag()}}) {
+            bool ok;
+            if (std::isnan(y))
+                ok = std::isnan(x);
+            else if (exact)
+                ok = same_bits(x, y);
+            else
+                ok = std::fabs(x - y) <= 1e-13 * (std::isnan(m) ? std::fabs(y) : m);
+            if (!ok) return ::testing::AssertionFailure() << "field " << k << ": " << x << " vs " << y;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(SolverLanes, AgreeWithTheOnePointEngine) {
+    // Per-layer and dispersive indices, all three coherence modes, batches cut
+    // short, one point alone; `thin` stacks have no film thick enough to
+    // propagate through, so the lanes must give the scalar arithmetic's bits.
+    const Case cases[] = {
+        {12, 21, 3, false, 0, false}, {30, 13, 2, true, 1, false}, {9, 17, 4, true, 2, false},
+        {60, 8, 2, false, 1, false},  {2, 5, 3, true, 0, false},   {25, 11, 2, true, 0, true},
+        {7, 1, 1, false, 2, false},
+    };
+    for_each_target([&] {
+        unsigned seed = 1;
+        for (const Case& c : cases) {
+            const Solver sv = random_solver(c, seed++);
+            const std::size_t n_points = c.wavs * c.angles;
+            for (std::uint64_t mask : kMasks) {
+                const SolveFlags fl = solve_flags(mask);
+                std::vector<PointResponse> lanes(n_points);
+                for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                    solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
+                for (std::size_t p = 0; p < n_points; ++p)
+                    ASSERT_TRUE(agrees(lanes[p], solve_point(sv, p, fl), c.thin))
+                        << "case " << seed - 1 << " mask " << mask << " point " << p;
+            }
+        }
+    });
+}
+
+TEST(SolverLanes, PointBitsDoNotDependOnTheBatch) {
+    const Solver sv = random_solver({20, 19, 2, true, 1, false}, 7);
+    const SolveFlags fl = solve_flags((std::uint64_t{1} << REQ_BIT_COUNT) - 1);
+    const std::size_t n_points = 38;
+    for_each_target([&] {
+        std::vector<PointResponse> ref(n_points);
+        for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+            solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &ref[p0]);
+        // Every start and every batch length, across the angle boundary and alone.
+        for (std::size_t p0 = 0; p0 < n_points; ++p0) {
+            for (std::size_t count = 1; count <= kLaneBatch && p0 + count <= n_points; ++count) {
+                PointResponse out[kLaneBatch];
+                solve_points(sv, p0, count, fl, out);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto a = fields(out[i]), b = fields(ref[p0 + i]);
+                    for (std::size_t k = 0; k < a.size(); ++k)
+                        ASSERT_TRUE(same_bits(a[k].real(), b[k].real()) && same_bits(a[k].imag(), b[k].imag()))
+                            << "start " << p0 << " count " << count << " lane " << i << " field " << k;
+                }
+            }
+        }
+    });
+}
