@@ -599,20 +599,11 @@ Result<Solver> solver_from_arrays(const SolverArrays& a, std::span<const double>
     CORLITH_ENSURE(a.indices.size() == rows * nw, "solver arrays: index table off its shape");
     if (wavelengths.size() != nw)
         return Err{fmt::format("solver arrays hold {} wavelengths, {} given.", nw, wavelengths.size())};
-    ComplexBuf table(rows * nw);
-    // Tiles of rows x wavelengths keep both sides of the transpose in cache.
-    constexpr std::size_t kTile = 32;
-    const std::size_t tiles = (nw + kTile - 1) / kTile;
-    parallel_for(tiles, rows * nw >= (1u << 16) ? 1 : tiles + 1, [&](std::size_t tw) {
-        const std::size_t w0 = tw * kTile, w1 = std::min(nw, w0 + kTile);
-        for (std::size_t r0 = 0; r0 < rows; r0 += kTile) {
-            const std::size_t r1 = std::min(rows, r0 + kTile);
-            for (std::size_t w = w0; w < w1; ++w)
-                for (std::size_t r = r0; r < r1; ++r) table[w * rows + r] = a.indices[r * nw + w];
-        }
-    });
+    // The solver reads a dispersive table row-major, the layout the expansion
+    // writes, so the hand-off is one copy.
+    ComplexBuf table(a.indices.begin(), a.indices.end());
     std::vector<std::int32_t> flags(a.incoherent_flags.begin(), a.incoherent_flags.end());
-    return init_solver(wavelengths, sin_theta, std::move(table), rows, a.thicknesses, flags, a.rough_types,
+    return init_solver(wavelengths, sin_theta, std::move(table), true, rows, a.thicknesses, flags, a.rough_types,
                        a.rough_vals, coherence_mode);
 }
 

@@ -54,8 +54,7 @@ struct RowSpan {
 };
 
 // The flat solver rows. Indices are row-major: all wavelengths of row 0, then
-// of row 1, ... (the solver's own wavelength-major table is made once, by
-// solver_from_arrays).
+// of row 1, ... (the layout the solver reads a dispersive table in).
 struct SolverArrays {
     RealBuf thicknesses;                    // nm, one per row
     ComplexBuf indices;                     // n_rows x n_wavelengths
@@ -148,8 +147,8 @@ Result<NkArray> material_row_indices(std::string_view name, const Layer& layer, 
 
 // ---- hand-off to the solver ------------------------------------------------------
 
-// A Solver over the expanded rows: the one transpose from row-major to the
-// solver's wavelength-major table happens here.
+// A Solver over the expanded rows (the index table is handed over in its own
+// row-major layout).
 Result<Solver> solver_from_arrays(const SolverArrays& arrays, std::span<const double> wavelengths,
                                   std::span<const double> sin_theta, std::uint32_t coherence_mode);
 
