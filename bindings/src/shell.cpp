@@ -424,10 +424,9 @@ std::uint64_t extract_usize_argument(PyObject* obj, const char* name) {
     }
 }
 
-namespace {
-
 // The items of a sequence argument that is not a str, read by iteration (the
-// length only sizes the list).
+// length only sizes the list). Each item is held, so converting one (which may
+// run Python code that edits the sequence) never leaves another dangling.
 std::vector<Ref> sequence_items(PyObject* o) {
     if (PyUnicode_Check(o)) throw PyError(PyExc_TypeError, "a 'str' is not accepted as a sequence of items");
     if (!PySequence_Check(o)) throw type_mismatch(o, "Sequence");
@@ -442,6 +441,8 @@ std::vector<Ref> sequence_items(PyObject* o) {
     if (PyErr_Occurred()) throw PyError::fetch();
     return items;
 }
+
+namespace {
 
 Seed seed_from_item(PyObject* item) {
     if (!PyTuple_Check(item)) throw type_mismatch(item, "tuple");
@@ -1116,6 +1117,12 @@ void emit_warnings(std::string_view label, const std::vector<std::string>& warni
         dict_set(kwargs.get(), "stacklevel", to_py(std::uint64_t{3}));
         call_warn(mod.get(), msg, kwargs.get());
     }
+}
+
+void require_memory(std::string_view what, std::size_t count, std::size_t each) {
+    if (fits_in_memory(count, each)) return;
+    throw PyError(PyExc_MemoryError,
+                  std::string(what) + ": " + std::to_string(count) + " values need more memory than this machine has");
 }
 
 // ---------------------------------------------------------------------------

@@ -233,6 +233,10 @@ cplx as_complex(PyObject* o);
 // A count: an int or any object with __index__, 0 to 2^64 - 1 (OverflowError
 // unchanged, a non-integer is "argument '<name>': ...").
 std::uint64_t extract_usize_argument(PyObject* obj, const char* name);
+// The items of any sequence except a str, each held by a new reference (type
+// mismatch "Sequence" otherwise). Convert the items of a caller's sequence from
+// this list, never through borrowed pointers into the caller's object.
+std::vector<Ref> sequence_items(PyObject* obj);
 // One seed of a design run: two texts and a list of complex numbers.
 struct Seed {
     std::string first;
@@ -278,10 +282,17 @@ struct ArrayArg {
         return n;
     }
     std::size_t len(int dim = 0) const { return static_cast<std::size_t>(shape[dim]); }
-    const T& at(std::size_t i) const { return *reinterpret_cast<const T*>(data + static_cast<Py_ssize_t>(i) * strides[0]); }
-    const T& at(std::size_t i, std::size_t j) const {
-        return *reinterpret_cast<const T*>(data + static_cast<Py_ssize_t>(i) * strides[0] +
-                                           static_cast<Py_ssize_t>(j) * strides[1]);
+    // Element reads copy the bytes: NumPy arrays of any layout may be misaligned
+    // for T, and a memcpy reads such an element without undefined behaviour
+    // (and compiles to a plain load where the address is aligned).
+    T at(std::size_t i) const { return load(data + static_cast<Py_ssize_t>(i) * strides[0]); }
+    T at(std::size_t i, std::size_t j) const {
+        return load(data + static_cast<Py_ssize_t>(i) * strides[0] + static_cast<Py_ssize_t>(j) * strides[1]);
+    }
+    static T load(const char* p) {
+        T v;
+        std::memcpy(static_cast<void*>(&v), p, sizeof(T));
+        return v;
     }
     bool c_contiguous() const;
     bool aligned() const;
@@ -300,7 +311,7 @@ struct ArrayArg {
             for (std::size_t i = 0; i < r; ++i)
                 for (std::size_t j = 0; j < c; ++j) out[i * c + j] = at(i, j);
         } else if (ndim == 0) {
-            if (!out.empty()) out[0] = *reinterpret_cast<const T*>(data);
+            if (!out.empty()) out[0] = load(data);
         } else {
             copy_nd(out.data());
         }
@@ -818,6 +829,14 @@ const char* damping_name(std::uint8_t code);         // "GainRatio", "Fixed"
 const char* thin_layer_policy_name(std::uint8_t code);  // "Remove", "ClampUpFinal", "ClampUpAlways"
 const char* termination_name(std::uint8_t code);     // "Gradient", "Step", "Cost", "MaxIterations", "Stalled"
 const char* curve_id_name(std::uint8_t code);        // "Rs" ... "ABu"
+
+// What one float in a result list costs: the float object as the interpreter
+// allocates it, its slot in the list and its slot while the list is staged.
+inline constexpr std::size_t kListFloatBytes = 48;
+// Refuses, before anything is allocated, an output of `count` items of `each`
+// bytes that cannot fit in memory (see fits_in_memory): MemoryError
+// "<what>: <count> values need more memory than this machine has".
+void require_memory(std::string_view what, std::size_t count, std::size_t each);
 
 // Raises a Result's error text as ValueError, returning the value otherwise.
 template <class T>

@@ -229,6 +229,26 @@ Ref profile_to_tuple(const FieldProfile& f) {
                       float_list(f.layer_end), complex_list(f.layer_n)});
 }
 
+// The profile as five lists. Its size comes from the caller's points_per_layer:
+// a count that overflows is a ValueError, one whose lists cannot fit in memory a
+// MemoryError, both before anything is allocated.
+Ref field_profile_result(const ModeStack& stack, cplx n_eff, std::uint64_t ppl) {
+    const std::size_t samples = value_or_raise(field_profile_samples(stack, ppl));
+    // z and e_abs: two values per sample (checked_mul: samples may be near 2^64)
+    const auto values = checked_mul(samples, 2);
+    require_memory("field_profile", values.value_or(SIZE_MAX), sizeof(double) + kListFloatBytes);
+    return profile_to_tuple(value_or_raise(compute_field_profile(stack, n_eff, ppl)));
+}
+
+// The size of a landscape from the caller's point counts: ValueError when it
+// overflows, MemoryError when its values (`each` bytes apiece with their
+// Python form) cannot fit in memory.
+void check_landscape_size(const char* fn, std::uint64_t pr, std::uint64_t pi, std::size_t each) {
+    const auto count = landscape_value_count(pr, pi);
+    if (!count) throw PyError(PyExc_ValueError, std::string(fn) + ": points_real x points_imag overflows");
+    require_memory(fn, *count, each);
+}
+
 Ref scan_to_tuple(const LandscapeScan& s) {
     return new_tuple({float_list(s.real_vals), float_list(s.imag_vals), float_list(s.values)});
 }
@@ -270,7 +290,7 @@ Ref solver_landscape(PyObject* self, Args& a) {
     const std::int32_t pol = to_i32(a, 4);
     const auto wavelength = to_opt_f64(a, 5);
     const auto wav_index = to_opt_u64(a, 6);
-    if (!checked_mul(pr, pi)) throw PyError(PyExc_ValueError, "landscape: points_real x points_imag overflows");
+    check_landscape_size("landscape", pr, pi, sizeof(double) + kListFloatBytes);
     const LandscapeScan scan = value_or_raise(landscape_at_wavelength(
         *s, re.first, re.second, im.first, im.second, pr, pi, pol, wavelength, wav_index));
     return scan_to_tuple(scan);
@@ -301,8 +321,8 @@ Ref solver_find_eigenmodes(PyObject* self, Args& a) {
     const std::int32_t pol = to_i32_or(a, 5, 0);
     const auto wavelength = to_opt_f64(a, 6);
     const auto wav_index = to_opt_u64(a, 7);
-    if (!checked_mul(points.first, points.second))
-        throw PyError(PyExc_ValueError, "find_eigenmodes: points_real x points_imag overflows");
+    // The scan stays native; the minima search sorts a copy of its values.
+    check_landscape_size("find_eigenmodes", points.first, points.second, 2 * sizeof(double));
 
     const LandscapeScan scan = value_or_raise(landscape_at_wavelength(
         *s, re.first, re.second, im.first, im.second, points.first, points.second, pol,
@@ -332,7 +352,7 @@ Ref solver_field_profile(PyObject* self, Args& a) {
     const std::uint64_t ppl = to_u64_or(a, 4, 50);
     const ResolvedWavelength rw = value_or_raise(resolve_wavelength(*s, wavelength, wav_index));
     const ModeStack stack{rw.column, s->thicknesses, s->rough_types, s->rough_vals, rw.lambda, pol};
-    return profile_to_tuple(value_or_raise(compute_field_profile(stack, n_eff, ppl)));
+    return field_profile_result(stack, n_eff, ppl);
 }
 
 // ---------------------------------------------------------------------------
@@ -355,8 +375,8 @@ Ref scan_landscape_py(PyObject*, Args& a) {
     const RealBuf th = owned_block(thick);
     const IntBuf rt = owned_block(rtypes);
     const RealBuf rv = owned_block(rvals);
+    check_landscape_size("scan_landscape", pr, pi, sizeof(double) + kListFloatBytes);
     const auto cells = checked_mul(pr, pi);
-    if (!cells) throw PyError(PyExc_ValueError, "scan_landscape: points_real x points_imag overflows");
     if (n.empty() && *cells != 0) throw PyError(PyExc_ValueError, "scan_landscape: n_stack is empty");
     if (!n.empty()) check_rows("scan_landscape", {n, th, rt, rv}, n.size() - 1);
 
@@ -376,12 +396,12 @@ std::vector<double> to_real_sequence(const Args& a, std::size_t i) {
     try {
         PyObject* o = a[i];
         if (PyUnicode_Check(o)) throw type_mismatch(o, "Sequence");
-        if (!PySequence_Check(o)) throw type_mismatch(o, "Sequence");
-        Ref fast = check(PySequence_Fast(o, "expected a sequence of numbers"));
-        const Py_ssize_t len = PySequence_Fast_GET_SIZE(fast.get());
+        // The items are held while they are converted: an item's __float__ may
+        // empty the caller's list.
+        const std::vector<Ref> items = sequence_items(o);
         std::vector<double> out;
-        out.reserve(static_cast<std::size_t>(len));
-        for (Py_ssize_t k = 0; k < len; ++k) out.push_back(as_f64(PySequence_Fast_GET_ITEM(fast.get(), k)));
+        out.reserve(items.size());
+        for (const Ref& x : items) out.push_back(as_f64(x.get()));
         return out;
     } catch (PyError& e) {
         throw argument_error(a.name(i), std::move(e));
@@ -437,7 +457,7 @@ Ref field_profile_py(PyObject*, Args& a) {
     // Fewer than two rows is refused by the profile itself, with its own text.
     if (v.n.size() >= 2) check_rows("field_profile", v, v.n.size());
     const ModeStack stack{v.n, v.thick, v.rtypes, v.rvals, lam, pol};
-    return profile_to_tuple(value_or_raise(compute_field_profile(stack, n_eff, ppl)));
+    return field_profile_result(stack, n_eff, ppl);
 }
 
 }  // namespace corlith::py

@@ -233,8 +233,9 @@ TEST(SpecEvaluation, RefusalTexts) {
     }
 }
 
-// A chain of Looyenga mixtures `levels` deep around a Konstant core.
-MaterialSpec nested_chain(std::size_t levels) {
+// A chain of Looyenga mixtures `levels` deep around a Konstant core, as a
+// document (built by moves, so no step recurses through it).
+Json nested_chain(std::size_t levels) {
     Json spec = J(R"({"model": "Konstant", "params": {"n": 1.5, "k": 0.1}})");
     for (std::size_t i = 0; i < levels; ++i) {
         Json outer = J(R"({"model": "Looyenga", "params": {"fraction": 0.5}})");
@@ -242,18 +243,36 @@ MaterialSpec nested_chain(std::size_t levels) {
         outer["params"]["inclusion"] = J(R"({"model": "Konstant", "params": {"n": 1.5, "k": 0.1}})");
         spec = std::move(outer);
     }
-    return *material_spec_from_json(spec);
+    return spec;
 }
 
 TEST(SpecEvaluation, NestingIsBounded) {
-    auto ok = evaluate_material_spec(nested_chain(MAX_SPEC_NESTING), kWl);
+    const std::string too_deep = "Composite material nested deeper than 64 levels";
+    auto ok = evaluate_material_spec(*material_spec_from_json(nested_chain(MAX_SPEC_NESTING)), kWl);
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_NEAR(std::abs((*ok)[0] - cplx(1.5, 0.1)), 0.0, 1e-12);
-    auto deep = evaluate_material_spec(nested_chain(MAX_SPEC_NESTING + 1), kWl);
-    ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error(), "Composite material nested deeper than 64 levels");
-    // A document far deeper than any stack could follow is refused just the same.
-    EXPECT_FALSE(evaluate_material_spec(nested_chain(5000), kWl).ok());
+    // one level more: refused by the reader, and by evaluation of a spec built directly
+    Json deeper = nested_chain(MAX_SPEC_NESTING + 1);
+    EXPECT_EQ(material_spec_from_json(deeper).error(), too_deep);
+    auto direct = evaluate_material_spec(MaterialSpec{"Looyenga", deeper["params"]}, kWl);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error(), too_deep);
+    // a document far deeper than any stack could copy is refused before the
+    // readers copy anything, by both readers
+    Json params = Json::object();
+    params["host"] = nested_chain(10000);
+    EXPECT_EQ(material_spec_from_json(params["host"]).error(), too_deep);
+    EXPECT_EQ(nested_material_spec(params, "host").error(), too_deep);
+    // deep JSON that is no spec nesting: bounded by its own limit
+    Json list = Json::array();
+    for (int i = 0; i < 100000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(list));
+        list = std::move(outer);
+    }
+    Json flat = J(R"({"model": "Konstant", "params": {"n": 1.5}})");
+    flat["params"]["note"] = std::move(list);
+    EXPECT_EQ(material_spec_from_json(flat).error(), "material spec nested deeper than 512 JSON levels");
 }
 
 // ---- evaluation values ---------------------------------------------------------------

@@ -75,6 +75,27 @@ def test_hermite_and_linear_against_references(name, x, y, order):
             close(values, np.interp(t, x, y))
 
 
+@pytest.mark.parametrize("method", ["pchip", "makima"])
+@pytest.mark.parametrize("factor", [1e-160, 1e160])
+def test_hermite_slopes_and_values_scale_with_the_data(method, factor):
+    # The slope rules multiply slopes by slopes; near 1e+-160 such products
+    # leave the float64 range, yet the interpolant of k y is k times that of y
+    # (as scipy's is). The rough rows make every limiter and end rule fire.
+    rows = [y for name, x, y in DATA if name in ("smooth-7", "rough-7")]
+    x = DATA[IDS.index("smooth-7")][1]
+    y = np.vstack(rows + [np.linspace(-1.0, 2.0, 7) ** 3])
+    t = targets_inside(x, np.random.default_rng(5), 200)
+    plain = UniInterpolator(x, y, method=method)
+    scaled = UniInterpolator(x, y * factor, method=method)
+    for got, want in ((scaled.get_slopes(), plain.get_slopes()), (scaled(t), plain(t)), (scaled(t, 1), plain(t, 1))):
+        assert np.all(np.isfinite(got))
+        for g, w in zip(got, want):
+            close(g / factor, w)
+    ref = si.PchipInterpolator(x, y[0] * factor) if method == "pchip" else None
+    if ref is not None:
+        close(scaled(t)[0], ref(t))
+
+
 def test_two_knot_hermite_is_the_straight_line():
     x = np.array([1.0, 3.0])
     y = np.array([2.0, -4.0])

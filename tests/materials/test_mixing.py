@@ -95,12 +95,57 @@ def test_bruggeman_iteration_limits():
     ni, nh = np.array([1.5 + 0.1j]), np.array([1.0 + 0j])
     assert m.ema_bruggeman(ni, nh, 0.3, 0) == pytest.approx(((ni**2 + nh**2) / 2))
     assert np.array_equal(m.ema_bruggeman(ni, nh, 0.3), m.ema_bruggeman(ni, nh, 0.3, 100, 1e-9))
-    # One Newton step from the mean is not yet the root; the last iterate comes back as is.
+    # the iteration starts on the closed-form root: one step already lands on it
     one = m.ema_bruggeman(ni, nh, 0.3, 1, 0.0)[0]
-    assert one != m.ema_bruggeman(ni, nh, 0.3)[0]
+    assert one == pytest.approx(m.ema_bruggeman(ni, nh, 0.3)[0], rel=1e-14)
     # A strongly metallic inclusion at f = 0.5 may wander; whatever it ends on is returned.
     out = m.ema_bruggeman(np.array([0.05 + 4.0j]), np.array([1.5 + 0j]), 0.5, 3, 0.0)
     assert out.shape == (1,)
+
+
+def bruggeman_residual(eps, ei, eh, f):
+    return f * (ei - eps) / (ei + 2 * eps) + (1 - f) * (eh - eps) / (eh + 2 * eps)
+
+
+def passive_root(ei, eh, f):
+    """The root of 2e^2 - b e - ei eh = 0 with the larger imaginary part (for
+    lossless phases, where both are real, the larger one)."""
+    b = (3 * f - 1) * ei + (2 - 3 * f) * eh
+    r = np.roots([2.0, -b, -ei * eh])
+    if abs(r[0].imag - r[1].imag) < 1e-9 * abs(r).max():
+        return max(r, key=lambda z: z.real)
+    return max(r, key=lambda z: z.imag)
+
+
+def test_bruggeman_high_contrast_dielectric_in_air():
+    # index 2.4 in air: the mean is a poor start for Newton's method at low
+    # fractions, the closed-form passive root is not
+    f = np.concatenate([np.linspace(0.001, 0.999, 200), [0.05, 0.10]])
+    ni, nh = np.full(f.size, 2.4 + 0j), np.ones(f.size, dtype=complex)
+    eps = np.array([m.ema_bruggeman(ni[:1], nh[:1], x)[0] for x in f])
+    assert np.all(np.abs(bruggeman_residual(eps, 5.76, 1.0, f)) < 1e-9)
+    want = np.array([passive_root(5.76, 1.0, x) for x in f])
+    np.testing.assert_allclose(eps, want, rtol=1e-12)
+    assert eps[-2] == pytest.approx(1.0986, abs=1e-4) and eps[-1] == pytest.approx(1.2114, abs=1e-4)
+    assert np.all(np.diff(eps.real[:-2]) > 0)  # from air up to the inclusion's permittivity
+
+
+@pytest.mark.parametrize("kind", ["dielectric", "metal"])
+def test_bruggeman_is_the_passive_root(kind):
+    g = np.random.default_rng(11 if kind == "dielectric" else 12)
+    count = 300
+    if kind == "dielectric":
+        ni = g.uniform(1.0, 4.0, count) + 1j * g.choice([0.0, 1.0], count) * g.uniform(0.0, 0.05, count)
+    else:
+        ni = g.uniform(0.02, 2.0, count) + 1j * g.uniform(0.5, 8.0, count)
+    nh = g.uniform(1.0, 2.5, count) + 1j * g.choice([0.0, 1.0], count) * g.uniform(0.0, 0.02, count)
+    f = g.uniform(0.0, 1.0, count)
+    eps = np.array([m.ema_bruggeman(ni[k:k + 1], nh[k:k + 1], f[k])[0] for k in range(count)])
+    ei, eh = ni**2, nh**2
+    assert np.all(np.abs(bruggeman_residual(eps, ei, eh, f)) < 1e-9)
+    assert np.all(eps.imag >= -1e-12 * np.abs(eps))
+    want = np.array([passive_root(ei[k], eh[k], f[k]) for k in range(count)])
+    np.testing.assert_allclose(eps, want, rtol=1e-9)
 
 
 def test_power_law_switches_to_lichtenecker_strictly_below_1e6():

@@ -1,5 +1,9 @@
 """Mode analysis: guided modes of a symmetric slab waveguide against the roots of
 its dispersion relation, field profiles, landscapes, minima and refusals."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 from scipy.optimize import brentq
@@ -174,6 +178,87 @@ def test_local_minima(grid, factor, expected):
     g = np.array(grid, dtype=float)
     got = S.find_local_minima(np.asfortranarray(g), [0.0, 1.0, 2.0, 3.0][: g.shape[1]], (10.0, 20.0, 30.0), factor)
     assert got == expected
+
+
+class EmptiesItsList:
+    """A number whose conversion empties the list that holds it."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __float__(self):
+        self.holder.clear()
+        return self.value
+
+
+@pytest.mark.parametrize("slot,expected", [(1, [(20.0, 0.0)]), (2, [(1.0, 10.0)])])
+def test_minima_axes_survive_a_list_emptied_while_read(slot, expected):
+    # the axis items stay held while they are converted, so the values read are
+    # the ones the list held when the call began
+    holder = []
+    holder.extend(EmptiesItsList(holder, v) for v in (10.0, 20.0, 30.0))
+    args = [np.array([[5.0, 1.0, 5.0]]), [0.0, 1.0, 2.0], [0.0], 1.0]
+    args[slot] = holder
+    assert S.find_local_minima(*args) == expected
+    assert holder == []
+
+
+# Runs output sizes from huge caller counts in a child whose address space is
+# capped 1 GiB above its start (under AddressSanitizer, whose shadow memory
+# defeats that cap, its own RSS limit does the job), and reports each outcome
+# with the growth of the child's peak memory.
+HUGE_COUNTS = r"""
+import os, resource
+import numpy as np
+import corlith._corlith as c
+S = c._smatrix
+if "asan" not in os.environ.get("LD_PRELOAD", ""):
+    vm = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+n = np.array([1.0] + [1.5, 2.0] * 4 + [1.52], dtype=complex)
+d = np.array([0.0] + [100.0] * 8 + [0.0])
+rt, rv = np.zeros(10, dtype=np.int32), np.zeros(10)
+sv = S.Solver(np.array([600.0]), np.array([0.0]), n, 10, thicknesses=d)
+calls = [
+    lambda: S.field_profile(n, d, rt, rv, 600.0, 1.2, 0, 2**31 - 1),
+    lambda: S.field_profile(n, d, rt, rv, 600.0, 1.2, 0, 2**64 - 1),
+    lambda: sv.field_profile(1.2, 0, points_per_layer=2**31 - 1),
+    lambda: sv.field_profile(1.2, 1, points_per_layer=2**64 - 1),
+    lambda: sv.landscape((1.0, 2.0), (0.0, 0.1), 2**31, 4, 0),
+    lambda: sv.find_eigenmodes((1.0, 2.0), (0.0, 0.1), points=(2**40, 1)),
+    lambda: S.scan_landscape(n, d, rt, rv, 600.0, 0, 1.0, 2.0, 0.0, 0.1, 2**33, 0),
+    lambda: S.scan_landscape(n, d, rt, rv, 600.0, 0, 1.0, 2.0, 0.0, 0.1, 2**64 - 1, 2),
+]
+start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+for call in calls:
+    try:
+        call()
+        print("returned")
+    except (ValueError, MemoryError) as e:
+        print(type(e).__name__, str(e).split(":")[0])
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - start) // 1024)
+"""
+
+
+def test_huge_counts_are_refused_before_allocating():
+    env = dict(os.environ)
+    if "asan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=3000"
+    proc = subprocess.run([sys.executable, "-c", HUGE_COUNTS], capture_output=True, text=True, timeout=120,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    *outcomes, grown_mb = proc.stdout.split("\n")[:-1]
+    assert outcomes == [
+        "MemoryError field_profile",
+        "ValueError field profile",
+        "MemoryError field_profile",
+        "ValueError field profile",
+        "MemoryError landscape",
+        "MemoryError find_eigenmodes",
+        "MemoryError scan_landscape",
+        "ValueError scan_landscape",
+    ]
+    assert int(grown_mb) < 100
 
 
 def test_wavelength_choice():

@@ -1,6 +1,7 @@
 #include "common/buffers.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -12,6 +13,9 @@ struct Mimalloc {
     void (*free)(void*) = nullptr;
 
     Mimalloc() {
+        // Sanitizer builds leave mimalloc closed: every buffer then goes through
+        // the allocator the sanitizer watches.
+#ifndef CORLITH_PLAIN_ALLOCATOR
         void* h = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
         if (!h) return;
         auto m = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(h, "mi_malloc_aligned"));
@@ -20,6 +24,7 @@ struct Mimalloc {
             malloc_aligned = m;
             free = f;
         }
+#endif
     }
 };
 
@@ -47,6 +52,26 @@ void buffer_free(void* p) noexcept {
         m.free(p);
     else
         std::free(p);
+}
+
+std::size_t physical_memory_bytes() {
+    static const std::size_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long page = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || page <= 0) return std::size_t{0};
+        std::size_t b;
+        if (__builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(page), &b))
+            return static_cast<std::size_t>(-1);
+        return b;
+    }();
+    return bytes;
+}
+
+bool fits_in_memory(std::size_t count, std::size_t each) {
+    std::size_t bytes;
+    if (__builtin_mul_overflow(count, each, &bytes)) return false;
+    const std::size_t limit = physical_memory_bytes();
+    return limit == 0 || bytes <= limit;
 }
 
 }  // namespace corlith

@@ -21,6 +21,15 @@ using cplx = std::complex<double>;
 void* buffer_alloc(std::size_t bytes);  // throws std::bad_alloc
 void buffer_free(void* p) noexcept;
 
+// The machine's physical memory in bytes (0 when the system does not say).
+std::size_t physical_memory_bytes();
+// Whether `count` items of `each` bytes could be held at all: the product does
+// not overflow and stays within physical memory. Outputs sized by a caller's
+// count are checked with it before anything is allocated, since under memory
+// overcommit a larger request is not refused by the allocator but ends with
+// the out-of-memory killer.
+bool fits_in_memory(std::size_t count, std::size_t each);
+
 template <class T>
 struct BufferAllocator {
     using value_type = T;

@@ -163,19 +163,39 @@ double pchip_end_slope(double a, double b, double p, double q) {
     return e;
 }
 
+// Both secants non-zero and of one sign (the test d0 x d1 > 0, without forming a
+// product that could underflow to zero or overflow).
+bool same_strict_sign(double d0, double d1) { return (d0 > 0.0 && d1 > 0.0) || (d0 < 0.0 && d1 < 0.0); }
+
+// Power-of-two exponent that brings the larger magnitude of a and b near 1
+// (0 when either is not finite or both are zero). Scaling by a power of two is
+// exact, so formulas evaluated on the scaled values and scaled back give the
+// very bits of the unscaled formula wherever that one neither overflows nor
+// underflows, and the right value where it would.
+int balancing_exponent(double a, double b) {
+    const double m = std::fmax(std::fabs(a), std::fabs(b));
+    if (!std::isfinite(m) || m == 0.0) return 0;
+    return std::ilogb(m);
+}
+
+// Fritsch-Butland weighted harmonic mean of two secants of one sign, formed on
+// secants scaled near 1 so that the products in it cannot leave the range.
+double pchip_interior_slope(double d0, double d1, double h0, double h1) {
+    const double w1 = 2.0 * h1 + h0;
+    const double w2 = h1 + 2.0 * h0;
+    const int e = balancing_exponent(d0, d1);
+    const double a = std::scalbn(d0, -e);
+    const double b = std::scalbn(d1, -e);
+    return std::scalbn(((w1 + w2) * a) * b / (w2 * a + w1 * b), e);
+}
+
 void pchip_row(std::span<const double> x, std::span<const double> y, double* s, RealBuf& h,
                RealBuf& delta) {
     const std::size_t n = x.size();
     secants(x, y, h.data(), delta.data());
-    for (std::size_t j = 1; j + 1 < n; ++j) {
-        const double d0 = delta[j - 1];
-        const double d1 = delta[j];
-        if (d0 * d1 > 0.0) {
-            const double w1 = 2.0 * h[j] + h[j - 1];
-            const double w2 = h[j] + 2.0 * h[j - 1];
-            s[j] = ((w1 + w2) * d0) * d1 / (w2 * d0 + w1 * d1);
-        }
-    }
+    for (std::size_t j = 1; j + 1 < n; ++j)
+        if (same_strict_sign(delta[j - 1], delta[j]))
+            s[j] = pchip_interior_slope(delta[j - 1], delta[j], h[j - 1], h[j]);
     s[0] = pchip_end_slope(h[0], h[1], delta[0], delta[1]);
     s[n - 1] = pchip_end_slope(h[n - 2], h[n - 3], delta[n - 2], delta[n - 3]);
 }
@@ -194,8 +214,12 @@ void makima_row(std::span<const double> x, std::span<const double> y, double* s,
         const auto i = static_cast<std::ptrdiff_t>(u);
         const double wl = std::fabs(m[i - 1] - m[i - 2]) + 0.5 * std::fabs(m[i - 1] + m[i - 2]);
         const double wr = std::fabs(m[i + 1] - m[i]) + 0.5 * std::fabs(m[i + 1] + m[i]);
-        const double wsum = wl + wr;
-        s[u] = wsum == 0.0 ? (m[i] + m[i - 1]) * 0.5 : (wl * m[i] + wr * m[i - 1]) / wsum;
+        // The weights are slopes too: scaled near 1 (exactly, by a power of
+        // two) before they multiply the secants, so the mean scales with y.
+        const int e = balancing_exponent(wl, wr);
+        const double sl = std::scalbn(wl, -e), sr = std::scalbn(wr, -e);
+        const double wsum = sl + sr;
+        s[u] = wsum == 0.0 ? (m[i] + m[i - 1]) * 0.5 : (sl * m[i] + sr * m[i - 1]) / wsum;
     }
 }
 

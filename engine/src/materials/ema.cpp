@@ -55,6 +55,38 @@ ComplexBuf mix_each(CplxSpan n_i, CplxSpan n_h, F&& rule) {
 
 constexpr double ONE_THIRD = 0.3333333333333333;
 
+// Bruggeman's two-phase condition f (ei - e)/(ei + 2e) + (1 - f)(eh - e)/(eh + 2e) = 0
+// is the quadratic 2e^2 - b e - ei eh = 0 with b = (3f - 1) ei + (2 - 3f) eh.
+// Of its two roots the physical one is passive (Im e >= 0) and tends to eh as
+// f -> 0. When both roots are level in Im (lossless phases), it is the one whose
+// imaginary part grows when a little loss is added to both phases: the sign of
+// Re of -(dF/dei + dF/deh) / (dF/de) at that root.
+C bruggeman_passive_root(C ei, C eh, double f) {
+    const C b = add(scale(3.0 * f - 1.0, ei), scale(2.0 - 3.0 * f, eh));
+    const C eih = mul(ei, eh);
+    const C disc = add(mul(b, b), scale(8.0, eih));
+    const cplx sq = principal_sqrt(disc.re, disc.im);
+    C s{sq.real(), sq.imag()};
+    // The root of larger modulus from b + s with s turned toward b (no
+    // cancellation), the other from the product of the roots, -ei eh / 2.
+    if (b.re * s.re + b.im * s.im < 0.0) s = scale(-1.0, s);
+    const C r1 = scale(0.25, add(b, s));
+    if (r1.re == 0.0 && r1.im == 0.0) return r1;
+    const C r2 = div(scale(-0.5, eih), r1);
+    const double level = 1e-12 * (std::hypot(r1.re, r1.im) + std::hypot(r2.re, r2.im));
+    if (std::fabs(r1.im - r2.im) > level) return r1.im > r2.im ? r1 : r2;
+    auto loss_growth = [&](C r) {
+        const C ai = add(ei, scale(2.0, r));
+        const C ah = add(eh, scale(2.0, r));
+        const C ai2 = mul(ai, ai);
+        const C ah2 = mul(ah, ah);
+        const C d_phases = add(scale(3.0 * f, div(r, ai2)), scale(3.0 * (1.0 - f), div(r, ah2)));
+        const C d_e = add(scale(-3.0 * f, div(ei, ai2)), scale(-3.0 * (1.0 - f), div(eh, ah2)));
+        return -div(d_phases, d_e).re;
+    };
+    return loss_growth(r2) > loss_growth(r1) ? r2 : r1;
+}
+
 }  // namespace
 
 ComplexBuf ema_looyenga(CplxSpan n_i, CplxSpan n_h, double f) {
@@ -118,7 +150,9 @@ ComplexBuf ema_bruggeman(CplxSpan n_i, CplxSpan n_h, double f, std::uint64_t max
             po[j] = out(ei);
             return;
         }
-        C e = scale(0.5, add(ei, eh));
+        // Newton's method polishes the passive root of the closed form; with no
+        // iteration asked for, the start value is the mean of the permittivities.
+        C e = max_iter == 0 ? scale(0.5, add(ei, eh)) : bruggeman_passive_root(ei, eh, f);
         for (std::uint64_t it = 0; it < max_iter; ++it) {
             const C ai = add(ei, scale(2.0, e));
             const C ah = add(eh, scale(2.0, e));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "common/checked.hpp"
@@ -196,20 +198,29 @@ RealBuf landscape_axis(double first, double last, std::size_t count) {
     return axis;
 }
 
+std::optional<std::size_t> landscape_value_count(std::size_t points_real, std::size_t points_imag) {
+    const auto grid = checked_mul(points_real, points_imag);
+    if (!grid) return std::nullopt;
+    const auto axes = checked_add(points_real, points_imag);
+    if (!axes) return std::nullopt;
+    return checked_add(*grid, *axes);
+}
+
 LandscapeScan scan_neff_landscape(const ModeStack& stack, double real_min, double real_max,
                                   double imag_min, double imag_max, std::size_t points_real,
                                   std::size_t points_imag) {
+    const auto count = landscape_value_count(points_real, points_imag);
+    if (!count || !fits_in_memory(*count, sizeof(double))) throw std::bad_alloc();
+    const std::size_t total = points_real * points_imag;
     const PreparedStack ps = prepare(stack);
     LandscapeScan out;
     out.real_vals = landscape_axis(real_min, real_max, points_real);
     out.imag_vals = landscape_axis(imag_min, imag_max, points_imag);
-    const auto total = checked_mul(points_real, points_imag);
-    CORLITH_ENSURE(total.has_value(), "landscape grid size overflows");
-    out.values.resize(*total);
+    out.values.resize(total);
     const double* rv = out.real_vals.data();
     const double* iv = out.imag_vals.data();
     double* dst = out.values.data();
-    parallel_for(*total, 1, [&](std::size_t k) {
+    parallel_for(total, 1, [&](std::size_t k) {
         const std::size_t ir = k % points_real, ii = k / points_real;
         dst[k] = inverse_reflectance(ps, cplx(rv[ir], iv[ii]));
     });
@@ -275,14 +286,35 @@ Result<std::vector<std::pair<double, double>>> locate_landscape_minima(
     return out;
 }
 
-Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
-                                           std::uint64_t points_per_layer) {
+namespace {
+// Films thicker than 1e-12 nm are sampled; the ambient and the substrate never.
+bool sampled_film(const ModeStack& stack, std::size_t l) { return stack.thicknesses[l] > 1e-12; }
+}  // namespace
+
+Result<std::size_t> field_profile_samples(const ModeStack& stack, std::uint64_t points_per_layer) {
     const std::size_t n = stack.n.size();
     if (n < 2) return Err{"field profile needs at least 2 layers"};
     if (points_per_layer == 0) return Err{"field profile needs points_per_layer of at least 1"};
     CORLITH_ENSURE(stack.thicknesses.size() >= n && stack.rough_types.size() >= n &&
                        stack.rough_vals.size() >= n,
                    "field profile: per-row table shorter than the stack");
+    std::size_t films = 0;
+    for (std::size_t l = 1; l + 1 < n; ++l) films += sampled_film(stack, l) ? 1 : 0;
+    if (films == 0) return std::size_t{0};
+    const auto per_film = checked_add(points_per_layer, 1);
+    const auto samples = per_film ? checked_mul(*per_film, films) : std::nullopt;
+    if (!samples)
+        return Err{"field profile: (points_per_layer + 1) x " + std::to_string(films) +
+                   " films overflows a 64-bit count (points_per_layer = " + std::to_string(points_per_layer) + ")"};
+    return *samples;
+}
+
+Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
+                                           std::uint64_t points_per_layer) {
+    const auto samples = field_profile_samples(stack, points_per_layer);
+    if (!samples) return Err{samples.error()};
+    if (!fits_in_memory(*samples, 2 * sizeof(double))) throw std::bad_alloc();
+    const std::size_t n = stack.n.size();
     // The sweeps from the ambient down and from the substrate up are those of the
     // needle block cache over the whole stack, with n_eff as the invariant:
     // fwd[l] is everything above row l, bwd[l] everything below it.
@@ -301,11 +333,13 @@ Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
     sweep_needle_block(c, 0, n - 1, stack.thicknesses.first(n), stack.rough_vals, stack.rough_types,
                        stack.lambda, stack.pol);
     FieldProfile out;
+    out.z.reserve(*samples);
+    out.e_abs.reserve(*samples);
     const double ppl = static_cast<double>(points_per_layer);
     double z0 = 0.0;
     for (std::size_t l = 1; l + 1 < n; ++l) {
+        if (!sampled_film(stack, l)) continue;
         const double d = stack.thicknesses[l];
-        if (!(d > 1e-12)) continue;
         const cplx phi = c.kz[l] * d;  // kz already carries |Im|
         const cplx e = std::exp(cplx(-phi.imag(), phi.real()));
         const cplx r_low = cmul(cmul(e, e), c.bwd[l].r_front);
@@ -316,7 +350,10 @@ Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
         const cplx a = t_up / den;
         const cplx b = cmul(r_low, a);
         const double dz = d / ppl;
-        for (std::uint64_t v = 0; v <= points_per_layer; ++v) {
+        // points_per_layer + 1 samples, both faces included: with a film to
+        // sample, field_profile_samples checked that this count does not wrap.
+        const std::uint64_t per_film = points_per_layer + 1;
+        for (std::uint64_t v = 0; v < per_film; ++v) {
             const double z_loc = static_cast<double>(v) * dz;
             const double zeta = z_loc / d;
             const cplx ip = cplx(-phi.imag(), phi.real()) * zeta;  // i phi zeta

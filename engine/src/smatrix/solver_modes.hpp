@@ -83,6 +83,10 @@ struct LandscapeScan {
 // `first`.
 RealBuf landscape_axis(double first, double last, std::size_t count);
 
+// Values a scan holds (both axes and the grid), or nothing when that overflows.
+std::optional<std::size_t> landscape_value_count(std::size_t points_real, std::size_t points_imag);
+
+// Throws std::bad_alloc, before allocating, when the scan cannot fit in memory.
 LandscapeScan scan_neff_landscape(const ModeStack& stack, double real_min, double real_max,
                                   double imag_min, double imag_max, std::size_t points_real,
                                   std::size_t points_imag);
@@ -111,6 +115,12 @@ struct FieldProfile {
     std::vector<cplx> layer_n;
 };
 
+// The number of samples of a profile, (points_per_layer + 1) x sampled films,
+// after the same refusals as compute_field_profile; a count that overflows is
+// refused too.
+Result<std::size_t> field_profile_samples(const ModeStack& stack, std::uint64_t points_per_layer);
+
+// Throws std::bad_alloc, before allocating, when the samples cannot fit in memory.
 Result<FieldProfile> compute_field_profile(const ModeStack& stack, cplx n_eff,
                                            std::uint64_t points_per_layer);
 

@@ -121,6 +121,57 @@ Result<SpecRef> nested_spec_ref(const Json& params, std::string_view key) {
     return spec;
 }
 
+// The nested specs that evaluation follows: host and inclusion of a mixture,
+// bottom and top of a roughness.
+std::array<const char*, 2> nested_keys(const std::string& model) {
+    const auto m = parse_material_model(model);
+    if (!m) return {nullptr, nullptr};
+    switch (*m) {
+        case MaterialModel::Bruggeman:
+        case MaterialModel::MaxwellGarnett:
+        case MaterialModel::Looyenga:
+        case MaterialModel::Lichtenecker:
+        case MaterialModel::MoriTanaka:
+        case MaterialModel::PowerLaw: return {"host", "inclusion"};
+        case MaterialModel::Roughness: return {"bottom", "top"};
+        default: return {nullptr, nullptr};
+    }
+}
+
+std::string nesting_error() {
+    return "Composite material nested deeper than " + std::to_string(MAX_SPEC_NESTING) + " levels";
+}
+
+// Refuses, without recursion, a spec document that evaluation could not follow
+// (specs nested deeper than MAX_SPEC_NESTING) or whose copy would recurse too
+// deep (JSON nested deeper than MAX_SPEC_JSON_DEPTH). Both are checked before a
+// reader copies the document: copying a JSON value recurses once per level.
+std::optional<std::string> spec_depth_error(const Json& value) {
+    std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        const auto spec = read_spec_ref(*v);
+        if (!spec) continue;  // reported by whichever reader reaches it
+        for (const char* key : nested_keys(*spec->model)) {
+            const Json* child = key ? find_param(*spec->params, key) : nullptr;
+            if (child == nullptr || child->is_null()) continue;
+            if (depth + 1 > MAX_SPEC_NESTING) return nesting_error();
+            todo.emplace_back(child, depth + 1);
+        }
+    }
+    todo.assign({{&value, 1}});
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth > MAX_SPEC_JSON_DEPTH)
+            return "material spec nested deeper than " + std::to_string(MAX_SPEC_JSON_DEPTH) + " JSON levels";
+        for (const Json& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return std::nullopt;
+}
+
 std::string model_list() {
     std::string s = "[";
     for (std::size_t i = 0; i < MODEL_NAMES.size(); ++i) {
@@ -139,9 +190,7 @@ Result<NkArray> evaluate_nested(const Json& params, std::string_view key,
                                 std::span<const double> wl, std::size_t depth) {
     auto nested = nested_spec_ref(params, key);
     if (!nested) return Err{nested.error()};
-    if (depth + 1 > MAX_SPEC_NESTING)
-        return Err{"Composite material nested deeper than " + std::to_string(MAX_SPEC_NESTING) +
-                   " levels"};
+    if (depth + 1 > MAX_SPEC_NESTING) return Err{nesting_error()};
     return evaluate_at(*nested, wl, depth + 1);
 }
 
@@ -391,6 +440,7 @@ std::optional<MaterialModel> parse_material_model(std::string_view name) {
 Result<MaterialSpec> material_spec_from_json(const Json& value) {
     auto ref = read_spec_ref(value);
     if (!ref) return Err{ref.error()};
+    if (auto why = spec_depth_error(value)) return Err{std::move(*why)};
     return MaterialSpec{*ref->model, *ref->params};
 }
 
@@ -485,6 +535,7 @@ Result<std::pair<RealBuf, RealBuf>> spec_table_pair(std::string_view model, cons
 Result<MaterialSpec> nested_material_spec(const Json& params, std::string_view key) {
     auto ref = nested_spec_ref(params, key);
     if (!ref) return Err{ref.error()};
+    if (auto why = spec_depth_error(*find_param(params, key))) return Err{std::move(*why)};
     return MaterialSpec{*ref->model, *ref->params};
 }
 

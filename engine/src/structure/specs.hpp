@@ -59,7 +59,8 @@ struct MaterialSpec {
 };
 
 // The JSON form: {"model": text, "params": object} (other keys ignored) or the
-// two-element list [model, params]. Errors are the record reader's own texts.
+// two-element list [model, params]. Errors are the record reader's own texts,
+// and the nesting limits below, checked before anything is copied.
 Result<MaterialSpec> material_spec_from_json(const Json& value);
 Json material_spec_to_json(const MaterialSpec& spec);
 
@@ -85,6 +86,10 @@ Result<std::vector<double>> read_fb_free_electron(const Json& params);
 // Mixtures may nest mixtures; nesting deeper than this is refused so that a
 // crafted document cannot exhaust the native stack.
 inline constexpr std::size_t MAX_SPEC_NESTING = 64;
+// The readers copy a spec document only when it is nested no deeper than this
+// (in JSON levels, the document itself being level 1), since a copy recurses
+// once per level. Specs nested MAX_SPEC_NESTING deep take about twice as many.
+inline constexpr std::size_t MAX_SPEC_JSON_DEPTH = 512;
 
 Result<NkArray> evaluate_material_spec(const MaterialSpec& spec, std::span<const double> wavelengths);
 
