@@ -118,6 +118,9 @@ public:
     Result<bool> next_key();
     // Valid until the next call that reads.
     std::string_view key() const { return key_; }
+    // For an object whose caller takes no more keys: '}' closes it, a ","
+    // is refused with on_comma at the comma.
+    Status end_object(std::string_view on_comma = "trailing characters");
     std::size_t key_start() const { return key_start_; }
     // Offset of the last ']' or '}' consumed.
     std::size_t close_offset() const { return close_; }
@@ -135,6 +138,7 @@ private:
     Err err(std::string_view message) const { return error_at(pos_, message); }
     Status open(char bracket);
     Status parse_string(std::string_view& out, std::string& buf);
+    Result<JsonNumber> parse_number();  // at the first character of a number
     Status parse_literal(std::string_view word);
     Result<Json> read_value_impl();
     Status skip_value_impl();
