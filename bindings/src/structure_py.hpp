@@ -1,0 +1,33 @@
+// Shared pieces of the _structure bindings (structure*.cpp).
+#pragma once
+
+#include "shell.hpp"
+
+#include <optional>
+
+#include "structure/group.hpp"
+#include "structure/structure.hpp"
+
+namespace corlith::py {
+
+PyClass<Layer>& layer_class();
+PyClass<GroupCell>& group_class();
+
+// The layer check of every construction and checked change: its errors raise
+// one ValueError (texts joined by a space), its warnings go to warnings.warn
+// with stacklevel 3.
+void lint_layer_or_raise(const Layer& layer);
+
+// mapping[key] by item; empty when the lookup fails with an ordinary exception
+// (KeyboardInterrupt, SystemExit and the fault exception propagate).
+Ref optional_item(PyObject* mapping, const char* key);
+std::optional<double> optional_float_item(PyObject* mapping, const char* key);
+
+GradientMode parse_gradient_mode(PyObject* obj);
+MixRule mix_rule_from_python(PyObject* value);
+std::optional<GradientSpec> parse_layer_gradient(PyObject* value, const char* param);
+
+Json layer_state_value(const Layer& layer);
+Layer layer_from_state_value(const Json& state);
+
+}  // namespace corlith::py
