@@ -617,6 +617,10 @@ TEST(Records, DesignRequestForms) {
     EXPECT_EQ(minimal->substrate_name, "sub");
     EXPECT_TRUE(minimal->contrast.empty() && minimal->film_flags.empty() && minimal->per_film_flags.empty());
     EXPECT_TRUE(minimal->design.empty() && minimal->environments.empty());
+    // keys are compared after unescaping
+    auto escaped = read_design_request(R"({"structure": ["s", []], "library": [], "\u0061mbient_name": "vac"})");
+    ASSERT_TRUE(escaped) << escaped.error();
+    EXPECT_EQ(escaped->ambient_name, "vac");
     auto as_array = read_design_request(R"([{"label": "s", "layers": []}, []])");
     ASSERT_TRUE(as_array) << as_array.error();
     EXPECT_EQ(*as_array, *minimal);

@@ -1,6 +1,7 @@
 // Bounded fuzz run of the design request reader: mutated documents must end
 // in a record or in a positioned error, never in a crash, a hang or an error
-// without position.
+// without position. Every tenth document that is still valid JSON also goes
+// through the value readers.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -82,6 +83,28 @@ std::string mutate(std::string doc, std::mt19937_64& rng) {
     return doc;
 }
 
+// The value readers over every part of a parsed document: refusals are error
+// texts, never exceptions of the JSON library.
+void read_values(const Json& v) {
+    (void)structure_cfg_from_value(v);
+    (void)layer_rows_from_value(v);
+    (void)group_rows_from_value(v);
+    (void)gradient_spec_from_value(v);
+    (void)inh_mode_from_value(v);
+    (void)mix_rule_from_value(v);
+    (void)gradient_mode_from_value(v);
+    (void)error_params_from_value(v);
+    (void)error_params_cfg_from_value(v);
+    (void)material_def_from_value(v);
+    (void)tab_data_from_value(v);
+    (void)design_segments_from_value(v);
+    (void)environments_from_value(v);
+    (void)fixed_layer_row_from_value(v);
+    (void)block_cfg_from_value(v);
+    if (v.is_structured())
+        for (const auto& e : v) read_values(e);
+}
+
 }  // namespace
 
 TEST(RecordsFuzz, MutatedDesignRequestsEndInARecordOrAPositionedError) {
@@ -92,6 +115,11 @@ TEST(RecordsFuzz, MutatedDesignRequestsEndInARecordOrAPositionedError) {
     const std::size_t runs = 100'000;
     for (std::size_t n = 0; n < runs; ++n) {
         const std::string doc = mutate(SEEDS[n % std::size(SEEDS)], rng);
+        if (n % 10 == 0) {
+            JsonReader vr(doc);
+            auto v = vr.read_value();
+            if (v && vr.finish()) read_values(*v);
+        }
         auto req = read_design_request(doc);
         if (req) {
             ++accepted;
