@@ -380,17 +380,30 @@ PyClass<GroupCell>& group_class() {
 
 // The submodule's entries in their published order. Entries built by other
 // work slot in where the comments stand.
+namespace corlith::py {
+extern PyMethodDef kStructureBridgeFunctions[];  // solve_arrays_fn, grids_equal, assert_provider_grid
+ClassBase& structure_class_base();
+ClassBase& solver_arrays_class_base();
+}  // namespace corlith::py
+
 int register_structure(PyObject* module) {
     using namespace corlith::py;
-    // 1 apply_error, 2 solve_arrays_fn
+    // 1 apply_error
+    add_function(module, &kStructureBridgeFunctions[0]);  // 2 solve_arrays_fn
     add_class(module, layer_class());  // 3
     add_class(module, group_class());  // 4
-    // 5 DictProvider, 6 SpecProvider, 7-13 the loading functions,
-    // 14 check_schema_version, 15 grids_equal, 16 assert_provider_grid,
+    add_class(module, dict_provider_class());  // 5
+    add_class(module, spec_provider_class());  // 6
+    // 7-13 the loading functions,
+    // 14 check_schema_version
+    add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
+    add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
     // 17 WeaverProvider, 18-22 the configuration classes,
     // 23 validate_targets
     register_structure_target_checks(module);
-    // 24 gate_document, 25 SolverArrays, 26 Structure,
+    // 24 gate_document
+    add_class(module, solver_arrays_class_base());  // 25
+    add_class(module, structure_class_base());      // 26
     // 27 Architect
     return 0;
 }

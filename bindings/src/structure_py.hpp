@@ -31,3 +31,26 @@ Json layer_state_value(const Layer& layer);
 Layer layer_from_state_value(const Json& state);
 
 }  // namespace corlith::py
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "structure/providers.hpp"
+
+namespace corlith::py {
+
+PyClass<DictProvider>& dict_provider_class();
+PyClass<SpecProvider>& spec_provider_class();
+
+// One Python material value (nk array, spec dict, object with model/params or
+// with .nk) as a provider entry.
+MaterialEntry read_provider_values(PyObject* value, const std::string& name);
+NkArray read_nk_array(PyObject* value, const std::string& name);
+// Any provider object copied into a plain engine provider (lock held; a Python
+// provider is called here and never later).
+DictProvider snapshot_provider(PyObject* provider, const std::vector<std::string>& names);
+RealBuf resolve_provider_grid(const DictProvider& snapshot);
+RealBuf copy_grid_span(std::span<const double> values);
+
+}  // namespace corlith::py
