@@ -384,6 +384,7 @@ namespace corlith::py {
 extern PyMethodDef kStructureBridgeFunctions[];  // solve_arrays_fn, grids_equal, assert_provider_grid
 ClassBase& structure_class_base();
 ClassBase& solver_arrays_class_base();
+ClassBase& architect_class_base();
 }  // namespace corlith::py
 
 int register_structure(PyObject* module) {
@@ -398,12 +399,13 @@ int register_structure(PyObject* module) {
     // 14 check_schema_version
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
-    // 17 WeaverProvider, 18-22 the configuration classes,
+    add_class(module, weaver_provider_class());  // 17
+    // 18-22 the configuration classes,
     // 23 validate_targets
     register_structure_target_checks(module);
     // 24 gate_document
     add_class(module, solver_arrays_class_base());  // 25
     add_class(module, structure_class_base());      // 26
-    // 27 Architect
+    add_class(module, architect_class_base());  // 27
     return 0;
 }

@@ -353,6 +353,17 @@ void length_check(const DictProvider& snap) {
 DictProvider snapshot_provider(PyObject* provider, const std::vector<std::string>& names) {
     PyClass<DictProvider>& dpc = dict_provider_class();
     if (PyObject_TypeCheck(provider, dpc.type())) return *dpc.shared(provider);
+    PyClass<WeaverMaterialProvider>& wpc = weaver_provider_class();
+    if (PyObject_TypeCheck(provider, wpc.type())) {
+        auto p = wpc.shared(provider);
+        RealBuf grid = copy_grid_span(p->grid());
+        MaterialEntries entries;
+        for (const std::string& n : names) {
+            if (!p->contains(n)) continue;
+            entries.insert_or_assign(n, value_or_raise(p->get_nk(n, grid)));
+        }
+        return DictProvider(std::move(entries), std::move(grid));
+    }
     PyClass<SpecProvider>& spc = spec_provider_class();
     if (PyObject_TypeCheck(provider, spc.type())) {
         auto p = spc.shared(provider);

@@ -4,14 +4,37 @@
 #include "shell.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "structure/group.hpp"
 #include "structure/structure.hpp"
+#include "structure/architect.hpp"
+#include "structure/expansion.hpp"
+#include "structure/validation.hpp"
+#include "structure/weaver.hpp"
 
 namespace corlith::py {
 
 PyClass<Layer>& layer_class();
 PyClass<GroupCell>& group_class();
+// WeaverProvider: the provider snapshot reads the core value under a shared borrow.
+PyClass<WeaverMaterialProvider>& weaver_provider_class();
+
+// A Python Structure: a shared structure cell plus the object's own carried provider.
+struct PyStructureValue {
+    StructureCell cell;
+    Ref materials;  // the carried provider, or empty
+};
+PyClass<PyStructureValue>& structure_class();
+PyClass<SolverArrays>& solver_arrays_class();
+
+// Architect objects from an engine chain and its carried provider (empty: none).
+Ref new_architect_object(Chain chain, Ref materials);
+void dict_set_architect(PyObject* dict, Chain chain, Ref materials);
+// The findings of a chain check: the warning texts in order, or ValueError
+// "Corlith_Architect invalid:\n" with every error text, one per line.
+std::vector<std::string> check_architect_issues(const std::vector<ValidationIssue>& issues);
 
 // The layer check of every construction and checked change: its errors raise
 // one ValueError (texts joined by a space), its warnings go to warnings.warn

@@ -19,13 +19,6 @@
 
 namespace corlith::py {
 
-struct PyStructureValue {
-    StructureCell cell;
-    Ref materials;  // the carried provider, or empty
-};
-
-PyClass<PyStructureValue>& structure_class();
-PyClass<SolverArrays>& solver_arrays_class();
 
 GroupMap extract_group_dict(PyObject* obj, const char* param) {
     GroupMap out;
