@@ -388,3 +388,50 @@ def test_solver_index_maps_back_to_its_layer():
     with pytest.raises(ValueError) as e:
         a.map_solver_index_to_layer(n)
     assert str(e.value) == f"Solver index {n} out of bounds."
+
+
+def test_weaver_provider_serves_a_chain_like_a_dict_provider():
+    from corlith._corlith import _spectralweave as sw
+
+    w = sw.OpticalWeaver()
+    for name, nk in NK.items():
+        w.set_data((0.0, "n", name), np.ascontiguousarray(nk.real), WL)
+        if np.any(nk.imag):
+            w.set_data((0.0, "k", name), np.ascontiguousarray(nk.imag), WL)
+    blocks = coating_blocks()
+    woven = chain(blocks, st.WeaverProvider(w, WL)).solver_inputs()
+    plain = chain(blocks, st.DictProvider(NK, WL)).solver_inputs()
+    assert np.array_equal(woven.indices, plain.indices)
+    seeded = chain(blocks, st.WeaverProvider(w, WL))
+    assert np.array_equal(seeded.error_inputs(rng=7).thicknesses, seeded.error_inputs(rng=7).thicknesses)
+    with pytest.raises(OverflowError):
+        seeded.error_inputs(rng=-1)
+
+
+def test_signatures():
+    import inspect
+
+    assert str(inspect.signature(st.Architect)) == "(materials=None)"
+    assert str(inspect.signature(st.WeaverProvider)) == (
+        "(weaver, target_wavelength, key_prefix=0.0, n_label='n', k_label='k', method='linear', robust=False, "
+        "fh_d=3, strict=False)")
+    assert str(inspect.signature(st.Architect.from_state)) == "(state, materials=None)"
+    assert str(inspect.signature(st.Architect.split_layer_at_global)) == "(self, /, global_idx, split_ratio=0.5)"
+
+
+def test_architect_is_bound_to_its_thread():
+    import threading
+
+    a = st.Architect()
+    out = {}
+
+    def other():
+        try:
+            len(a)
+        except BaseException as e:  # the fault type derives from BaseException
+            out["e"] = e
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert "_corlith::structure::PyArchitect is unsendable, but sent to another thread" in str(out["e"])
