@@ -30,6 +30,8 @@ Ref grid_array(Buffer<T>&& buf, std::size_t n_angles, std::size_t n_wavs) {
     return check(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat.get()), &shape, NPY_ANYORDER));
 }
 
+}  // namespace
+
 Ref solve_result_to_dict(SolveResult&& res) {
     Ref dict = new_dict();
     const std::size_t na = res.n_angles, nw = res.n_wavs;
@@ -56,6 +58,8 @@ Ref solve_result_to_dict(SolveResult&& res) {
     }
     return dict;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Solver

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell.hpp"
+#include "smatrix/core_engine.hpp"
 #include "smatrix/solver.hpp"
 
 namespace corlith::py {
@@ -10,5 +11,9 @@ namespace corlith::py {
 // The Python class `Solver`; `solver_class().shared(self)` type-checks and
 // takes the shared borrow every Solver method holds for its call.
 PyClass<Solver>& solver_class();
+
+// The result dictionary of a solve (one array per requested output, taking
+// over the engine buffers).
+Ref solve_result_to_dict(SolveResult&& res);
 
 }  // namespace corlith::py

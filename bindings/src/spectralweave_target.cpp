@@ -5,6 +5,7 @@
 // engine store that does its own locking, so no borrow counter is kept and any
 // number of threads may call them at once. Arrays cross the boundary by copy.
 #include "shell.hpp"
+#include "spectralweave_py.hpp"
 
 #include <fmt/format.h>
 
@@ -471,6 +472,15 @@ PyClass<sw::WeaverHandle>& weaver_class() {
         ClassKind::Frozen, kWeaverSlots, kWeaverMethods, kWeaverGetset};
     return cls;
 }
+
+}  // namespace
+
+std::optional<sw::WeaverHandle> borrow_optical_weaver(PyObject* obj) {
+    if (!weaver_class().is_instance(obj)) return std::nullopt;
+    return *weaver_class().shared(obj);
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // TargetWeaver

@@ -458,9 +458,13 @@ struct WeaveFragment {
 Result<WovenSpectrum> weave_key(const WeaverStore& store, const CurveKey& key) {
     auto frames = collection_frames_for_key(store.collection, key);
     if (!frames) return Err{"Key not found."};
+    return weave_frames(frames->span(), key);
+}
+
+WovenSpectrum weave_frames(std::span<const FrameHandle> frames, const CurveKey& key) {
     SmallVec<WeaveFragment, 4> fragments;
-    fragments.reserve(frames->size());
-    for (const FrameHandle& f : *frames) {
+    fragments.reserve(frames.size());
+    for (const FrameHandle& f : frames) {
         auto slice = frame_lookup(*f, key);
         if (slice) fragments.push_back(WeaveFragment{f->wavelength, f->wl_first, std::move(*slice)});
     }

@@ -339,6 +339,9 @@ struct WovenSpectrum {
 // Fragments of the key's curve, ordered by the first wavelength of their frames
 // and concatenated whole. "Key not found." when the key index lacks the key.
 Result<WovenSpectrum> weave_key(const WeaverStore& store, const CurveKey& key);
+// The same weave over a frame list the caller took from the key index (so that
+// several keys can be woven from one state of the index).
+WovenSpectrum weave_frames(std::span<const FrameHandle> frames, const CurveKey& key);
 
 struct WovenGroup {
     RealBuf grid;

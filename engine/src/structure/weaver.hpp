@@ -7,8 +7,11 @@
 //
 // It never resamples silently onto a solve grid: get_nk answers only for the
 // target grid, bit for bit. The memo is not refreshed when the weaver's curves
-// change; invalidate() and set_target() drop it. Single-thread: the memo is
-// filled by get_nk, a read operation.
+// change; invalidate() and set_target() drop it, and switching strict mode on
+// drops the answers that were resampled (strict mode never serves one). The n
+// and k curves of one answer are woven from one state of the weaver's key
+// index, so a frame appended meanwhile shows in both or in neither.
+// Single-thread: the memo is filled by get_nk, a read operation.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
@@ -37,6 +41,8 @@ struct WeaverMaterialProvider {
     bool strict = false;
     // Memoised answers on the current target grid, by material name.
     mutable std::unordered_map<std::string, NkArray> memo;
+    // The memoised names whose n or k curve was resampled.
+    mutable std::unordered_set<std::string> resampled;
 
     std::span<const double> grid() const { return target_wavelength; }
 
@@ -49,7 +55,19 @@ struct WeaverMaterialProvider {
     void invalidate(std::optional<std::string_view> material);
     // A new target grid (taken as given) and an empty memo.
     void set_target(std::span<const double> wavelengths);
+    // Replaces the strict flag; turning it on drops every resampled answer.
+    void set_strict(bool on);
 };
+
+// The n and k curves of one material, both woven from the key index as it
+// stood at one moment; a curve that does not exist (see weaver_lookup_curve)
+// is nothing.
+struct WovenPair {
+    std::optional<spectralweave::WovenSpectrum> n;
+    std::optional<spectralweave::WovenSpectrum> k;
+};
+WovenPair weaver_lookup_pair(const spectralweave::WeaverStore& store, double angle, std::string_view n_label,
+                             std::string_view k_label, std::string_view material);
 
 // The woven curve of (angle, label, material), or nothing: a NaN angle, a key
 // in no frame and an empty weave all give nothing. -0.0 reads as 0.0.

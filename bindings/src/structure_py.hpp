@@ -1,0 +1,79 @@
+// Shared pieces of the _structure bindings (structure*.cpp).
+#pragma once
+
+#include "shell.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "structure/group.hpp"
+#include "structure/structure.hpp"
+#include "structure/architect.hpp"
+#include "structure/expansion.hpp"
+#include "structure/validation.hpp"
+#include "structure/weaver.hpp"
+
+namespace corlith::py {
+
+PyClass<Layer>& layer_class();
+PyClass<GroupCell>& group_class();
+// WeaverProvider: the provider snapshot reads the core value under a shared borrow.
+PyClass<WeaverMaterialProvider>& weaver_provider_class();
+
+// A Python Structure: a shared structure cell plus the object's own carried provider.
+struct PyStructureValue {
+    StructureCell cell;
+    Ref materials;  // the carried provider, or empty
+};
+PyClass<PyStructureValue>& structure_class();
+PyClass<SolverArrays>& solver_arrays_class();
+
+// Architect objects from an engine chain and its carried provider (empty: none).
+Ref new_architect_object(Chain chain, Ref materials);
+void dict_set_architect(PyObject* dict, Chain chain, Ref materials);
+// The findings of a chain check: the warning texts in order, or ValueError
+// "Corlith_Architect invalid:\n" with every error text, one per line.
+std::vector<std::string> check_architect_issues(const std::vector<ValidationIssue>& issues);
+
+// The layer check of every construction and checked change: its errors raise
+// one ValueError (texts joined by a space), its warnings go to warnings.warn
+// with stacklevel 3.
+void lint_layer_or_raise(const Layer& layer);
+
+// mapping[key] by item; empty when the lookup fails with an ordinary exception
+// (KeyboardInterrupt, SystemExit and the fault exception propagate).
+Ref optional_item(PyObject* mapping, const char* key);
+std::optional<double> optional_float_item(PyObject* mapping, const char* key);
+
+GradientMode parse_gradient_mode(PyObject* obj);
+MixRule mix_rule_from_python(PyObject* value);
+std::optional<GradientSpec> parse_layer_gradient(PyObject* value, const char* param);
+
+Json layer_state_value(const Layer& layer);
+Layer layer_from_state_value(const Json& state);
+
+}  // namespace corlith::py
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "structure/providers.hpp"
+
+namespace corlith::py {
+
+PyClass<DictProvider>& dict_provider_class();
+PyClass<SpecProvider>& spec_provider_class();
+
+// One Python material value (nk array, spec dict, object with model/params or
+// with .nk) as a provider entry.
+MaterialEntry read_provider_values(PyObject* value, const std::string& name);
+NkArray read_nk_array(PyObject* value, const std::string& name);
+// Any provider object copied into a plain engine provider (lock held; a Python
+// provider is called here and never later).
+DictProvider snapshot_provider(PyObject* provider, const std::vector<std::string>& names);
+RealBuf resolve_provider_grid(const DictProvider& snapshot);
+RealBuf copy_grid_span(std::span<const double> values);
+
+}  // namespace corlith::py
