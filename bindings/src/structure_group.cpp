@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 #include "common/rng.hpp"
 #include "config/record_io.hpp"
+#include "structure/state.hpp"
 #include "structure/validation.hpp"
 
 namespace corlith::py {
@@ -135,6 +136,18 @@ Ref group_validate(PyObject* self) {
 Ref group_clone(PyObject* self) {
     Group copy = group_class().shared(self)->snapshot();
     return group_class().make(GroupCell(std::move(copy)));
+}
+
+Ref group_get_state(PyObject* self) {
+    auto h = group_class().shared(self);
+    return json_to_python(group_to_state(*h->read()));
+}
+
+constexpr ArgSpec kGroupFromState = arg_spec("Group", "from_state", 1, "state");
+Ref group_from_state_py(PyObject*, Args& a) {
+    if (!PyDict_Check(a[0])) throw argument_error("state", type_mismatch(a[0], "PyDict"));
+    Json doc = python_to_json(a[0]);
+    return group_class().make(GroupCell(value_or_raise(group_from_state(doc))));
 }
 
 // ---- error channels -----------------------------------------------------------
@@ -321,6 +334,12 @@ PyGetSetDef kGroupGetSet[] = {
 PyMethodDef kGroupMethods[] = {
     {"validate", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_validate)), METH_NOARGS,
      "validate($self)\n--\n\nValidate factor domains; warnings carry the `warning:` prefix."},
+    {"get_state", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_get_state)), METH_NOARGS,
+     "get_state($self)\n--\n\n"},
+    {"get_properties", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_get_state)), METH_NOARGS,
+     "get_properties($self)\n--\n\nFull property dict (settings-store shape; mirrors `Layer`)."},
+    {"from_state", CORLITH_FASTCALL(kGroupFromState, group_from_state_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_state(state)\n--\n\n"},
     {"clone_group", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_clone)), METH_NOARGS,
      "clone_group($self)\n--\n\n"},
     {"error_type", CORLITH_FASTCALL(kChannelArgs, group_error_type), METH_FASTCALL | METH_KEYWORDS,
@@ -380,20 +399,21 @@ PyClass<GroupCell>& group_class() {
 // work slot in where the comments stand.
 namespace corlith::py {
 extern PyMethodDef kStructureBridgeFunctions[];  // solve_arrays_fn, grids_equal, assert_provider_grid
+extern PyMethodDef kStructureRuleFunctions[];    // apply_error, check_schema_version
 ClassBase& structure_class_base();
 ClassBase& solver_arrays_class_base();
 }  // namespace corlith::py
 
 int register_structure(PyObject* module) {
     using namespace corlith::py;
-    // 1 apply_error
+    add_function(module, &kStructureRuleFunctions[0]);  // 1 apply_error
     add_function(module, &kStructureBridgeFunctions[0]);  // 2 solve_arrays_fn
     add_class(module, layer_class());  // 3
     add_class(module, group_class());  // 4
     add_class(module, dict_provider_class());  // 5
     add_class(module, spec_provider_class());  // 6
     // 7-13 the loading functions,
-    // 14 check_schema_version
+    add_function(module, &kStructureRuleFunctions[1]);  // 14 check_schema_version
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
     // 17 WeaverProvider, 18-22 the configuration classes,
