@@ -12,6 +12,7 @@
 #include "smatrix/core_engine.hpp"
 #include "smatrix/optics_core.hpp"
 #include "structure/architect.hpp"
+#include "structure/state.hpp"
 
 using namespace corlith;
 
@@ -275,4 +276,18 @@ TEST(Architect, InvertedBlockBetweenEqualHalfSpacesGivesTheForwardTransmittance)
         }
     }
     EXPECT_TRUE(reflectance_differs);
+}
+
+TEST(Architect, StateStructuresAreReadOneAtATimeUntilTheFirstRefusal) {
+    Structure s;
+    s.layer_list = {layer("a")};
+    const Json structures = Json::array({structure_to_state(s), Json::object(), structure_to_state(s)});
+    StateStructureReader reader(structures);
+    auto first = reader.next();
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ((*first)->read()->layer_list[0].material_name, "a");
+    EXPECT_EQ(reader.next().error(), "Corlith_Structure: missing schema_version tag (malformed state).");
+    auto after = reader.next();  // the refusal ended the reading
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->has_value());
 }
