@@ -263,6 +263,25 @@ InhMode parse_inh_mode(PyObject* value) {
 
 }  // namespace
 
+
+// A settings-store dict as a sorted JSON object map (keys must be str).
+std::map<std::string, Json> props_to_json_map(PyObject* props) {
+    std::map<std::string, Json> out;
+    const Py_ssize_t size = PyDict_Size(props);
+    Py_ssize_t pos = 0, seen = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(props, &pos, &k, &v)) {
+        if (PyDict_Size(props) != size) fault("dictionary changed size during iteration");
+        if (++seen > size) fault("dictionary keys changed during iteration");
+        Ref key = Ref::borrow(k);
+        Ref val = Ref::borrow(v);
+        std::string name = as_str(key.get());
+        out.insert_or_assign(std::move(name), python_to_json(val.get()));
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // The layer check
 // ---------------------------------------------------------------------------
@@ -537,6 +556,62 @@ Ref layer_clone(PyObject* self) {
     return layer_class().make(std::move(copy));
 }
 
+
+constexpr ArgSpec kLayerSetProps = arg_spec("Layer", "set_properties", 1, "props");
+Ref layer_set_properties(PyObject* self, Args& a) {
+    auto l = layer_class().exclusive(self);
+    if (!PyDict_Check(a[0])) throw argument_error("props", type_mismatch(a[0], "PyDict"));
+    std::map<std::string, Json> map = props_to_json_map(a[0]);
+    Layer w = *l;
+    std::vector<std::string> warnings;
+    auto warn = [&](std::string m) { warnings.push_back("Layer.set_properties: " + std::move(m)); };
+    auto num = [&](const std::string& k, const Json& v, double& f) {
+        if (v.is_number()) f = v.get<double>();
+        else warn(fmt::format("ignoring non-numeric '{}'.", k));
+    };
+    auto flag = [&](const std::string& k, const Json& v, bool& b) {
+        if (v.is_boolean()) b = v.get<bool>();
+        else warn(fmt::format("ignoring non-bool '{}'.", k));
+    };
+    auto code_text = [](const Json& v) { return v.dump(); };
+    for (const auto& [k, v] : map) {
+        if (k == "coherent") flag(k, v, w.coherent);
+        else if (k == "inh_delta") num(k, v, w.inh_delta);
+        else if (k == "inhomogen") flag(k, v, w.inhomogen);
+        else if (k == "interface") flag(k, v, w.interface);
+        else if (k == "interface_thickness") num(k, v, w.interface_thickness);
+        else if (k == "needle") flag(k, v, w.needle);
+        else if (k == "optimize") flag(k, v, w.optimize);
+        else if (k == "roughness") num(k, v, w.roughness);
+        else if (k == "thickness") num(k, v, w.thickness);
+        else if (k == "material") {
+            if (v.is_string()) w.material_name = v.get<std::string>();
+            else warn("ignoring non-string 'material'.");
+        } else if (k == "layer_type" || k == "rough_type") {
+            if (!v.is_number_integer()) {
+                warn(fmt::format("ignoring non-integer '{}'.", k));
+                continue;
+            }
+            const bool small = v.is_number_unsigned() ? v.get<std::uint64_t>() <= 5 : v.get<std::int64_t>() >= 0 &&
+                                                                                           v.get<std::int64_t>() <= 5;
+            const auto c = small ? static_cast<std::int32_t>(v.get<std::int64_t>()) : -1;
+            if (k == "layer_type") {
+                if (auto t = layer_type_from_int(c); small && t) w.layer_type = *t;
+                else warn(fmt::format("unknown layer_type {}; ignoring.", code_text(v)));
+            } else {
+                if (auto t = roughness_type_from_int(c); small && t) w.rough_type = *t;
+                else warn(fmt::format("unknown rough_type {}; ignoring.", code_text(v)));
+            }
+        } else {
+            warn(fmt::format("ignoring unknown attribute '{}'.", k));
+        }
+    }
+    lint_layer_or_raise(w);
+    *l = std::move(w);
+    emit_warnings("Layer", warnings);
+    return none();
+}
+
 PyType_Slot kLayerSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<kLayerNew, layer_new>)},
     {Py_tp_call, reinterpret_cast<void*>(&call_entry<kLayerCall, layer_call>)},
@@ -554,6 +629,8 @@ PyMethodDef kLayerMethods[] = {
      "from_state(state)\n--\n\n"},
     {"clone_layer", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(layer_clone)), METH_NOARGS,
      "clone_layer($self)\n--\n\n"},
+    {"set_properties", CORLITH_FASTCALL(kLayerSetProps, layer_set_properties), METH_FASTCALL | METH_KEYWORDS,
+     "set_properties($self, props)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

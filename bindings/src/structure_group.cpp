@@ -13,6 +13,7 @@
 #include "common/format.hpp"
 #include "common/rng.hpp"
 #include "config/record_io.hpp"
+#include "structure/state.hpp"
 #include "structure/validation.hpp"
 
 namespace corlith::py {
@@ -135,6 +136,18 @@ Ref group_validate(PyObject* self) {
 Ref group_clone(PyObject* self) {
     Group copy = group_class().shared(self)->snapshot();
     return group_class().make(GroupCell(std::move(copy)));
+}
+
+Ref group_get_state(PyObject* self) {
+    auto h = group_class().shared(self);
+    return json_to_python(group_to_state(*h->read()));
+}
+
+constexpr ArgSpec kGroupFromState = arg_spec("Group", "from_state", 1, "state");
+Ref group_from_state_py(PyObject*, Args& a) {
+    if (!PyDict_Check(a[0])) throw argument_error("state", type_mismatch(a[0], "PyDict"));
+    Json doc = python_to_json(a[0]);
+    return group_class().make(GroupCell(value_or_raise(group_from_state(doc))));
 }
 
 // ---- error channels -----------------------------------------------------------
@@ -282,6 +295,80 @@ Ref group_nk_error(PyObject* self, Args& a) {
     return to_py(cplx(floor0(n2), k2));
 }
 
+
+constexpr ArgSpec kGroupSetProps = arg_spec("Group", "set_properties", 1, "props");
+Ref group_set_properties(PyObject* self, Args& a) {
+    auto h = group_class().exclusive(self);
+    if (!PyDict_Check(a[0])) throw argument_error("props", type_mismatch(a[0], "PyDict"));
+    std::map<std::string, Json> map = props_to_json_map(a[0]);
+    std::vector<std::string> warnings;
+    {
+        auto g = h->write();
+        auto warn = [&](std::string m) { warnings.push_back("Group.set_properties: " + std::move(m)); };
+        const std::pair<const char*, double Group::*> floats[] = {
+            {"thick_factor", &Group::thick_factor},           {"thick_summand", &Group::thick_summand},
+            {"n_factor", &Group::n_factor},                   {"k_factor", &Group::k_factor},
+            {"inh_delta_summand", &Group::inh_delta_summand}, {"roughness_summand", &Group::roughness_summand},
+            {"interface_summand", &Group::interface_summand},
+        };
+        auto int_array = [](const Json& v, std::size_t n, std::int32_t* out) {
+            if (!v.is_array() || v.size() != n) return false;
+            std::vector<std::int32_t> tmp;
+            for (const Json& e : v) {
+                if (!e.is_number_integer()) return false;
+                if (e.is_number_unsigned() ? e.get<std::uint64_t>() > 2147483647ULL
+                                           : (e.get<std::int64_t>() < -2147483648LL || e.get<std::int64_t>() > 2147483647LL))
+                    return false;
+                tmp.push_back(static_cast<std::int32_t>(e.get<std::int64_t>()));
+            }
+            std::copy(tmp.begin(), tmp.end(), out);
+            return true;
+        };
+        for (const auto& [k, v] : map) {
+            bool done = false;
+            for (const auto& [name, field] : floats)
+                if (k == name) {
+                    // NaN and the infinities arrive as null and are skipped here
+                    if (v.is_number()) (*g).*field = v.get<double>();
+                    else warn(fmt::format("ignoring non-numeric '{}'.", k));
+                    done = true;
+                }
+            if (done) continue;
+            if (k == "group_name") {
+                if (v.is_string()) g->group_name = v.get<std::string>();
+                else warn("ignoring non-string 'group_name'.");
+                continue;
+            }
+            if (k == "error_mask" || k == "optimization_mask") {
+                const bool em = k == "error_mask";
+                if (!int_array(v, em ? 6 : 7, em ? g->error_mask.data() : g->optimization_mask.data()))
+                    warn(fmt::format("ignoring malformed '{}'.", k));
+                continue;
+            }
+            bool channel = false;
+            for (const auto& c : kChannels) {
+                const std::string base = c.text;
+                if (k == base + "_error_type") {
+                    channel = true;
+                    std::optional<ErrorType> t;
+                    if (v.is_number_integer() && !v.is_number_unsigned() ? (v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 2)
+                                                                         : (v.is_number_unsigned() && v.get<std::uint64_t>() <= 2))
+                        if (auto r = error_type_from_int(static_cast<std::int32_t>(v.get<std::int64_t>()))) t = *r;
+                    if (t) g->error_type(c.ch) = *t;
+                    else warn(fmt::format("unknown {}; ignoring.", k));
+                } else if (k == base + "_error_params") {
+                    channel = true;
+                    if (auto p = error_params_from_value(v)) g->error_params(c.ch) = *p;
+                    else warn(fmt::format("ignoring malformed '{}'.", k));
+                }
+            }
+            if (!channel) warn(fmt::format("ignoring unknown attribute '{}'.", k));
+        }
+    }
+    emit_warnings("Group", warnings);
+    return none();
+}
+
 constexpr char kThickFactor[] = "thick_factor";
 constexpr char kThickSummand[] = "thick_summand";
 constexpr char kNFactor[] = "n_factor";
@@ -321,6 +408,14 @@ PyGetSetDef kGroupGetSet[] = {
 PyMethodDef kGroupMethods[] = {
     {"validate", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_validate)), METH_NOARGS,
      "validate($self)\n--\n\nValidate factor domains; warnings carry the `warning:` prefix."},
+    {"get_state", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_get_state)), METH_NOARGS,
+     "get_state($self)\n--\n\n"},
+    {"get_properties", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_get_state)), METH_NOARGS,
+     "get_properties($self)\n--\n\nFull property dict (settings-store shape; mirrors `Layer`)."},
+    {"from_state", CORLITH_FASTCALL(kGroupFromState, group_from_state_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_state(state)\n--\n\n"},
+    {"set_properties", CORLITH_FASTCALL(kGroupSetProps, group_set_properties), METH_FASTCALL | METH_KEYWORDS,
+     "set_properties($self, props)\n--\n\n"},
     {"clone_group", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(group_clone)), METH_NOARGS,
      "clone_group($self)\n--\n\n"},
     {"error_type", CORLITH_FASTCALL(kChannelArgs, group_error_type), METH_FASTCALL | METH_KEYWORDS,
@@ -382,6 +477,7 @@ PyClass<GroupCell>& group_class() {
 // work slot in where the comments stand.
 namespace corlith::py {
 extern PyMethodDef kStructureBridgeFunctions[];  // solve_arrays_fn, grids_equal, assert_provider_grid
+extern PyMethodDef kStructureRuleFunctions[];    // apply_error, check_schema_version
 ClassBase& structure_class_base();
 ClassBase& solver_arrays_class_base();
 ClassBase& architect_class_base();
@@ -389,14 +485,14 @@ ClassBase& architect_class_base();
 
 int register_structure(PyObject* module) {
     using namespace corlith::py;
-    // 1 apply_error
+    add_function(module, &kStructureRuleFunctions[0]);  // 1 apply_error
     add_function(module, &kStructureBridgeFunctions[0]);  // 2 solve_arrays_fn
     add_class(module, layer_class());  // 3
     add_class(module, group_class());  // 4
     add_class(module, dict_provider_class());  // 5
     add_class(module, spec_provider_class());  // 6
     // 7-13 the loading functions,
-    // 14 check_schema_version
+    add_function(module, &kStructureRuleFunctions[1]);  // 14 check_schema_version
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
     add_class(module, weaver_provider_class());  // 17

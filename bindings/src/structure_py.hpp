@@ -3,6 +3,7 @@
 
 #include "shell.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@ MixRule mix_rule_from_python(PyObject* value);
 std::optional<GradientSpec> parse_layer_gradient(PyObject* value, const char* param);
 
 Json layer_state_value(const Layer& layer);
+std::map<std::string, Json> props_to_json_map(PyObject* props);
 Layer layer_from_state_value(const Json& state);
 
 }  // namespace corlith::py

@@ -16,6 +16,9 @@
 #include "smatrix/optics_core.hpp"
 #include "structure/expansion.hpp"
 #include "structure/validation.hpp"
+#include "config/record_io.hpp"
+#include "structure/bake.hpp"
+#include "structure/state.hpp"
 
 namespace corlith::py {
 
@@ -325,6 +328,112 @@ Ref structure_optimization_entries(PyObject* self) {
     return new_list(std::move(out));
 }
 
+// ---- state, validation, baking, single-rule functions ----------------------------
+
+
+std::string finding_text(const ValidationIssue& i) { return i.warning ? "warning: " + i.message : i.message; }
+
+Ref structure_validate(PyObject* self) {
+    auto h = structure_class().shared(self);
+    std::optional<DictProvider> snap;
+    if (h->materials) snap = snapshot_provider(h->materials.get(), layer_names(*h->cell.read()));
+    std::vector<ValidationIssue> issues = structure_nominal_rows(*h->cell.read(), snap ? &*snap : nullptr);
+    std::vector<Ref> out;
+    for (const ValidationIssue& i : issues) out.push_back(to_py(std::string_view(finding_text(i))));
+    return new_list(std::move(out));
+}
+
+Ref structure_get_state(PyObject* self) {
+    auto h = structure_class().shared(self);
+    Json doc = structure_to_state(*h->cell.read());
+    return json_to_python(doc);
+}
+
+Ref structure_from_state_py(PyObject*, Args& a) {
+    if (!PyDict_Check(a[0])) throw argument_error("state", type_mismatch(a[0], "PyDict"));
+    Ref materials = a.has(1) && a[1] != Py_None ? Ref::borrow(a[1]) : Ref();
+    Json doc = python_to_json(a[0]);
+    Structure s = value_or_raise(corlith::structure_from_state(doc));
+    return structure_class().make(PyStructureValue{StructureCell(std::move(s)), std::move(materials)});
+}
+
+Ref structure_bake_films_py(PyObject* self) {
+    auto h = structure_class().shared(self);
+    auto s = h->cell.write();
+    return to_py(static_cast<std::uint64_t>(value_or_raise(structure_bake_films(*s))));
+}
+
+Ref structure_bake_materials_py(PyObject* self, Args& a) {
+    auto h = structure_class().shared(self);
+    ArrayArg<double> wl = to_array<double>(a, 0, 1);
+    if (wl.size() == 0) value_error("bake_materials: wavelengths must be non-empty.");
+    if (!wl.block_ok()) throw not_contiguous_error();
+    RealBuf grid = wl.copy();
+    if (!h->materials) value_error("bake_materials: no material provider set.");
+    DictProvider snap = snapshot_provider(h->materials.get(), layer_names(*h->cell.read()));
+    TargetShelf shelf;
+    BakeNameMap names;
+    {
+        auto s = h->cell.write();
+        names = value_or_raise(structure_bake_materials(*s, std::span<const double>(grid), snap, shelf));
+    }
+    Ref map = new_dict();
+    for (const auto& [o, n] : names) dict_set(map.get(), o, to_py(std::string_view(n)));
+    MaterialEntries entries;
+    for (auto& [name, spec] : shelf.specs) entries.insert_or_assign(name, MaterialEntry(std::move(spec)));
+    Ref provider = dict_provider_class().make(DictProvider(std::move(entries), std::move(shelf.grid)));
+    return new_tuple({std::move(map), std::move(provider)});
+}
+
+constexpr ArgSpec kStructFromState = arg_spec("Structure", "from_state", 1, "state", "materials");
+constexpr ArgSpec kBakeMaterials = arg_spec("Structure", "bake_materials", 1, "wavelengths");
+
+constexpr ArgSpec kApplyError = arg_spec(nullptr, "apply_error", 3, "value", "error_type", "params", "seed");
+constexpr ArgSpec kCheckSchema = arg_spec(nullptr, "check_schema_version", 2, "state", "what");
+
+Ref apply_error(PyObject*, Args& a) {
+    const double value = to_f64(a, 0);
+    const std::int32_t code = to_i32(a, 1);
+    if (!PyDict_Check(a[2])) throw argument_error("params", type_mismatch(a[2], "PyDict"));
+    const std::optional<std::uint64_t> seed = to_opt_u64(a, 3);
+    const ErrorType t = value_or_raise(error_type_from_int(code));
+    Json v = python_to_json(a[2]);
+    Result<ErrorParams> p = error_params_from_value(v);
+    if (!p) value_error(fmt::format("apply_error: malformed params ({})", p.error()));
+    if (seed) {
+        ChaCha12Rng rng = ChaCha12Rng::from_seed(*seed);
+        return to_py(draw_error(value, t, *p, rng));
+    }
+    return to_py(draw_error(value, t, *p, thread_rng()));
+}
+
+Ref check_schema_version_py(PyObject*, Args& a) {
+    if (!PyDict_Check(a[0])) throw argument_error("state", type_mismatch(a[0], "PyDict"));
+    const std::string what = to_str(a, 1);
+    Ref key = to_py(std::string_view("schema_version"));
+    Ref v = Ref::steal(PyObject_GetItem(a[0], key.get()));
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError::fetch();
+        PyErr_Clear();
+    }
+    if (!v || v.get() == Py_None) value_error(fmt::format("{}: missing schema_version tag (malformed state).", what));
+    std::uint64_t version = 0;
+    bool ok = PyLong_Check(v.get()) && !PyBool_Check(v.get());
+    if (ok) {
+        version = PyLong_AsUnsignedLongLong(v.get());
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            ok = false;
+        }
+    }
+    if (!ok || version > 4294967295ULL) value_error(fmt::format("{}: schema_version must be an integer.", what));
+    Json doc = Json::object();
+    doc["schema_version"] = version;
+    if (Status s = check_schema_version(doc, what); !s) value_error(s.error());
+    return none();
+}
+
+
 PyType_Slot kStructSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<kStructNew, structure_new>)},
     {Py_mp_length, reinterpret_cast<void*>(&len_entry<structure_len>)},
@@ -365,6 +474,18 @@ PyMethodDef kStructMethods[] = {
      "total_sub_layers($self)\n--\n\n"},
     {"optimization_entries", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_optimization_entries)),
      METH_NOARGS, "optimization_entries($self)\n--\n\n"},
+    {"validate", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_validate)), METH_NOARGS,
+     "validate($self)\n--\n\n"},
+    {"get_state", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_get_state)), METH_NOARGS,
+     "get_state($self)\n--\n\n"},
+    {"from_state", CORLITH_FASTCALL(kStructFromState, structure_from_state_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_state(state, materials=None)\n--\n\n"},
+    {"bake_films", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_bake_films_py)), METH_NOARGS,
+     "bake_films($self)\n--\n\n"},
+    {"bake_materials", CORLITH_FASTCALL(kBakeMaterials, structure_bake_materials_py), METH_FASTCALL | METH_KEYWORDS,
+     "bake_materials($self, wavelengths)\n--\n\nBake n/k into fresh Table specs: returns (old->new, target shelf).\n"
+     "The thin wrapper pours the new specs back into the carried Python\nprovider (it knows that provider's concrete "
+     "type)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -588,5 +709,15 @@ PyClass<SolverArrays>& solver_arrays_class() {
 
 ClassBase& structure_class_base() { return structure_class(); }
 ClassBase& solver_arrays_class_base() { return solver_arrays_class(); }
+
+PyMethodDef kStructureRuleFunctions[] = {
+    {"apply_error", CORLITH_FASTCALL(kApplyError, apply_error), METH_FASTCALL | METH_KEYWORDS,
+     "apply_error(value, error_type, params, seed=None)\n--\n\nOne scalar error draw (draw core behind every "
+     "`*_error` helper).\n\n`params` is the 8-key error-params dict; `seed = None` draws from the\nthread RNG. "
+     "Returns the perturbed value (unfloored \xe2\x80\x94 floors live in\nthe typed helpers, mirroring the core)."},
+    {"check_schema_version", CORLITH_FASTCALL(kCheckSchema, check_schema_version_py), METH_FASTCALL | METH_KEYWORDS,
+     "check_schema_version(state, what)\n--\n\nRefuse states not written at the current schema version (thin\nover "
+     "`version::check_schema_version` \xe2\x80\x94 the single canonical gate)."},
+};
 
 }  // namespace corlith::py

@@ -201,3 +201,25 @@ def test_from_state_accepts_version_1_none_and_hand_written_fixed():
         st.Layer.from_state(dict(BASE, inh_mode="fixed"))
     with pytest.raises(TypeError, match="argument 'state'"):
         st.Layer.from_state([])
+
+
+def test_warning_hook_touching_the_layer_meets_the_borrow():
+    l = st.Layer(thickness=10.0, interface=True, interface_thickness=5.0)
+    seen = []
+
+    def hook(message, category, filename, lineno, file=None, line=None):
+        try:
+            l.thickness
+        except RuntimeError as e:
+            seen.append(str(e))
+        try:
+            l.thickness = 1.0
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = hook
+        l.interface_thickness = 20.0
+    assert seen == ["Already mutably borrowed", "Already borrowed"]
+    assert l.interface_thickness == 20.0
