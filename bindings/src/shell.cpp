@@ -461,6 +461,17 @@ Seed seed_from_item(PyObject* item) {
 }  // namespace
 
 std::vector<Ref> sequence_argument_items(PyObject* obj) { return sequence_items(obj); }
+std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name) {
+    try {
+        std::vector<Ref> items = sequence_items(obj);
+        std::vector<cplx> out;
+        out.reserve(items.size());
+        for (const Ref& x : items) out.push_back(as_complex(x.get()));
+        return out;
+    } catch (PyError& e) {
+        throw argument_error(name, std::move(e));
+    }
+}
 
 std::vector<Seed> extract_seeds_argument(PyObject* obj) {
     try {

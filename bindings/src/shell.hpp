@@ -244,6 +244,8 @@ std::vector<Seed> extract_seeds_argument(PyObject* obj);
 // The items of a sequence that is not a str, read by iteration (TypeError for a
 // str or a non-sequence; the iterator's own errors unchanged).
 std::vector<Ref> sequence_argument_items(PyObject* obj);
+// Any sequence except a str, every item converted as Python's complex() does.
+std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name);
 
 // ---------------------------------------------------------------------------
 // NumPy arrays

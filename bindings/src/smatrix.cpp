@@ -1,6 +1,7 @@
 // `_smatrix`: the Solver class, the array-level solve, the single-block and
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
+#include "synthesis_merit.hpp"
 #include "smatrix_needle.hpp"
 #include "synthesis_pipeline.hpp"
 #include "synthesis_stack.hpp"
@@ -463,11 +464,12 @@ PyClass<Solver>& solver_class() {
 
 int register_smatrix(PyObject* module) {
     corlith::py::add_functions(module, corlith::py::kKernelFunctions);
-    // The synthesis classes and functions (SimCurves ... NeedlePipeline) are
-    // registered here, between the kernel functions and Solver, once built:
-    // SimCurves, MeritSpec, build_needle_targets, reference_rotation,
-    // compile_merit_spec, rotate_rows, run_design, run_design_environments,
-    // assemble_design, then
+    // The synthesis classes and functions, between the kernel functions and
+    // Solver: SimCurves, MeritSpec, (build_needle_targets), reference_rotation,
+    // compile_merit_spec, rotate_rows, (run_design, run_design_environments,
+    // assemble_design), then
+    corlith::py::register_synthesis_merit_classes(module);
+    corlith::py::register_synthesis_merit_functions(module);
     corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
     // then SmatrixContext, then
     corlith::py::register_lm_config(module);  // LmConfig, available_optimizers

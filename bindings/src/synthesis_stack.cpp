@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/format.hpp"
+#include "config/record_io.hpp"
+#include "smatrix/synthesis/environments.hpp"
 
 namespace corlith::py {
 
@@ -46,7 +48,7 @@ Ref layer_spec_new(PyTypeObject* type, Args& a) {
 
 std::string layer_spec_repr(PyObject* self) {
     auto r = layer_spec_class().shared(self);
-    return "LayerSpec(material=" + quoted_name(r->material_name()) +
+    return "LayerSpec(material=" + quote_text(r->material_name()) +
            ", d=" + fmt_fixed(r->thickness, 3) + "nm, optimize=" + (r->optimize ? "true" : "false") +
            ", needle=" + (r->needle ? "true" : "false") + ")";
 }
@@ -210,6 +212,26 @@ Ref stack_clamp_all(PyObject* self, Args& a) {
                       to_py(static_cast<std::uint64_t>(rep.spans_capped))});
 }
 
+constexpr ArgSpec kDesignFromConfigArgs =
+    arg_spec("DesignStack", "design_from_config", 2, "request_json", "wavelengths");
+
+Ref stack_design_from_config(PyObject*, Args& a) {
+    const std::string text = to_str(a, 0);
+    ArrayArg<double> wavelengths = to_array<double>(a, 1, 1);
+    auto request = read_design_request(text);
+    if (!request)
+        throw PyError(PyExc_ValueError, "design_from_config: invalid request: " + request.error());
+    if (!wavelengths.block_ok()) throw not_contiguous_error();
+    const RealBuf grid = wavelengths.copy();
+    auto built = build_design(*request, grid);
+    if (!built) throw PyError(PyExc_ValueError, built.error());
+    emit_warnings("design_from_config", built.warnings());
+    Ref contrast = new_dict();
+    for (const auto& [host, seed] : built->contrast) dict_set(contrast.get(), host, layer_spec_object(seed));
+    Ref stack = design_stack_class().make(std::move(built->stack));
+    return new_tuple({std::move(stack), std::move(contrast)});
+}
+
 #define CORLITH_METHOD(name, spec, body, sig) \
     {name, CORLITH_FASTCALL(spec, body), METH_FASTCALL | METH_KEYWORDS, sig "\n--\n\n"}
 #define CORLITH_NOARG_METHOD(name, body, sig) \
@@ -222,6 +244,8 @@ PyType_Slot kStackSlots[] = {
 };
 
 PyMethodDef kStackMethods[] = {
+    {"design_from_config", CORLITH_FASTCALL(kDesignFromConfigArgs, stack_design_from_config),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "design_from_config(request_json, wavelengths)\n--\n\n"},
     CORLITH_NOARG_METHOD("films", stack_films, "films($self)"),
     CORLITH_NOARG_METHOD("to_dict", stack_to_dict, "to_dict($self)"),
     CORLITH_NOARG_METHOD("film_count", stack_film_count, "film_count($self)"),

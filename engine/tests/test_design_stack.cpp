@@ -419,6 +419,8 @@ TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
         // a zero-thickness graded span has no proportions: the floor is spread evenly
         {"zero graded span spread evenly", {G(0), G(0), G(0), G(0)}, {{0, 4, 0, false, 0}},
          {0.5, 0.5, 0.5, 0.5}, 0, 0},
+        {"infinite graded span spread under the ceiling", {G(kInf), G(10)}, {{0, 2, 0, false, 0}},
+         {500, 500}, 1, 0},
         {"pinned graded span below the floor removed", {G(0.5, false), G(0.5, false), row("H", 40)},
          {{0, 2, 0, false, 0}, {2, 3, 1, false, 2}}, {40}, 0, 2},
         {"nothing to do", {row("H", 100), G(20, false), G(30, false)},

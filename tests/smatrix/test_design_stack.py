@@ -196,3 +196,44 @@ def test_clamp_all_bound_refusals(bounds):
     with pytest.raises(ValueError, match=r"^need 0 <= min_nm < max_nm$"):
         s.clamp_all(*bounds)
     assert thicknesses(s) == [1.0]
+
+
+# ---------------------------------------------------------------------------
+# Stacks from a design request
+# ---------------------------------------------------------------------------
+
+REQUEST = """{
+  "library": [{"name": "H", "model": "Konstant", "params": {"n": 2.3}},
+              {"name": "L", "model": "Konstant", "params": {"n": 1.46}}],
+  "structure": {"label": "", "layers": [
+      {"material_code": "H", "thickness_nm": 100, "inhomogen": true, "optimize": false},
+      {"material_code": "L", "thickness_nm": 80}]},
+  "contrast": {"L": "H"}
+}"""
+
+
+def test_design_from_config_builds_stack_contrast_and_warns():
+    wl = np.array([450.0, 550.0, 650.0])
+    with pytest.warns(UserWarning) as rec:
+        s, contrast = sm.DesignStack.design_from_config(REQUEST, wl)
+    assert [str(w.message) for w in rec] == [
+        "design_from_config: warning: DesignStack::from_design: film 'H' is graded (inhomogen) - the "
+        "pipeline treats it as homogeneous (base index, profile dropped); needle/thickness steps "
+        "assume uniform slabs. Pin it (optimize=False, needle=False) to keep the profile as background."]
+    assert [f["material"] for f in s.films()] == ["H", "L"]
+    assert s.to_dict()["substrate"]["material"] == "sub"
+    assert np.array_equal(s.to_dict()["substrate"]["nk"], np.full(3, 1.52 + 0j))
+    seed = contrast["L"]
+    assert isinstance(seed, sm.LayerSpec) and seed.material == "L_seed"
+    assert np.array_equal(seed.nk, np.full(3, 2.3 + 0j))
+
+
+def test_design_from_config_refusals():
+    wl = np.array([450.0, 550.0, 650.0])
+    with pytest.raises(ValueError, match=r"^design_from_config: invalid request: "):
+        sm.DesignStack.design_from_config("{not json", wl)
+    with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
+        sm.DesignStack.design_from_config(REQUEST, np.linspace(400, 700, 6)[::2])
+    bad = REQUEST.replace('"contrast": {"L": "H"}', '"contrast": {"L": "X"}')
+    with pytest.raises(ValueError, match=r'^material code "X" not found in library$'):
+        sm.DesignStack.design_from_config(bad, wl)

@@ -161,6 +161,11 @@ double delta_e_ciede2000(const Ciede2000Weights& w, const Row3& p, const Row3& q
     return std::sqrt(x * x + y * y + z * z + rt * y * z);
 }
 
+Row3 lab_to_din99(const Din99Weights& w, const Row3& lab) {
+    const Din99 d = to_din99(w, lab);
+    return {d.l, d.a, d.b};
+}
+
 double delta_e_din99(const Din99Weights& w, const Row3& p, const Row3& q) {
     Din99 a = to_din99(w, p), b = to_din99(w, q);
     return std::sqrt(sq(a.l - b.l) + sq(a.a - b.a) + sq(a.b - b.b));

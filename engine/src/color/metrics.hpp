@@ -41,6 +41,9 @@ double delta_e_cmc(const CmcWeights& w, const Row3& lab1, const Row3& lab2);
 double delta_e_ciede2000(const Ciede2000Weights& w, const Row3& lab1, const Row3& lab2);
 double delta_e_din99(const Din99Weights& w, const Row3& lab1, const Row3& lab2);
 
+// The DIN99 coordinates (L99, a99, b99) of one CIELAB row.
+Row3 lab_to_din99(const Din99Weights& w, const Row3& lab);
+
 // Succeeds when n1 == n2, n1 == 1 or n2 == 1.
 Status check_broadcast(std::size_t n1, std::size_t n2);
 

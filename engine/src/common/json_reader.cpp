@@ -479,6 +479,19 @@ Status JsonReader::end_array() {
     return err("expected `,` or `]`");
 }
 
+Status JsonReader::end_object(std::string_view on_comma) {
+    skip_ws();
+    if (pos_ >= text_.size()) return err("EOF while parsing an object");
+    const char c = text_[pos_];
+    if (c == '}') {
+        close_ = pos_++;
+        first_.pop_back();
+        return ok_status();
+    }
+    if (c == ',' && !first_.back()) return err(on_comma);
+    return err("expected `,` or `}`");
+}
+
 Result<bool> JsonReader::next_key() {
     skip_ws();
     if (pos_ >= text_.size()) return err("EOF while parsing an object");

@@ -118,6 +118,9 @@ public:
     Result<bool> next_key();
     // Valid until the next call that reads.
     std::string_view key() const { return key_; }
+    // For an object whose caller takes no more keys: '}' closes it, a ","
+    // is refused with on_comma at the comma.
+    Status end_object(std::string_view on_comma = "trailing characters");
     std::size_t key_start() const { return key_start_; }
     // Offset of the last ']' or '}' consumed.
     std::size_t close_offset() const { return close_; }

@@ -4,8 +4,8 @@
 // is also the order of a record's array form. Default member values are the
 // defaults a reader gives an absent key.
 //
-// Readers and writers live in config/record_io.hpp; the design request reader
-// in config/design_request.hpp.
+// Readers and writers, the design request reader included, live in
+// config/record_io.hpp.
 #pragma once
 
 #include <cstdint>

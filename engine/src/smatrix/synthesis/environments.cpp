@@ -1,6 +1,13 @@
 #include "smatrix/synthesis/environments.hpp"
 
+#include "common/format.hpp"
+#include "config/program_rows.hpp"
+#include "structure/specs.hpp"
+#include "structure/validation.hpp"
+
+#include <limits>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace corlith {
@@ -29,6 +36,441 @@ bool same_text(const SharedText& a, const SharedText& b) {
 }
 
 }  // namespace
+
+// ---- flat design from a request -------------------------------------------------
+
+Result<ComplexBuf> nk_for_code(const NkTable& nk_table, const std::string& code) {
+    auto it = nk_table.find(code);
+    if (it == nk_table.end()) return Err{"material code " + quote_text(code) + " not found in library"};
+    return it->second;
+}
+
+Result<NkTable> nk_table_from_library(const std::vector<MaterialDef>& library,
+                                      std::span<const double> wavelengths) {
+    NkTable table;
+    for (const MaterialDef& def : library) {
+        auto spec = material_spec_from_def(def);
+        if (!spec) return Err{spec.error()};
+        auto nk = evaluate_material_spec(*spec, wavelengths);
+        if (!nk) return Err{nk.error()};
+        table.insert_or_assign(def.code ? *def.code : def.name, std::move(*nk));
+    }
+    return table;
+}
+
+Result<GroupValues> group_map_from_rows(const std::vector<GroupRow>& rows) {
+    GroupValues groups;
+    for (const GroupRow& row : rows) {
+        auto g = group_from_row(row);
+        if (!g) return Err{g.error()};
+        groups.insert_or_assign(row.name, std::move(*g));
+    }
+    return groups;
+}
+
+Result<ContrastMap> contrast_map_from_request(const std::map<std::string, std::string>& contrast,
+                                              const NkTable& nk_table) {
+    ContrastMap map;
+    for (const auto& [host, code] : contrast) {
+        auto nk = nk_for_code(nk_table, code);
+        if (!nk) return Err{nk.error()};
+        map.insert_or_assign(host, make_layer_spec(host + "_seed", std::move(*nk), 0.0, true, 0, 0.0,
+                                                   true, true));
+    }
+    return map;
+}
+
+Status apply_film_flags(Layer& layer, const std::map<std::string, Json>& flags) {
+    for (const auto& [key, value] : flags) {
+        const std::string q = quote_text(key);
+        auto boolean = [&](bool& field) -> Status {
+            if (!value.is_boolean()) return Err{"flag " + q + " must be a boolean"};
+            field = value.get<bool>();
+            return ok_status();
+        };
+        auto number = [&](double& field) -> Status {
+            if (!value.is_number()) return Err{"flag " + q + " must be a number"};
+            field = value.get<double>();
+            return ok_status();
+        };
+        Status st = ok_status();
+        if (key == "coherent") st = boolean(layer.coherent);
+        else if (key == "optimize") st = boolean(layer.optimize);
+        else if (key == "needle") st = boolean(layer.needle);
+        else if (key == "inhomogen") st = boolean(layer.inhomogen);
+        else if (key == "interface") st = boolean(layer.interface);
+        else if (key == "roughness" || key == "rough_val") st = number(layer.roughness);
+        else if (key == "inh_delta") st = number(layer.inh_delta);
+        else if (key == "interface_thickness") st = number(layer.interface_thickness);
+        else if (key == "rough_type") {
+            std::optional<std::int64_t> code;
+            if (value.is_number_unsigned()) {
+                const auto v = value.get<std::uint64_t>();
+                if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+                    code = static_cast<std::int64_t>(v);
+            } else if (value.is_number_integer()) {
+                const auto v = value.get<std::int64_t>();
+                if (v >= std::numeric_limits<std::int32_t>::min() &&
+                    v <= std::numeric_limits<std::int32_t>::max())
+                    code = v;
+            }
+            if (!code) return Err{"flag " + q + " must be an integer"};
+            auto rt = roughness_type_from_int(static_cast<std::int32_t>(*code));
+            if (!rt) return Err{"flag " + q + ": " + rt.error()};
+            layer.rough_type = *rt;
+        } else {
+            return Err{"unknown film flag " + q};
+        }
+        if (!st) return st;
+    }
+    return ok_status();
+}
+
+NameSet background_names(const std::vector<Layer>& layers) {
+    NameSet names;
+    for (const Layer& L : layers)
+        if ((L.inhomogen || L.gradient) && !L.optimize && !L.needle) names.insert(L.material_name);
+    return names;
+}
+
+Result<LayerSpec> boundary_from_rows(const NkTable& nk_table, std::size_t n_wavelengths,
+                                     const std::vector<const LayerRow*>& rows,
+                                     const std::string& name, double default_index) {
+    ComplexBuf spectrum;
+    if (!rows.empty()) {
+        auto nk = nk_for_code(nk_table, rows.front()->material_code);
+        if (!nk) return Err{nk.error()};
+        spectrum = std::move(*nk);
+    } else {
+        spectrum.assign(n_wavelengths, cplx(default_index, 0.0));
+    }
+    return boundary_layer_spec(name, std::move(spectrum));
+}
+
+Result<StackParts> stack_parts_from_rows(const std::vector<DesignEntry>& entries,
+                                         const StackPartsContext& ctx) {
+    const NkTable& table = *ctx.nk_table;
+    std::vector<const LayerRow*> ambient_rows, substrate_rows;
+    std::vector<const DesignEntry*> film_entries;
+    for (const DesignEntry& e : entries) {
+        switch (e.row.layer_type) {
+            case 0: ambient_rows.push_back(&e.row); break;
+            case 1: film_entries.push_back(&e); break;
+            case 2: substrate_rows.push_back(&e.row); break;
+            default: return Err{"layer_type must be 0, 1 or 2 (got " + std::to_string(e.row.layer_type) + ")"};
+        }
+    }
+    if (ambient_rows.size() > 1) return Err{"at most one ambient (layer_type=0) row"};
+    if (substrate_rows.size() > 1) return Err{"at most one substrate (layer_type=2) row"};
+    const std::size_t n = ctx.wavelengths.size();
+    auto ambient = boundary_from_rows(table, n, ambient_rows, ctx.ambient_name, 1.0);
+    if (!ambient) return Err{ambient.error()};
+    auto substrate = boundary_from_rows(table, n, substrate_rows, ctx.substrate_name, 1.52);
+    if (!substrate) return Err{substrate.error()};
+
+    StackParts parts{std::move(*ambient), std::move(*substrate), {}, {}};
+    NameSet seen;
+    for (const DesignEntry* e : film_entries) {
+        const LayerRow& row = e->row;
+        if (!seen.insert(e->name).second)
+            return Err{"duplicate film material code " + quote_text(e->name) +
+                       " (film names key the nk table)"};
+        if (auto nk = nk_for_code(table, e->name); !nk) return Err{nk.error()};
+        Layer layer;
+        layer.material_name = e->name;
+        layer.thickness = row.thickness_nm;
+        if (ctx.film_flags) {
+            if (Status st = apply_film_flags(layer, *ctx.film_flags); !st) return Err{st.error()};
+        }
+        if (Status st = layer_from_row(layer, row); !st) return Err{st.error()};
+        if (ctx.per_film_flags) {
+            auto own = ctx.per_film_flags->find(row.material_code);
+            if (own != ctx.per_film_flags->end()) {
+                if (ctx.fixed_names.count(e->name)) {
+                    for (const char* key : {"optimize", "needle"}) {
+                        auto v = own->second.find(key);
+                        if (v == own->second.end()) continue;
+                        if (!v->second.is_boolean())
+                            return Err{"flag " + quote_text(key) + " must be a boolean"};
+                        if (v->second.get<bool>())
+                            return Err{
+                                "per_film_flags[" + quote_text(row.material_code) + "][" +
+                                quote_text(key) + "] = true would make " + quote_text(e->name) +
+                                " a free variable, and it is a FIXED surrounding row - surroundings "
+                                "are not design variables, and an override cannot undo the row "
+                                "schema that forced both flags false. Put the flag on the design "
+                                "film you meant, or move this film into a design segment so every "
+                                "environment shares it."};
+                    }
+                }
+                if (Status st = apply_film_flags(layer, own->second); !st) return Err{st.error()};
+            }
+        }
+        // Every film row is judged as an array-built film is, gradient or
+        // not: a blocking finding refuses the design here, with its row named,
+        // instead of surfacing later as an expansion failure or a bad row.
+        auto findings = validate_layer(layer, "film " + quote_text(row.material_code));
+        if (auto err = blocking_issues_error(findings, ctx.label)) return Err{*err};
+        for (ValidationIssue& w : findings) parts.warnings.push_back(std::move(w.message));
+        parts.films.push_back(std::move(layer));
+    }
+    return parts;
+}
+
+Result<DesignBuild> build_design(const DesignRequest& request, std::span<const double> wavelengths) {
+    auto table = nk_table_from_library(request.library, wavelengths);
+    if (!table) return Err{table.error()};
+    std::vector<DesignEntry> entries;
+    entries.reserve(request.structure.layers.size());
+    for (const LayerRow& row : request.structure.layers) entries.push_back({row.material_code, row});
+    StackPartsContext ctx;
+    ctx.nk_table = &*table;
+    ctx.film_flags = &request.film_flags;
+    ctx.per_film_flags = &request.per_film_flags;
+    ctx.ambient_name = request.ambient_name;
+    ctx.substrate_name = request.substrate_name;
+    ctx.wavelengths = wavelengths;
+    ctx.label = "build_design";
+    auto parts = stack_parts_from_rows(entries, ctx);
+    if (!parts) return Err{parts.error()};
+    auto contrast = contrast_map_from_request(request.contrast, *table);
+    if (!contrast) return Err{contrast.error()};
+    auto groups = group_map_from_rows(request.structure.groups);
+    if (!groups) return Err{groups.error()};
+    const NameSet background = background_names(parts->films);
+    auto stack = DesignStack::from_design(std::move(parts->ambient), std::move(parts->substrate),
+                                          parts->films, *table, *groups, wavelengths, background);
+    if (!stack) return Err{stack.error()};
+    std::vector<std::string> warnings = std::move(parts->warnings);
+    for (std::string& w : stack.warnings()) warnings.push_back(std::move(w));
+    return Result<DesignBuild>(DesignBuild{std::move(*stack), std::move(*contrast)}, std::move(warnings));
+}
+
+// ---- environments ---------------------------------------------------------------
+
+namespace {
+
+LayerRow row_of_fixed(const FixedLayerRow& f) {
+    LayerRow r;
+    r.material_code = f.material_code;
+    r.thickness_nm = f.thickness_nm;
+    r.coherent = f.coherent;
+    r.roughness_nm = f.roughness_nm;
+    r.rough_type = f.rough_type;
+    r.inhomogen = f.inhomogen;
+    r.inh_delta = f.inh_delta;
+    r.interface = f.interface;
+    r.interface_thickness_nm = f.interface_thickness_nm;
+    r.optimize = f.optimize;
+    r.needle = f.needle;
+    r.layer_type = f.layer_type;
+    r.gradient = f.gradient;
+    return r;
+}
+
+Result<EnvironmentBuild> flat_environment(const DesignRequest& request,
+                                          std::span<const double> wavelengths) {
+    auto built = build_design(request, wavelengths);
+    if (!built) return Err{built.error()};
+    EnvironmentBuild out;
+    DesignStack& stack = built->stack;
+    auto segment = share_text("default");
+    for (std::size_t j = 0; j < stack.spans.size(); ++j) {
+        const Span& sp = stack.spans[j];
+        const std::size_t bulk = sp.bulk_start < sp.end ? sp.bulk_start : sp.start;
+        out.set.design_layers.push_back(DesignLayer{stack.films[bulk].material, segment, sp.logical});
+        out.set.slots.push_back({j});
+    }
+    out.set.roster = {"default"};
+    out.set.templates.push_back(std::move(stack));
+    out.contrast = std::move(built->contrast);
+    return Result<EnvironmentBuild>(std::move(out), std::move(built.warnings()));
+}
+
+}  // namespace
+
+Result<EnvironmentBuild> build_environments(const DesignRequest& request,
+                                            std::span<const double> wavelengths) {
+    if (request.environments.empty()) {
+        if (!request.design.empty())
+            return Err{"\"design\" segments are defined but \"environments\" is empty - a design "
+                       "segment is only reachable through an environment that references it"};
+        return flat_environment(request, wavelengths);
+    }
+    if (!request.structure.layers.empty())
+        return Err{"structure.layers must be empty when \"environments\" is set (the shared films "
+                   "live in \"design\" segments, the surroundings in each environment's fixed "
+                   "segments) - got " + u(request.structure.layers.size()) + " rows"};
+    if (request.design.empty())
+        return Err{"\"environments\" is set but no \"design\" segments are defined - there would be "
+                   "no shared parameters to optimize"};
+    NameSet env_names;
+    for (const EnvironmentCfg& env : request.environments) {
+        if (env.name.empty()) return Err{"environment names must be non-empty"};
+        if (!env_names.insert(env.name).second)
+            return Err{"duplicate environment name " + quote_text(env.name)};
+    }
+
+    EnvironmentSet set;
+    std::map<std::string, std::string> declared_by;  // film -> first segment
+    std::map<std::pair<std::string, std::size_t>, std::size_t> layer_at;  // (segment, i) -> k
+    for (const auto& [seg_name, seg] : request.design) {
+        if (seg.layers.empty())
+            return Err{"design segment " + quote_text(seg_name) +
+                       " is empty - a segment with no layers contributes no shared parameters"};
+        auto seg_text = share_text(seg_name);
+        for (std::size_t i = 0; i < seg.layers.size(); ++i) {
+            const LayerRow& row = seg.layers[i];
+            if (row.layer_type != 1)
+                return Err{"design segment " + quote_text(seg_name) + " layer " + u(i) +
+                           ": layer_type must be 1 (film) - half-spaces belong to an environment's "
+                           "fixed segments, not to the shared design"};
+            auto [it, fresh] = declared_by.emplace(row.material_code, seg_name);
+            if (!fresh)
+                return Err{"design film " + quote_text(row.material_code) + " is defined by both segment " +
+                           quote_text(it->second) + " and segment " + quote_text(seg_name) +
+                           " - design film names are global (they ARE the cross-environment "
+                           "parameter identity)"};
+            layer_at[{seg_name, i}] = set.design_layers.size();
+            set.design_layers.push_back(DesignLayer{share_text(row.material_code), seg_text, i});
+        }
+    }
+
+    auto library = nk_table_from_library(request.library, wavelengths);
+    if (!library) return Err{library.error()};
+    auto groups = group_map_from_rows(request.structure.groups);
+    if (!groups) return Err{groups.error()};
+    NkTable combined = *library;
+
+    const std::size_t n_layers = set.design_layers.size();
+    struct EnvPlan {
+        std::vector<DesignEntry> entries;
+        NameSet fixed_names;
+        std::vector<std::size_t> positions;  // per design layer: its film position
+    };
+    std::vector<EnvPlan> plans;
+    plans.reserve(request.environments.size());
+    for (const EnvironmentCfg& env : request.environments) {
+        EnvPlan plan;
+        std::vector<std::optional<std::size_t>> position(n_layers);
+        std::map<std::string, std::size_t> refs;
+        std::size_t counter = 0;
+        const std::string qenv = quote_text(env.name);
+        for (std::size_t s = 0; s < env.stack.size(); ++s) {
+            const EnvSegmentCfg& seg = env.stack[s];
+            if (seg.layers.has_value() == seg.design.has_value())
+                return Err{"environment " + qenv + " segment " + u(s) +
+                           ": exactly one of \"layers\" or \"design\" must be set"};
+            if (seg.layers) {
+                for (std::size_t i = 0; i < seg.layers->size(); ++i) {
+                    const FixedLayerRow& fixed = (*seg.layers)[i];
+                    std::string auto_name = env.name + ".fixed[" + u(s) + "][" + u(i) + "]";
+                    if (fixed.optimize || fixed.needle)
+                        return Err{quote_text(auto_name) +
+                                   ": optimize/needle must be false - surroundings are not design "
+                                   "variables"};
+                    LayerRow row = row_of_fixed(fixed);
+                    row.optimize = false;
+                    row.needle = false;
+                    if (row.layer_type == 1) {
+                        plan.fixed_names.insert(auto_name);
+                        ++counter;
+                    }
+                    plan.entries.push_back({std::move(auto_name), std::move(row)});
+                }
+                continue;
+            }
+            const std::string& name = *seg.design;
+            auto seg_it = request.design.find(name);
+            if (seg_it == request.design.end()) {
+                std::string known;
+                for (const auto& [k, v] : request.design) known += (known.empty() ? "" : ", ") + quote_text(k);
+                return Err{"environment " + qenv + " segment " + u(s) + ": unknown design segment " +
+                           quote_text(name) + " (known: " + known + ")"};
+            }
+            ++refs[name];
+            for (std::size_t i = 0; i < seg_it->second.layers.size(); ++i) {
+                auto k = layer_at.find({name, i});
+                if (k == layer_at.end()) fault("every design row has its design layer");
+                position[k->second] = counter++;
+                const LayerRow& row = seg_it->second.layers[i];
+                plan.entries.push_back({row.material_code, row});
+            }
+        }
+        for (const auto& [seg_name, seg] : request.design) {
+            const std::size_t count = refs[seg_name];
+            if (count == 0)
+                return Err{"environment " + qenv + " does not reference design segment " +
+                           quote_text(seg_name) +
+                           " - every environment must reference each design segment exactly once"};
+            if (count > 1)
+                return Err{"environment " + qenv + " references design segment " + quote_text(seg_name) +
+                           " " + u(count) +
+                           " times - every environment must reference each design segment exactly once"};
+        }
+        for (const auto& p : position) {
+            if (!p) fault("every design layer has a film position in every environment");
+            plan.positions.push_back(*p);
+        }
+        for (const DesignEntry& e : plan.entries) {
+            if (e.name == e.row.material_code) continue;
+            auto nk = nk_for_code(*library, e.row.material_code);
+            if (!nk) return Err{nk.error()};
+            combined.insert_or_assign(e.name, std::move(*nk));
+        }
+        plans.push_back(std::move(plan));
+    }
+    for (const DesignLayer& l : set.design_layers)
+        if (l.film->find(".fixed[") != std::string::npos)
+            return Err{"design film " + quote_text(*l.film) +
+                       " collides with the auto-naming scheme for surroundings "
+                       "({env}.fixed[{seg}][{i}]) - rename the material"};
+
+    auto contrast = contrast_map_from_request(request.contrast, combined);
+    if (!contrast) return Err{contrast.error()};
+
+    std::vector<std::string> warnings;
+    set.slots.assign(n_layers, std::vector<std::size_t>(request.environments.size()));
+    for (std::size_t e = 0; e < request.environments.size(); ++e) {
+        const std::string& env_name = request.environments[e].name;
+        EnvPlan& plan = plans[e];
+        StackPartsContext ctx;
+        ctx.nk_table = &combined;
+        ctx.film_flags = &request.film_flags;
+        ctx.per_film_flags = &request.per_film_flags;
+        ctx.fixed_names = plan.fixed_names;
+        ctx.ambient_name = request.ambient_name;
+        ctx.substrate_name = request.substrate_name;
+        ctx.wavelengths = wavelengths;
+        ctx.label = "build_environments";
+        auto parts = stack_parts_from_rows(plan.entries, ctx);
+        if (!parts) return Err{"environment " + quote_text(env_name) + ": " + parts.error()};
+        const NameSet background = background_names(parts->films);
+        auto stack = DesignStack::from_design(std::move(parts->ambient), std::move(parts->substrate),
+                                              parts->films, combined, *groups, wavelengths, background);
+        if (!stack) return Err{"environment " + quote_text(env_name) + ": " + stack.error()};
+        for (const std::string& w : parts->warnings) warnings.push_back(env_name + ": " + w);
+        for (const std::string& w : stack.warnings()) warnings.push_back(env_name + ": " + w);
+        for (std::size_t k = 0; k < n_layers; ++k) {
+            const std::size_t pos = plan.positions[k];
+            std::optional<std::size_t> found;
+            for (std::size_t j = 0; j < stack->spans.size(); ++j)
+                if (stack->spans[j].logical == pos) {
+                    found = j;
+                    break;
+                }
+            if (!found)
+                return Err{"environment " + quote_text(env_name) + ": design film " +
+                           quote_text(*set.design_layers[k].film) + " lost its span at assembly (authoring index " +
+                           u(pos) + ")"};
+            set.slots[k][e] = *found;
+        }
+        set.roster.push_back(env_name);
+        set.templates.push_back(std::move(*stack));
+    }
+    return Result<EnvironmentBuild>(EnvironmentBuild{std::move(set), std::move(*contrast)},
+                                    std::move(warnings));
+}
 
 Result<std::vector<DesignStack>> assemble_environment_stacks(const EnvironmentSet& set,
                                                              const DesignStack& design) {
@@ -96,7 +538,7 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     for (std::size_t e = 0; e < k_envs; ++e) {
         if (e >= set.slots[slot].size())
             return Err{"insert_seed: slot " + u(slot) + " has no host in environment " +
-                       quoted_name(set.roster[e])};
+                       quote_text(set.roster[e])};
         hosts[e] = span_at(set.templates[e], set.slots[slot][e]).bulk_start;
     }
     const std::vector<std::size_t> host_spans = set.slots[slot];
@@ -104,7 +546,7 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     // so the depth measured on the design's host is cut at the template row.
     for (std::size_t e = 0; e < k_envs; ++e) {
         Status r = set.templates[e].insert_needle_seed(hosts[e], depth_into_layer_nm, seed, true);
-        if (!r) return Err{"environment " + quoted_name(set.roster[e]) + ": " + r.error()};
+        if (!r) return Err{"environment " + quote_text(set.roster[e]) + ": " + r.error()};
     }
     for (auto& list : set.slots)
         for (std::size_t e = 0; e < list.size() && e < k_envs; ++e)

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
+#include "config/records.hpp"
 #include "smatrix/synthesis/structure.hpp"
 
 namespace corlith {
@@ -30,6 +34,68 @@ struct EnvironmentSet {
 };
 
 using SharedEnvironmentSet = std::shared_ptr<EnvironmentSet>;
+
+// ---- flat design from a request -------------------------------------------------
+
+// One structure row under the name it takes in the stack (its material code,
+// or an auto-name for an environment's fixed rows).
+struct DesignEntry {
+    std::string name;
+    LayerRow row;
+};
+
+struct StackPartsContext {
+    const NkTable* nk_table = nullptr;
+    const std::map<std::string, Json>* film_flags = nullptr;
+    const std::map<std::string, std::map<std::string, Json>>* per_film_flags = nullptr;
+    NameSet fixed_names;
+    std::string ambient_name;
+    std::string substrate_name;
+    std::span<const double> wavelengths;
+    std::string label;  // context of blocking findings
+};
+
+struct StackParts {
+    LayerSpec ambient;
+    LayerSpec substrate;
+    std::vector<Layer> films;
+    std::vector<std::string> warnings;  // non-blocking findings of the film rows
+};
+
+struct DesignBuild {
+    DesignStack stack;
+    ContrastMap contrast;
+};
+
+// The request's library, groups, structure rows and film flags into one
+// expanded stack and its contrast map (warnings ride on the result).
+Result<DesignBuild> build_design(const DesignRequest& request, std::span<const double> wavelengths);
+
+Result<NkTable> nk_table_from_library(const std::vector<MaterialDef>& library,
+                                      std::span<const double> wavelengths);
+Result<GroupValues> group_map_from_rows(const std::vector<GroupRow>& rows);
+Result<ContrastMap> contrast_map_from_request(const std::map<std::string, std::string>& contrast,
+                                              const NkTable& nk_table);
+Result<StackParts> stack_parts_from_rows(const std::vector<DesignEntry>& entries,
+                                         const StackPartsContext& context);
+Result<LayerSpec> boundary_from_rows(const NkTable& nk_table, std::size_t n_wavelengths,
+                                     const std::vector<const LayerRow*>& rows,
+                                     const std::string& name, double default_index);
+Result<ComplexBuf> nk_for_code(const NkTable& nk_table, const std::string& code);
+Status apply_film_flags(Layer& layer, const std::map<std::string, Json>& flags);
+NameSet background_names(const std::vector<Layer>& layers);
+
+// ---- environments ---------------------------------------------------------------
+
+struct EnvironmentBuild {
+    EnvironmentSet set;
+    ContrastMap contrast;
+};
+
+// Compiles a request's environments (or its flat design, as the single
+// environment "default") on one grid.
+Result<EnvironmentBuild> build_environments(const DesignRequest& request,
+                                            std::span<const double> wavelengths);
 
 // One stack per environment for one evaluation: the design itself for the
 // first, every other template with the design films' thicknesses written in.

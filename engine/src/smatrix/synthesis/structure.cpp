@@ -1,11 +1,12 @@
 #include "smatrix/synthesis/structure.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "common/format.hpp"
+#include "structure/expansion.hpp"
 
 namespace corlith {
 
@@ -76,30 +77,6 @@ std::string span_debug(const Span& s) {
            ", slice: " + (s.slice ? "true" : "false") + ", bulk_start: " + u(s.bulk_start) + " }";
 }
 
-std::string quoted_name(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // ---- thin-layer policy -------------------------------------------------------
 
 Result<ThinLayerPolicy> parse_thin_layer_policy(std::string_view text) {
@@ -107,7 +84,7 @@ Result<ThinLayerPolicy> parse_thin_layer_policy(std::string_view text) {
     if (text == "clamp_up_final") return ThinLayerPolicy::ClampUpFinal;
     if (text == "clamp_up_always") return ThinLayerPolicy::ClampUpAlways;
     return Err{"thin_layer_policy must be 'remove', 'clamp_up_final' or 'clamp_up_always', got " +
-               quoted_name(text)};
+               quote_text(text)};
 }
 
 const char* thin_layer_policy_name(ThinLayerPolicy policy) {
@@ -410,8 +387,14 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
                 rows(0).thickness = max_nm;
                 ++report.spans_capped;
             } else if (scal && total > max_nm) {
-                const double f = max_nm / total;
-                for (std::size_t k = 0; k < n; ++k) rows(k).thickness *= f;
+                if (std::isfinite(total)) {
+                    const double f = max_nm / total;
+                    for (std::size_t k = 0; k < n; ++k) rows(k).thickness *= f;
+                } else {
+                    // An infinite row scaled by max/inf would become NaN.
+                    const double each = max_nm / static_cast<double>(n);
+                    for (std::size_t k = 0; k < n; ++k) rows(k).thickness = each;
+                }
                 ++report.spans_capped;
             }
         } else if (raise_allowed && scal) {
@@ -505,6 +488,390 @@ std::optional<AmbientFix> drop_ambient_absorption(std::span<const cplx> nk) {
         "path through the ambient is not included. Put the absorbing medium on the substrate side "
         "(fully supported) if you need it carried.";
     return fix;
+}
+
+// ---- span resynchronisation ---------------------------------------------------
+
+namespace {
+
+bool thickness_shapes_profile(const Layer& layer) {
+    if (layer.gradient) return layer.gradient->mode.kind == GradientMode::Kind::RateCapped;
+    return layer.inhomogen && layer.inh_mode.kind == InhMode::Kind::RateCapped;
+}
+
+// The rows of one expanded layer as stack rows: the layer's flags, except that
+// a leading interface slice is never optimised or needled.
+std::vector<LayerSpec> rows_of_span(const SolverArrays& arrays, const RowSpan& span,
+                                    const SharedText& material, const Layer& layer) {
+    std::vector<LayerSpec> rows;
+    rows.reserve(span.end - span.start);
+    for (std::size_t r = span.start; r < span.end; ++r) {
+        LayerSpec row;
+        row.material = material;
+        row.nk = share_nk(arrays.row(r));
+        row.thickness = arrays.thicknesses[r];
+        row.coherent = arrays.incoherent_flags[r] == 0;
+        row.rough_type = arrays.rough_types[r];
+        row.rough_val = arrays.rough_vals[r];
+        const bool slice_row = span.slice && r == span.start;
+        row.optimize = layer.optimize && !slice_row;
+        row.needle = layer.needle && !slice_row;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace
+
+Status refresh_profiles(DesignStack& stack) {
+    for (std::size_t i = 0; i < stack.spans.size(); ++i) {
+        const RecipeSlot recipe = stack.recipes[i];
+        if (!recipe) continue;
+        const Span span = stack.spans[i];
+        if (recipe->apply_errors)
+            return Err{"refresh_profiles: span '" + stack.films[span.start].material_name() +
+                       "' was built with apply_errors = true - refreshing would re-roll the error "
+                       "ensemble; span recipes are construction-only (deterministic) today"};
+        if (!thickness_shapes_profile(recipe->layer)) continue;
+        const double t = stack.span_total(span);
+        if (t == recipe->total_nm) continue;
+
+        Layer layer = recipe->layer;
+        layer.thickness = t;
+        static const GroupValues kNoGroups;
+        const GroupValues& groups = recipe->groups ? *recipe->groups : kNoGroups;
+        const Group dflt = default_group();
+        auto g = groups.find(layer.material_name);
+        const Group* group = g != groups.end() ? &g->second : &dflt;
+        if (!recipe->provider) fault("a span recipe carries the provider it was expanded with");
+
+        SolverArrays out;
+        out.n_wavelengths = recipe->wavelengths.size();
+        LayerRowInput in;
+        in.layer = &layer;
+        in.group = group;
+        in.logical = span.logical;
+        in.nk = recipe->nk;
+        in.thickness = t;
+        in.interface_used = recipe->layer_flag;
+        in.source = &layer;
+        in.source_group = group;
+        in.prev_nk = recipe->prev_nk ? &*recipe->prev_nk : nullptr;
+        DrawSpec draw{recipe->seed, false};
+        auto r = expand_layer_rows(out, std::move(in), *recipe->provider, recipe->wavelengths, groups,
+                                   draw, nullptr);
+        if (!r) return Err{r.error()};
+        if (out.spans.size() != 1) fault("a layer expanded alone yields one span");
+        const RowSpan& got = out.spans[0];
+
+        SharedText material = stack.films[span.start].material_name() == layer.material_name
+                                  ? stack.films[span.start].material
+                                  : share_text(layer.material_name);
+        std::vector<LayerSpec> rows = rows_of_span(out, got, material, layer);
+        const std::size_t old_n = span.rows();
+        const std::size_t new_n = rows.size();
+        auto at = [](std::size_t k) { return static_cast<std::ptrdiff_t>(k); };
+        stack.films.erase(stack.films.begin() + at(span.start), stack.films.begin() + at(span.end));
+        stack.films.insert(stack.films.begin() + at(span.start), rows.begin(), rows.end());
+        stack.spans[i] = Span{span.start, span.start + new_n, span.logical, got.slice,
+                              span.start + (got.slice ? 1 : 0)};
+        for (std::size_t j = i + 1; j < stack.spans.size(); ++j) {
+            Span& later = stack.spans[j];
+            later.start = later.start - old_n + new_n;
+            later.end = later.end - old_n + new_n;
+            later.bulk_start = later.bulk_start - old_n + new_n;
+        }
+        auto refreshed = std::make_shared<SpanRecipe>(*recipe);
+        refreshed->total_nm = stack.span_total(stack.spans[i]);
+        stack.recipes[i] = std::move(refreshed);
+    }
+    stack.check_span_partition();
+    return ok_status();
+}
+
+// ---- design stack from a design -----------------------------------------------
+
+namespace {
+
+double gradient_mid_fraction(const GradientMode& m, double d) {
+    if (m.kind == GradientMode::Kind::FixedSpan) return (m.f_start + m.f_end) * 0.5;
+    auto f = [&](double x) {
+        return std::min(std::max(m.f_start + m.rate * (x / m.ref_thickness), m.f_min), m.f_max);
+    };
+    return (f(0.0) + f(d)) * 0.5;
+}
+
+}  // namespace
+
+Result<DesignStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substrate,
+                                             const std::vector<Layer>& films, const NkTable& nk,
+                                             const GroupValues& groups,
+                                             std::span<const double> wavelengths,
+                                             const NameSet& background) {
+    std::vector<std::string> warnings;
+    if (auto fix = drop_ambient_absorption(ambient.nk_values())) {
+        ambient.nk = share_nk(std::move(fix->nk));
+        warnings.push_back(std::move(fix->warning));
+    }
+    NkTable working(nk.begin(), nk.end());
+    GroupValues group_values = groups;
+    const std::size_t n = wavelengths.size();
+
+    // Film conversion. The expansion reads each layer's index by its name; a
+    // film made homogeneous from a gradient reads its mixed index under a key
+    // of its own, so other films of the same material keep theirs. Its rows
+    // still carry the film's own material name.
+    std::vector<Layer> layers = films;
+    std::vector<std::string> row_names(layers.size());
+    for (std::size_t k = 0; k < layers.size(); ++k) {
+        Layer& L = layers[k];
+        row_names[k] = L.material_name;
+        const bool profiled = L.inhomogen || L.gradient.has_value();
+        if (!profiled) continue;
+        if (background.count(L.material_name)) {
+            L.optimize = false;
+            L.needle = false;
+            continue;
+        }
+        if (L.optimize) continue;
+        if (L.inhomogen) {
+            L.inhomogen = false;
+            warnings.push_back("DesignStack::from_design: film '" + L.material_name +
+                               "' is graded (inhomogen) - the pipeline treats it as homogeneous "
+                               "(base index, profile dropped); needle/thickness steps assume "
+                               "uniform slabs. Pin it (optimize=False, needle=False) to keep the "
+                               "profile as background.");
+            continue;
+        }
+        const GradientSpec& g = *L.gradient;
+        if (auto finding = validate_gradient(g, L.inhomogen))
+            return Err{"layer '" + L.material_name + "': " + *finding};
+        const std::string outer =
+            "layer '" + L.material_name + "': gradient " + g.material_a + " -> " + g.material_b + ": ";
+        auto a = working.find(g.material_a);
+        if (a == working.end())
+            return Err{outer + "the provider does not carry '" + g.material_a +
+                       "' (the film's own nk rides its name)"};
+        auto b = working.find(g.material_b);
+        if (b == working.end())
+            return Err{outer + "the provider does not carry '" + g.material_b +
+                       "' (nk_b must ride the film dict)"};
+        if (a->second.size() != n || b->second.size() != n)
+            return Err{outer + "endpoint spectrum length " + u(a->second.size()) + " / " +
+                       u(b->second.size()) + " != grid length " + u(n)};
+        const double f_mid = gradient_mid_fraction(g.mode, L.thickness);
+        ComplexBuf mixed = mix_gradient_index(g.ema, b->second, a->second, f_mid);
+        warnings.push_back("DesignStack::from_design: film '" + L.material_name +
+                           "' carries a gradient ('" + g.material_a + "' -> '" + g.material_b +
+                           "', " + mix_rule_name(g.ema.kind) +
+                           "); the pipeline treats it as homogeneous (EMA at f_mid = " +
+                           fmt_fixed(f_mid, 6) +
+                           "); pin it (optimize=False, needle=False) to keep the profile as "
+                           "background.");
+        // The key carries a NUL and the film's position; should a caller
+        // really use such a name, it grows until it is free.
+        std::string key = L.material_name + std::string(1, '\0') + "gradient#" + u(k);
+        while (working.count(key)) key += '#';
+        if (auto grp = group_values.find(L.material_name); grp != group_values.end())
+            group_values.insert_or_assign(key, grp->second);
+        working.insert_or_assign(key, std::move(mixed));
+        L.material_name = std::move(key);
+        L.gradient.reset();
+    }
+
+    if (ambient.nk_len() != n || substrate.nk_len() != n)
+        return Err{"DesignStack::from_design: boundary nk length != grid length."};
+
+    MaterialEntries entries;
+    for (auto& [name, values] : working) {
+        if (values.size() != n)
+            return Err{"DictProvider: '" + name + "' has " + u(values.size()) + " points, grid has " +
+                       u(n) + "."};
+        entries.emplace(name, MaterialEntry(values));
+    }
+    auto provider = std::make_shared<const DictProvider>(std::move(entries),
+                                                         RealBuf(wavelengths.begin(), wavelengths.end()));
+    auto shared_groups = std::make_shared<const GroupValues>(std::move(group_values));
+
+    std::vector<LayerSpec> rows;
+    std::vector<Span> spans;
+    std::vector<RecipeSlot> recipes;
+    {
+        std::vector<FlatLayer> flat;
+        flat.reserve(layers.size());
+        for (const Layer& L : layers) flat.push_back(FlatLayer{L, false});
+        auto expanded = expand_layers(flat, *provider, wavelengths, *shared_groups, DrawSpec{});
+        if (!expanded) return Err{expanded.error()};
+        const ExpansionResult& res = *expanded;
+        const SolverArrays& arr = res.arrays;
+        for (std::size_t k = 0; k < arr.spans.size(); ++k) {
+            const RowSpan& rs = arr.spans[k];
+            const Layer& L = layers[rs.logical];
+            Layer named = L;
+            named.material_name = row_names[rs.logical];
+            std::vector<LayerSpec> span_rows = rows_of_span(arr, rs, share_text(named.material_name), named);
+            rows.insert(rows.end(), span_rows.begin(), span_rows.end());
+            spans.push_back(Span{rs.start, rs.end, rs.logical, rs.slice, rs.bulk_start});
+            if (!(L.inhomogen || L.gradient.has_value())) {
+                recipes.push_back(nullptr);
+                continue;
+            }
+            auto recipe = std::make_shared<SpanRecipe>();
+            recipe->layer = L;
+            recipe->nk = res.layer_nk[rs.logical];
+            recipe->wavelengths = RealBuf(wavelengths.begin(), wavelengths.end());
+            if (rs.logical > 0) recipe->prev_nk = res.layer_nk[rs.logical - 1];
+            recipe->groups = shared_groups;
+            recipe->provider = provider;
+            recipe->total_nm = rows_sum(rows, rs.start, rs.end);
+            recipe->layer_flag = res.interface_source[rs.logical].first;
+            recipes.push_back(std::move(recipe));
+        }
+    }
+    auto stack = from_parts(std::move(ambient), std::move(substrate), std::move(rows),
+                            std::move(spans), std::move(recipes));
+    if (!stack) return Err{stack.error()};
+    Status refreshed = refresh_profiles(*stack);
+    if (!refreshed) return Err{refreshed.error()};
+    return Result<DesignStack>(std::move(*stack), std::move(warnings));
+}
+
+// ---- assembly from evaluated arrays -------------------------------------------
+
+LayerSpec boundary_layer_spec(std::string name, ComplexBuf nk) {
+    return make_layer_spec(std::move(name), std::move(nk), 0.0, true, 0, 0.0, false, false);
+}
+
+std::optional<std::string> blocking_issues_error(const std::vector<ValidationIssue>& findings,
+                                                 std::string_view context) {
+    std::size_t count = 0;
+    std::string joined;
+    for (const ValidationIssue& f : findings) {
+        if (f.warning) continue;
+        if (count++) joined += "; ";
+        joined += f.message;
+    }
+    if (count == 0) return std::nullopt;
+    return std::string(context) + ": " + u(count) + " blocking issue(s): " + joined;
+}
+
+namespace {
+
+bool same_values(std::span<const cplx> a, std::span<const cplx> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(a[i].real() == b[i].real()) || !(a[i].imag() == b[i].imag())) return false;
+    return true;
+}
+
+Result<RoughnessType> roughness_code(std::uint64_t code) {
+    if (code <= static_cast<std::uint64_t>(INT32_MAX))
+        return roughness_type_from_int(static_cast<std::int32_t>(code));
+    return Err{"RoughnessType: invalid discriminant " + std::to_string(code) +
+               " (valid: 0, 1, 2, 3, 4, 5)."};
+}
+
+}  // namespace
+
+Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_name,
+                                   ComplexBuf substrate_nk, std::string substrate_name,
+                                   const std::vector<FilmInput>& films, const GroupValues& groups,
+                                   std::span<const double> wavelengths) {
+    const std::size_t n = wavelengths.size();
+    NameSet seen;
+    for (const FilmInput& f : films) {
+        if (!seen.insert(f.name).second)
+            return Err{"duplicate film name " + quote_text(f.name) + " (film names key the nk table)"};
+        if (f.nk.size() != n)
+            return Err{"film " + quote_text(f.name) + ": nk length " + u(f.nk.size()) + " != " + u(n) +
+                       " wavelengths"};
+    }
+    std::vector<std::string> warnings;
+    NkTable table;
+    std::vector<Layer> layers;
+    layers.reserve(films.size());
+    for (const FilmInput& f : films) {
+        const std::string q = quote_text(f.name);
+        auto rough = roughness_code(f.rough_type);
+        if (!rough) return Err{"film " + q + ": " + rough.error()};
+        if (f.gradient) {
+            if (f.gradient->nk_b.size() != n)
+                return Err{"film " + q + ": gradient nk_b length " + u(f.gradient->nk_b.size()) +
+                           " != " + u(n) + " wavelengths"};
+            if (f.gradient->material_a != f.name)
+                return Err{"film " + q + ": gradient host '" + f.gradient->material_a +
+                           "' is not the film's own name; the design path resolves the host "
+                           "spectrum through the film's registered nk"};
+        }
+        Layer L;
+        L.material_name = f.name;
+        L.thickness = f.d_nm;
+        L.layer_type = LayerType::Film;
+        L.inh_mode = InhMode{};
+        L.inh_delta = f.inh_delta;
+        L.roughness = f.roughness;
+        L.interface_thickness = f.interface_thickness;
+        L.coherent = f.coherent;
+        L.inhomogen = f.inhomogen;
+        L.interface = f.interface;
+        L.optimize = f.optimize;
+        L.needle = f.needle;
+        L.rough_type = *rough;
+        if (f.gradient) {
+            GradientSpec g;
+            g.material_a = f.gradient->material_a;
+            g.material_b = f.gradient->material_b;
+            g.ema = f.gradient->ema;
+            g.mode = f.gradient->mode;
+            g.shape = GradientShape::Linear;
+            g.sublayers = f.gradient->sublayers;
+            L.gradient = std::move(g);
+        }
+        auto findings = validate_layer(L, "film " + q);
+        if (auto err = blocking_issues_error(findings, "assemble_stack")) return Err{*err};
+        for (const ValidationIssue& w : findings) warnings.push_back(w.message);
+        table.insert_or_assign(f.name, f.nk);
+        if (f.gradient) table.insert_or_assign(f.gradient->material_b, f.gradient->nk_b);
+        layers.push_back(std::move(L));
+    }
+    // A gradient's second material must reach the expansion as the spectrum
+    // the caller gave for it. When a film (or another gradient) registered the
+    // same name with another spectrum, one of the two would silently take the
+    // other's index: refuse instead.
+    for (const FilmInput& f : films) {
+        if (!f.gradient) continue;
+        const std::string& b = f.gradient->material_b;
+        auto entry = table.find(b);
+        bool shadowed = entry == table.end() || !same_values(entry->second, f.gradient->nk_b);
+        for (const FilmInput& other : films)
+            if (!shadowed && other.name == b && !same_values(other.nk, f.gradient->nk_b)) shadowed = true;
+        if (shadowed)
+            return Err{"film " + quote_text(f.name) + ": gradient material_b " + quote_text(b) +
+                       " is shadowed by another film of the same name"};
+    }
+    NameSet background;
+    for (const Layer& L : layers)
+        if ((L.inhomogen || L.gradient) && !L.optimize && !L.needle) background.insert(L.material_name);
+
+    LayerSpec ambient = boundary_layer_spec(std::move(ambient_name), std::move(ambient_nk));
+    LayerSpec substrate = boundary_layer_spec(std::move(substrate_name), std::move(substrate_nk));
+    auto stack = DesignStack::from_design(std::move(ambient), std::move(substrate), layers, table,
+                                          groups, wavelengths, background);
+    if (!stack) return Err{stack.error()};
+    for (std::string& w : stack.warnings()) warnings.push_back(std::move(w));
+    return Result<DesignStack>(std::move(*stack), std::move(warnings));
+}
+
+Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
+                                            std::size_t n_wavelengths) {
+    ContrastMap map;
+    for (const SeedInput& s : seeds) {
+        if (s.nk.size() != n_wavelengths)
+            return Err{"contrast '" + s.host + "': nk length " + u(s.nk.size()) + " != " +
+                       u(n_wavelengths) + " wavelengths"};
+        map.insert_or_assign(s.host, make_layer_spec(s.material, s.nk, 0.0, true, 0, 0.0, true, true));
+    }
+    return map;
 }
 
 }  // namespace corlith

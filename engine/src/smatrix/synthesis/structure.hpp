@@ -11,8 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
+#include "structure/group.hpp"
+#include "structure/providers.hpp"
+#include "structure/structure.hpp"
+#include "structure/validation.hpp"
 
 namespace corlith {
 
@@ -69,16 +76,19 @@ struct Span {
 // "Span { start: 0, end: 1, logical: 0, slice: false, bulk_start: 0 }"
 std::string span_debug(const Span& span);
 
-// What is needed to rebuild a span's rows at a new thickness. The fields that
-// tie it to the structure model (design layer, groups, provider, layer flag)
-// are filled by construction from a design.
+// What is needed to rebuild a span's rows at a new thickness: the design layer
+// it was expanded from and everything its expansion read.
 struct SpanRecipe {
+    Layer layer;
     std::optional<std::uint64_t> seed;
     bool apply_errors = false;
-    ComplexBuf nk;
+    ComplexBuf nk;                    // the layer's own index on the grid
     RealBuf wavelengths;
-    std::optional<ComplexBuf> prev_nk;
-    double total_nm = 0.0;
+    std::optional<ComplexBuf> prev_nk;  // the preceding design layer's index
+    std::shared_ptr<const GroupValues> groups;
+    std::shared_ptr<const MaterialProvider> provider;
+    double total_nm = 0.0;            // row sum when built or last refreshed
+    bool layer_flag = false;          // the expander's interface flag for this layer
 };
 
 // A recipe slot: null when the span's rows do not follow from a design layer.
@@ -106,6 +116,10 @@ struct StackArrays {
     std::size_t n_rows = 0;
 };
 
+// Spectra by material name (or library code), one value per grid point.
+using NkTable = std::map<std::string, ComplexBuf, std::less<>>;
+using NameSet = std::set<std::string, std::less<>>;
+
 struct DesignStack {
     LayerSpec ambient;
     std::vector<LayerSpec> films;
@@ -121,6 +135,16 @@ struct DesignStack {
     static Result<DesignStack> from_parts(LayerSpec ambient, LayerSpec substrate,
                                           std::vector<LayerSpec> films, std::vector<Span> spans,
                                           std::vector<RecipeSlot> recipes);
+
+    // Expands design layers (groups, index scaling, roughness, interface
+    // slices, profiles) into rows, one span per layer; graded and gradient
+    // films that are neither optimised nor background become homogeneous with
+    // a warning each. Warnings ride on the result.
+    static Result<DesignStack> from_design(LayerSpec ambient, LayerSpec substrate,
+                                           const std::vector<Layer>& films, const NkTable& nk,
+                                           const GroupValues& groups,
+                                           std::span<const double> wavelengths,
+                                           const NameSet& background);
 
     std::size_t film_count() const { return films.size(); }
     double total_thickness() const;
@@ -148,6 +172,62 @@ struct DesignStack {
 
 StackArrays stack_solver_arrays(const DesignStack& stack);
 
+// Rebuilds, from their recipes, the spans whose profile depends on thickness
+// and whose row sum moved away from the recorded total.
+Status refresh_profiles(DesignStack& stack);
+
+// ---- assembly from evaluated arrays --------------------------------------------
+
+struct GradientInput {
+    std::string material_a;  // the host: the film's own name
+    std::string material_b;
+    ComplexBuf nk_b;         // the second material on the grid
+    GradientMode mode;
+    MixRule ema;
+    std::optional<std::uint32_t> sublayers;
+};
+
+struct FilmInput {
+    std::string name;
+    ComplexBuf nk;
+    double d_nm = 0.0;
+    bool coherent = true;
+    double roughness = 0.0;
+    std::uint64_t rough_type = 0;
+    bool inhomogen = false;
+    double inh_delta = 0.1;
+    bool interface = false;
+    double interface_thickness = 0.0;
+    bool optimize = true;
+    bool needle = true;
+    std::optional<GradientInput> gradient;
+};
+
+struct SeedInput {
+    std::string host;
+    std::string material;
+    ComplexBuf nk;
+};
+
+// Host material name -> seed row template for needles inserted into it.
+using ContrastMap = std::map<std::string, LayerSpec, std::less<>>;
+
+// The ambient or substrate row: thickness 0, no roughness, coherent, fixed.
+LayerSpec boundary_layer_spec(std::string name, ComplexBuf nk);
+
+// "{context}: {n} blocking issue(s): {a}; {b}" over the blocking findings, or
+// nothing when none is blocking.
+std::optional<std::string> blocking_issues_error(const std::vector<ValidationIssue>& findings,
+                                                 std::string_view context);
+
+Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_name,
+                                   ComplexBuf substrate_nk, std::string substrate_name,
+                                   const std::vector<FilmInput>& films, const GroupValues& groups,
+                                   std::span<const double> wavelengths);
+
+Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
+                                            std::size_t n_wavelengths);
+
 // When the ambient absorbs anywhere: its real-only copy and the warning that
 // announces the dropped absorption. Nothing when every imaginary part is 0.
 struct AmbientFix {
@@ -155,9 +235,5 @@ struct AmbientFix {
     std::string warning;
 };
 std::optional<AmbientFix> drop_ambient_absorption(std::span<const cplx> nk);
-
-// A caller's text in quoted form: double quotes around it, with quotes,
-// backslashes and control characters escaped.
-std::string quoted_name(std::string_view text);
 
 }  // namespace corlith

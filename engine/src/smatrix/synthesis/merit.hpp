@@ -1,0 +1,164 @@
+// The flat optimisation targets of a design (MeritSpec), the simulated curves
+// they are scored against (SimCurves), and the residuals and merit.
+//
+// A spec holds key groups (an angle of incidence and an optical channel), target
+// rows bound to a key group and an environment, and colour demands. Every row
+// that enters a spec has passed push_target's checks, so the scoring code does
+// not check rows again. Target sample arrays are shared immutable buffers:
+// cloning a spec (every context and refinement problem does) copies no samples.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/buffers.hpp"
+#include "common/result.hpp"
+#include "smatrix/synthesis/color_merit.hpp"
+
+namespace corlith {
+
+// ---------------------------------------------------------------------------
+// Vocabulary
+
+// One optical channel. Codes 0..8 are front incidence, 9..17 back incidence.
+enum class CurveId : std::uint8_t {
+    Rs = 0, Rp, Ru, Ts, Tp, Tu, As, Ap, Au,
+    RBs, RBp, RBu, TBs, TBp, TBu, ABs, ABp, ABu,
+};
+inline constexpr std::size_t kCurveCount = 18;
+// The curve status of a key group whose every needed row was present.
+inline constexpr std::uint8_t kCurvesPresent = 255;
+
+std::optional<CurveId> parse_curve_id(std::string_view text);
+const char* curve_text(CurveId c);
+inline std::uint8_t curve_code(CurveId c) { return static_cast<std::uint8_t>(c); }
+inline bool is_front_curve(CurveId c) { return curve_code(c) <= 8; }
+// Only the s and p reflectances and transmittances carry a phase.
+bool curve_has_phase(CurveId c);
+// Whether the stack simulation fills what a target on this curve reads: front
+// intensities (unpolarised ones as the mean of s and p, absorptances from R and
+// T) and the front transmission phases. Back-side curves and reflection phases
+// are never simulated, so a target on them could only ever score as missing.
+bool simulation_fills(CurveId c, bool phase);
+
+enum class TargetKind : std::uint8_t { E = 0, A = 1, B = 2, R = 3, C = 4 };
+enum class TargetTransform : std::uint8_t { Linear = 0, Log = 1, Phase = 2, Complex = 3 };
+
+std::optional<TargetKind> parse_target_kind(std::string_view text);
+std::optional<TargetTransform> parse_target_transform(std::string_view text);
+
+using SharedReal = std::shared_ptr<const RealBuf>;
+using SharedComplex = std::shared_ptr<const ComplexBuf>;
+
+inline SharedReal share(RealBuf v) { return std::make_shared<const RealBuf>(std::move(v)); }
+inline SharedComplex share(ComplexBuf v) { return std::make_shared<const ComplexBuf>(std::move(v)); }
+
+// ---------------------------------------------------------------------------
+// The spec
+
+struct KeyGroup {
+    double angle = 0.0;  // degrees
+    CurveId curve = CurveId::Rs;
+};
+
+struct MeritTarget {
+    std::uint32_t key_idx = 0;
+    std::uint32_t env_idx = 0;
+    SharedReal wavelengths;  // nm
+    SharedReal normalized;   // target values in the units of `transform`
+    SharedReal tolerances;
+    TargetKind kind = TargetKind::E;
+    TargetTransform transform = TargetTransform::Linear;
+    double norm_factor = 1.0;
+    SharedReal band;  // empty, or one half-width per point
+    bool phase = false;
+    std::optional<double> differential_passes;
+    double weight = 1.0;
+    std::optional<double> count_norm;
+    bool integral = false;
+
+    std::size_t points() const { return wavelengths ? wavelengths->size() : 0; }
+    std::size_t band_points() const { return band ? band->size() : 0; }
+};
+
+struct MeritSpec {
+    std::vector<KeyGroup> keys;
+    std::vector<MeritTarget> targets;
+    std::vector<ColorDemand> color_demands;
+    std::vector<std::string> roster;
+    std::size_t n_envs = 1;
+
+    std::uint32_t add_key(double angle, CurveId curve);
+    Status push_target(MeritTarget target);
+    Status set_n_envs(std::size_t n);
+    Status set_roster(const std::vector<std::string>& names);
+    Status push_color_demand(ColorDemand demand);
+    std::size_t n_residuals() const;
+};
+
+inline MeritSpec new_merit_spec() { return MeritSpec{}; }
+MeritSpec clone_merit_spec(const MeritSpec& spec);
+
+// The first (row position, curve) of a spec whose row reads a curve the stack
+// simulation never fills (see simulation_fills).
+struct UnfilledCurve {
+    std::size_t target;
+    CurveId curve;
+    bool phase;
+};
+std::optional<UnfilledCurve> first_unfilled_curve(const MeritSpec& spec);
+
+// ---------------------------------------------------------------------------
+// Simulated curves of one environment on one grid. Every row holds
+// n_angles x n_wavelengths values, angle-major. An absent row was not simulated.
+struct SimCurves {
+    SharedReal angles;       // degrees
+    SharedReal wavelengths;  // nm
+    SharedReal n_front_re;   // one value, or one per wavelength
+    SharedReal n_back_re;
+    double total_d = 0.0;
+    std::array<SharedReal, 9> front;              // Rs .. Au (absorptances never stored)
+    std::array<SharedReal, 6> back;               // RBs .. TBu at code - 9
+    std::array<SharedComplex, 6> front_complex;   // Rs .. Tu
+    std::array<SharedComplex, 4> back_complex;    // RBs, RBp, TBs, TBp
+
+    std::size_t n_angles() const { return angles ? angles->size() : 0; }
+    std::size_t n_wavelengths() const { return wavelengths ? wavelengths->size() : 0; }
+};
+
+// Empty rows on the given grid, reference indices [1.0].
+SimCurves new_sim_curves(RealBuf angles, RealBuf wavelengths, double total_d = 0.0);
+
+// Slot of a back intensity curve (RBs..TBu) and of a complex row, or none.
+std::optional<std::size_t> back_index(CurveId c);
+std::optional<std::size_t> back_complex_slot(CurveId c);
+
+// ---------------------------------------------------------------------------
+// Residuals and merit
+
+// The residuals of one key group in one environment, appended to out. Returns
+// kCurvesPresent, or the code of the first curve found missing (residuals
+// appended before that stay in out).
+std::uint8_t group_residuals(const MeritSpec& spec, const SimCurves& sim, std::uint32_t key_idx,
+                             std::uint32_t env_idx, RealBuf& out);
+
+// The text of the consistency check of a list of simulations against a spec, or
+// none when it passes. check_env_sims turns it into a fault; callers that take
+// the simulations from a user refuse with it instead.
+std::optional<std::string> env_sims_problem(const MeritSpec& spec, std::span<const SimCurves> sims,
+                                            std::string_view label);
+void check_env_sims(const MeritSpec& spec, std::span<const SimCurves> sims, std::string_view label);
+
+// One simulation per environment, in environment order. residuals_multi clears
+// out and returns the status of the first key group with a missing curve (the
+// vector is partial then) or kCurvesPresent.
+std::uint8_t residuals_multi(const MeritSpec& spec, std::span<const SimCurves> sims, RealBuf& out);
+double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, double missing_penalty);
+
+}  // namespace corlith
