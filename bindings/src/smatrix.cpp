@@ -473,7 +473,8 @@ int register_smatrix(PyObject* module) {
     corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
     // then SmatrixContext, then
     corlith::py::register_lm_config(module);  // LmConfig, available_optimizers
-    // then PipelineConfig, NeedleCycleConfig, NeedlePipeline.
+    corlith::py::register_pipeline_settings(module);  // PipelineConfig, NeedleCycleConfig
+    // then NeedlePipeline.
     corlith::py::add_class(module, corlith::py::solver_class());
     corlith::py::add_functions(module, corlith::py::kRequestFunctions);
     for (const auto& c : corlith::py::kConstants) corlith::py::add_int_constant(module, c.name, c.value);

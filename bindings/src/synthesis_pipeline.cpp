@@ -1,5 +1,6 @@
 // `_smatrix` synthesis classes: the refinement settings `LmConfig` and the
-// `available_optimizers` function.
+// `available_optimizers` function, the design-run settings `PipelineConfig` and
+// `NeedleCycleConfig`.
 #include "synthesis_pipeline.hpp"
 
 #include <string>
@@ -59,6 +60,80 @@ PyMethodDef kAvailableOptimizers[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- PipelineConfig and NeedleCycleConfig ----------------------------------
+
+constexpr ArgSpec kPipelineConfigNewArgs = arg_spec(
+    "PipelineConfig", "__new__", 0, "max_film_layers", "max_total_thickness_nm", "max_macro_cycles",
+    "merit_target", "clamp_min_nm", "clamp_max_nm", "needles_per_cycle", "enable_cleanup", "cleanup_min_nm",
+    "cleanup_max_removals", "enable_inflate", "inflate_addon_qwot", "inflate_reference_wl", "inflate_max_layers",
+    "stagnation_window", "stagnation_gradient_tol", "stagnation_oscillation_ratio",
+    "stagnation_divergence_count", "thin_layer_policy");
+
+Ref pipeline_config_new(PyTypeObject* type, Args& a) {
+    // Every argument is converted, in signature order, before the policy is read;
+    // the rest is checked when a run or a pipeline is built from the record.
+    PipelineConfig c;
+    c.max_film_layers = to_u64_or(a, 0, c.max_film_layers);
+    c.max_total_thickness_nm = to_f64_or(a, 1, c.max_total_thickness_nm);
+    c.max_macro_cycles = to_u64_or(a, 2, c.max_macro_cycles);
+    c.merit_target = to_f64_or(a, 3, c.merit_target);
+    c.clamp_min_nm = to_f64_or(a, 4, c.clamp_min_nm);
+    c.clamp_max_nm = to_f64_or(a, 5, c.clamp_max_nm);
+    c.needles_per_cycle = to_u64_or(a, 6, c.needles_per_cycle);
+    c.enable_cleanup = to_bool_or(a, 7, c.enable_cleanup);
+    c.cleanup_min_nm = to_opt_f64(a, 8);
+    c.cleanup_max_removals = to_opt_u64(a, 9);
+    c.enable_inflate = to_bool_or(a, 10, c.enable_inflate);
+    c.inflate_addon_qwot = to_f64_or(a, 11, c.inflate_addon_qwot);
+    c.inflate_reference_wl = to_f64_or(a, 12, c.inflate_reference_wl);
+    c.inflate_max_layers = to_opt_u64(a, 13);
+    c.stagnation_window = to_u64_or(a, 14, c.stagnation_window);
+    c.stagnation_gradient_tol = to_f64_or(a, 15, c.stagnation_gradient_tol);
+    c.stagnation_oscillation_ratio = to_f64_or(a, 16, c.stagnation_oscillation_ratio);
+    c.stagnation_divergence_count = to_u64_or(a, 17, c.stagnation_divergence_count);
+    const std::string policy = to_str_or(a, 18, "remove");
+    c.thin_layer_policy = value_or_raise(parse_thin_layer_policy(policy));
+    return pipeline_config_class().make(std::move(c), type);
+}
+
+std::string pipeline_config_repr_py(PyObject* self) {
+    return pipeline_config_repr(*pipeline_config_class().shared(self));
+}
+
+PyType_Slot kPipelineConfigSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kPipelineConfigNewArgs, pipeline_config_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_entry<pipeline_config_repr_py>)},
+    {0, nullptr},
+};
+
+constexpr ArgSpec kNeedleCycleConfigNewArgs =
+    arg_spec("NeedleCycleConfig", "__new__", 0, "max_needles", "convergence_threshold", "needle_seed_thickness_nm",
+             "scan_step_nm", "refold_per_cycle");
+
+Ref needle_cycle_config_new(PyTypeObject* type, Args& a) {
+    const std::uint64_t max_needles = to_u64_or(a, 0, 10);
+    const double convergence_threshold = to_f64_or(a, 1, 1e-4);
+    const double seed = to_f64_or(a, 2, 5.0);
+    const double step = to_f64_or(a, 3, 2.0);
+    const bool refold = to_bool_or(a, 4, true);
+    NeedleCycleConfig c =
+        value_or_raise(make_needle_cycle_config(max_needles, convergence_threshold, seed, step, refold));
+    return needle_cycle_config_class().make(std::move(c), type);
+}
+
+std::string needle_cycle_config_repr_py(PyObject* self) {
+    return needle_cycle_config_repr(*needle_cycle_config_class().shared(self));
+}
+
+PyType_Slot kNeedleCycleConfigSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kNeedleCycleConfigNewArgs, needle_cycle_config_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_entry<needle_cycle_config_repr_py>)},
+    {0, nullptr},
+};
+
+PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
+PyGetSetDef kNoGetSet[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 }  // namespace
 
 PyClass<LmConfig>& lm_config_class() {
@@ -108,6 +183,58 @@ Ref lm_report_to_dict(const LmReport& r) {
     dict_set_int(d.get(), "analytic_jacobians", r.analytic_jacobians);
     dict_set_text(d.get(), "backend", optimizer_backend_text(r.backend));
     return d;
+}
+
+PyClass<PipelineConfig>& pipeline_config_class() {
+    static PyClass<PipelineConfig> cls(
+        "PipelineConfig",
+        "PipelineConfig(max_film_layers=40, max_total_thickness_nm=5000.0, max_macro_cycles=50, merit_target=0.0, "
+        "clamp_min_nm=2.0, clamp_max_nm=1000.0, needles_per_cycle=3, enable_cleanup=True, cleanup_min_nm=None, "
+        "cleanup_max_removals=None, enable_inflate=False, inflate_addon_qwot=2.0, inflate_reference_wl=550.0, "
+        "inflate_max_layers=None, stagnation_window=5, stagnation_gradient_tol=1e-4, "
+        "stagnation_oscillation_ratio=0.75, stagnation_divergence_count=3, thin_layer_policy=\"remove\")\n--\n\n"
+        "Settings of a design run's macro loop: the layer and thickness budgets, the merit target (checked\n"
+        "only when above 0), the clamp floor and ceiling, the needle insertions per cycle, the clean-up and\n"
+        "inflate steps, the stagnation detector and the thin-layer policy (\"remove\", \"clamp_up_final\"\n"
+        "or \"clamp_up_always\").\n\n"
+        "The constructor checks the argument types and the policy name only; the values are validated when\n"
+        "a run or a pipeline is built from the object. cleanup_min_nm=None falls back to clamp_min_nm.",
+        ClassKind::Plain, kPipelineConfigSlots, kNoMethods, kNoGetSet);
+    return cls;
+}
+
+PyClass<NeedleCycleConfig>& needle_cycle_config_class() {
+    static PyClass<NeedleCycleConfig> cls(
+        "NeedleCycleConfig",
+        "NeedleCycleConfig(max_needles=10, convergence_threshold=1e-4, needle_seed_thickness_nm=5.0, "
+        "scan_step_nm=2.0, refold_per_cycle=True)\n--\n\n"
+        "Settings of the needle step: the insertions per step, the predicted gain below which it stops,\n"
+        "the seed thickness, the spacing of the candidate depths and whether the demands are folded again\n"
+        "against a fresh simulation before every insertion. needle_seed_thickness_nm and scan_step_nm must\n"
+        "be finite and > 0.\n\n"
+        "A design run replaces max_needles by PipelineConfig.needles_per_cycle in every macro cycle, so\n"
+        "within a run max_needles has no effect.",
+        ClassKind::Plain, kNeedleCycleConfigSlots, kNoMethods, kNoGetSet);
+    return cls;
+}
+
+PipelineConfig pipeline_config_argument(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return PipelineConfig{};
+    if (!pipeline_config_class().is_instance(a[i]))
+        throw argument_error(a.name(i), type_mismatch(a[i], "PipelineConfig"));
+    return *pipeline_config_class().shared(a[i]);
+}
+
+NeedleCycleConfig needle_cycle_config_argument(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return NeedleCycleConfig{};
+    if (!needle_cycle_config_class().is_instance(a[i]))
+        throw argument_error(a.name(i), type_mismatch(a[i], "NeedleCycleConfig"));
+    return *needle_cycle_config_class().shared(a[i]);
+}
+
+void register_pipeline_settings(PyObject* module) {
+    add_class(module, pipeline_config_class());
+    add_class(module, needle_cycle_config_class());
 }
 
 void register_lm_config(PyObject* module) {

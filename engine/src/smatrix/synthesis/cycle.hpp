@@ -1,0 +1,39 @@
+// The steps of a macro cycle that change the stack's structure: the needle step
+// (seed insertion at the scan's best depth) and the clean-up step (merging and
+// removal of thin films), with the records they report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "smatrix/synthesis/structure.hpp"
+
+namespace corlith {
+
+struct NeedleInsertion {
+    std::uint64_t film_idx = 0;  // the film row split, counted before the split
+    double depth_into_layer_nm = 0.0;
+    SharedText material;  // the seed's material
+};
+
+struct NeedleStepRecord {
+    std::uint64_t cycle = 0;  // inner step, from 1 within one needle step
+    double merit_before = 0.0;
+    double merit_after = 0.0;
+    std::optional<double> best_p;
+    std::optional<double> predicted_improvement;
+    std::uint64_t layer_count = 0;  // film rows
+    std::optional<NeedleInsertion> insertion;
+};
+
+struct CleanupRecord {
+    double merit_before = 0.0;
+    double merit_after = 0.0;
+    std::uint64_t layers_before = 0;
+    std::uint64_t layers_after = 0;
+    std::uint64_t layers_removed_thin = 0;
+    std::uint64_t layers_merged = 0;
+};
+
+}  // namespace corlith
