@@ -197,3 +197,15 @@ def test_demand_defaults_and_acceptance():
     st.validate_targets(json.dumps({"color": [demand(weight=-0.0, curve="Tu", distance="DeltaE2000")]}))
     spec = m.compile_merit_spec(json.dumps({"color": [demand(curve="Tu"), demand(curve="Tu", angle=0)]}))
     assert spec.n_residuals() == 2
+
+
+def test_black_spectrum():
+    zeros = np.zeros(GRID.size)
+    r, _ = score([demand(quantity="XyY", reference=[0, 0, 0]), demand(quantity="Lab", weight=0.0)], zeros)
+    assert r.tolist() == [0.0, 0.0]
+    # Maps that divide by Y or by X + Y + Z refuse black: their key group is missing.
+    for quantity, ref in (("Yellow", 0.0), ("White", [0, 0]), ("DomWl", [0, 0])):
+        spec = m.compile_merit_spec(json.dumps({"color": [demand(quantity=quantity, reference=ref)]}))
+        sim = m.SimCurves(np.array([0.0]), GRID)
+        sim.set_curve("Rs", zeros)
+        assert spec.merit(sim, 5.0) == 5.0

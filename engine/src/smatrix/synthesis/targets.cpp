@@ -250,12 +250,19 @@ Result<MeritSpec> compile_merit_spec(const TargetSet& set) {
     });
     std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<bool> matched(groups.size(), false);
+    // Frames matched so far form a prefix in the usual case (each target meets
+    // its own frame first): searches start after it.
+    std::size_t first_open = 0;
+    auto advance_open = [&] {
+        while (first_open < groups.size() && matched[first_open]) ++first_open;
+    };
 
     // 6. Each spectral target finds its entry.
     std::vector<const Exported*> spectral_match(set.spectral.size());
     for (std::size_t ti = 0; ti < set.spectral.size(); ++ti) {
         const SpectralTarget& t = set.spectral[ti];
-        for (std::size_t g = 0; g < groups.size() && !spectral_match[ti]; ++g) {
+        advance_open();
+        for (std::size_t g = first_open; g < groups.size() && !spectral_match[ti]; ++g) {
             if (matched[g] || groups[g].second.size() != 1) continue;
             const Exported& e = groups[g].second[0];
             if (e.spectral != t.spectral || e.polarization != t.polarization || !(e.angle == t.angle)) continue;
@@ -280,7 +287,8 @@ Result<MeritSpec> compile_merit_spec(const TargetSet& set) {
         std::vector<double> want = t.angles;
         std::sort(want.begin(), want.end());
         bool found = false;
-        for (std::size_t g = 0; g < groups.size() && !found; ++g) {
+        advance_open();
+        for (std::size_t g = first_open; g < groups.size() && !found; ++g) {
             if (matched[g] || groups[g].second.size() != want.size()) continue;
             std::vector<const Exported*> entries;
             for (const Exported& e : groups[g].second) entries.push_back(&e);
