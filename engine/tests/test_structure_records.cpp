@@ -34,6 +34,13 @@ TEST(StructureRecords, FreshLayerAndGroupDefaults) {
         EXPECT_EQ(p.rel_variance, 1.0);
         EXPECT_EQ(p.abs_mean_delta_g, 0.0);
     }
+    // Equality by value: -0.0 agrees with 0.0, a NaN never agrees.
+    Group z("G");
+    z.thick_summand = -0.0;
+    EXPECT_EQ(z, g);
+    z.thick_summand = std::nan("");
+    EXPECT_FALSE(z == z);
+
     // error_mask order: index 3 is roughness, index 4 inh_delta.
     Group m("M");
     m.error_mask[3] = 1;

@@ -1,10 +1,16 @@
 #include "structure/expansion.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
+
+#include <unistd.h>
+#include <xxhash.h>
 
 #include <fmt/format.h>
 
@@ -72,16 +78,122 @@ MixRule looyenga() {
     return r;
 }
 
+// Mixed rows (interface rows, gradient sublayers) depend on no draw once their
+// inputs are known. A whole expansion collects them while it walks the layers
+// in draw order and mixes them all on the pool at the end; a single layer
+// mixes at once.
+class RowMixer {
+public:
+    explicit RowMixer(bool defer) : defer_(defer) {}
+
+    // Row cells at `offset` become the mixture; `keep_*` own the inputs' storage
+    // when nothing else does until the mix runs.
+    void mix(SolverArrays& out, std::size_t offset, const MixRule& rule, std::span<const cplx> incl,
+             std::span<const cplx> host, double f, std::shared_ptr<const NkArray> keep_a = {},
+             std::shared_ptr<const NkArray> keep_b = {}) {
+        if (!defer_) {
+            mix_into(rule, incl, host, f, out.indices.data() + offset);
+            return;
+        }
+        jobs_.push_back(Job{offset, rule, f, incl, host, std::move(keep_a), std::move(keep_b)});
+    }
+
+    // Runs every collected mix. A stack of a few materials repeats the same
+    // interface mixture on many rows: each distinct (rule, fraction, inputs)
+    // is computed once and copied, found by a digest and confirmed by
+    // comparing the inputs themselves.
+    void run(SolverArrays& out) {
+        if (jobs_.empty()) return;
+        const std::size_t nw = out.n_wavelengths;
+        std::vector<std::size_t> first(jobs_.size());  // the job whose result this one copies
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> seen;
+        std::vector<std::size_t> unique;
+        for (std::size_t j = 0; j < jobs_.size(); ++j) {
+            auto& bucket = seen[digest(jobs_[j])];
+            first[j] = j;
+            for (std::size_t k : bucket)
+                if (same_inputs(jobs_[k], jobs_[j])) {
+                    first[j] = k;
+                    break;
+                }
+            if (first[j] == j) {
+                bucket.push_back(j);
+                unique.push_back(j);
+            }
+        }
+        const std::size_t per_job = std::max<std::size_t>(nw, 1);
+        const std::size_t threshold = (MATERIAL_PARALLEL_THRESHOLD + per_job - 1) / per_job;
+        parallel_for(unique.size(), std::max<std::size_t>(threshold, 2), [&](std::size_t u) {
+            const Job& job = jobs_[unique[u]];
+            mix_into(job.rule, job.incl, job.host, job.f, out.indices.data() + job.offset);
+        });
+        for (std::size_t j = 0; j < jobs_.size(); ++j)
+            if (first[j] != j)
+                std::copy_n(out.indices.data() + jobs_[first[j]].offset, nw, out.indices.data() + jobs_[j].offset);
+        jobs_.clear();
+    }
+
+private:
+    struct Job {
+        std::size_t offset;
+        MixRule rule;
+        double f;
+        std::span<const cplx> incl, host;
+        std::shared_ptr<const NkArray> keep_a, keep_b;
+    };
+    static std::uint64_t digest(const Job& j) {
+        XXH3_state_t* st = XXH3_createState();
+        CORLITH_ENSURE(st != nullptr, "mixing digest state");
+        XXH3_64bits_reset(st);
+        const double params[5] = {static_cast<double>(j.rule.kind), j.rule.tol, j.rule.l, j.rule.alpha, j.f};
+        XXH3_64bits_update(st, params, sizeof params);
+        XXH3_64bits_update(st, &j.rule.max_iter, sizeof j.rule.max_iter);
+        XXH3_64bits_update(st, j.incl.data(), j.incl.size_bytes());
+        XXH3_64bits_update(st, j.host.data(), j.host.size_bytes());
+        const std::uint64_t h = XXH3_64bits_digest(st);
+        XXH3_freeState(st);
+        return h;
+    }
+    static bool same_bytes(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
+    static bool same_inputs(const Job& a, const Job& b) {
+        const MixRule &r = a.rule, &s = b.rule;
+        return r.kind == s.kind && same_bytes(&r.tol, &s.tol, sizeof r.tol) && same_bytes(&r.l, &s.l, sizeof r.l) &&
+               same_bytes(&r.alpha, &s.alpha, sizeof r.alpha) && r.max_iter == s.max_iter &&
+               same_bytes(&a.f, &b.f, sizeof a.f) && a.incl.size() == b.incl.size() &&
+               a.host.size() == b.host.size() && same_bytes(a.incl.data(), b.incl.data(), a.incl.size_bytes()) &&
+               same_bytes(a.host.data(), b.host.data(), a.host.size_bytes());
+    }
+
+    bool defer_;
+    std::vector<Job> jobs_;
+};
+
 std::string too_many_rows(std::string_view material, std::uint64_t count) {
     return fmt::format("layer '{}': {} sub-layers are too many to allocate.", material, count);
 }
 
-// Room for `extra` more rows; an overflowing or unallocatable total is an
-// error text, never an abort.
+// Installed memory: no table larger than it can be filled without the
+// machine thrashing or the process being killed.
+std::size_t installed_memory_bytes() {
+    static const std::size_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || size <= 0) return std::numeric_limits<std::size_t>::max();
+        return checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(size))
+            .value_or(std::numeric_limits<std::size_t>::max());
+    }();
+    return bytes;
+}
+
+// Room for `extra` more rows; a total that overflows, exceeds the installed
+// memory or cannot be allocated is an error text, never an abort.
 Status reserve_rows(SolverArrays& out, std::uint64_t extra, std::string_view material) {
+    constexpr std::size_t kRowBytes = sizeof(double) * 2 + sizeof(std::uint8_t) + sizeof(std::int32_t);
     const auto rows = checked_add(out.n_rows(), static_cast<std::size_t>(extra));
     const auto cells = rows ? checked_mul(*rows, std::max<std::size_t>(out.n_wavelengths, 1)) : std::nullopt;
-    if (!rows || !cells || *cells > out.indices.max_size() || extra > std::numeric_limits<std::size_t>::max())
+    const auto cell_bytes = cells ? checked_mul(*cells, sizeof(cplx)) : std::nullopt;
+    const auto row_bytes = rows ? checked_mul(*rows, kRowBytes) : std::nullopt;
+    const auto bytes = cell_bytes && row_bytes ? checked_add(*cell_bytes, *row_bytes) : std::nullopt;
+    if (!bytes || *bytes > installed_memory_bytes() || *cells > out.indices.max_size())
         return Err{too_many_rows(material, extra)};
     try {
         if (*cells > out.indices.capacity())
@@ -198,8 +310,8 @@ double gradient_fraction(const GradientMode& m, std::uint32_t i, std::uint32_t n
 
 // Body rows of a mixture gradient: n sublayers whose fraction of material_b
 // runs from the top of the film to its bottom.
-Status append_gradient(SolverArrays& out, const Layer& L, bool flipped, double t, const NkArray& nk,
-                       std::int32_t rtype, double rval, const MaterialProvider& provider,
+Status append_gradient(SolverArrays& out, RowMixer& mixer, const Layer& L, bool flipped, double t,
+                       const NkArray& nk, std::int32_t rtype, double rval, const MaterialProvider& provider,
                        std::span<const double> wl, const GroupValues& groups, const DrawSpec& draw,
                        ChaCha12Rng* rng) {
     const GradientSpec& g = *L.gradient;
@@ -214,6 +326,8 @@ Status append_gradient(SolverArrays& out, const Layer& L, bool flipped, double t
     if (!nk_b) return Err{nk_b.error()};
     const std::uint32_t n = gradient_count(g, t, wl, *nk_a, *nk_b);
     if (n == 0) return ok_status();
+    const auto a = std::make_shared<const NkArray>(std::move(*nk_a));
+    const auto b = std::make_shared<const NkArray>(std::move(*nk_b));
     if (Status s = reserve_rows(out, n, L.material_name); !s) return s;
     const double tn = t / static_cast<double>(n);
     const double last_t = t - tn * static_cast<double>(n - 1);
@@ -221,7 +335,7 @@ Status append_gradient(SolverArrays& out, const Layer& L, bool flipped, double t
         const std::uint32_t k = flipped ? n - 1 - i : i;
         const std::size_t base = out.indices.size();
         out.indices.resize(base + nk.size());
-        mix_into(g.ema, *nk_b, *nk_a, gradient_fraction(g.mode, k, n, t), out.indices.data() + base);
+        mixer.mix(out, base, g.ema, *b, *a, gradient_fraction(g.mode, k, n, t), a, b);
         push_meta(out, k == n - 1 ? last_t : tn, L.coherent, i == 0 ? rtype : 0, i == 0 ? rval : 0.0);
     }
     return ok_status();
@@ -263,9 +377,11 @@ Result<NkArray> material_row_indices(std::string_view name, const Layer& layer, 
     return nk;
 }
 
-Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, const MaterialProvider& provider,
-                                         std::span<const double> wavelengths, const GroupValues& groups,
-                                         const DrawSpec& draw, ChaCha12Rng* rng) {
+namespace {
+
+Result<LayerRowOutput> layer_rows(SolverArrays& out, RowMixer& mixer, LayerRowInput in,
+                                  const MaterialProvider& provider, std::span<const double> wavelengths,
+                                  const GroupValues& groups, const DrawSpec& draw, ChaCha12Rng* rng) {
     CORLITH_ENSURE(in.layer != nullptr && in.group != nullptr, "expand_layer_rows: layer and group required");
     CORLITH_ENSURE(!draw.perturb || rng != nullptr, "expand_layer_rows: a perturbed expansion needs a generator");
     CORLITH_ENSURE(in.nk.size() == out.n_wavelengths, "expand_layer_rows: n/k list off the grid");
@@ -314,7 +430,7 @@ Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, co
             m = std::fmin(it, t);
             t = t - m;
             const NkArray& above = in.prev_nk != nullptr ? *in.prev_nk : nk;
-            mix_into(looyenga(), nk, above, 0.5, out.indices.data() + base);
+            mixer.mix(out, base, looyenga(), nk, above, 0.5);
         } else {
             // The interface belonged to the layer now above this one: carved out
             // of that layer's rows and placed between the two.
@@ -329,7 +445,7 @@ Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, co
                     out.thicknesses[r] *= f;
                 }
             }
-            mix_into(looyenga(), *in.prev_nk, nk, 0.5, out.indices.data() + base);
+            mixer.mix(out, base, looyenga(), *in.prev_nk, nk, 0.5);
         }
         push_meta(out, m, true, 0, 0.0);
         span.slice = true;
@@ -338,8 +454,8 @@ Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, co
 
     std::uint32_t graded = 0;
     if (L.gradient && t > 0.0) {
-        if (Status s = append_gradient(out, L, in.flipped, t, nk, rtype, rval, provider, wavelengths, groups, draw,
-                                       rng);
+        if (Status s = append_gradient(out, mixer, L, in.flipped, t, nk, rtype, rval, provider, wavelengths, groups,
+                                       draw, rng);
             !s)
             return Err{s.error()};
     } else if (L.inhomogen && (graded = graded_sublayer_count(L)) > 1) {
@@ -353,6 +469,28 @@ Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, co
     out.spans.push_back(span);
     rollback.armed = false;
     return LayerRowOutput{stored_t, std::move(nk), {span.bulk_start, span.end}};
+}
+
+// An upper bound of the rows a layer makes (interface row included), so that
+// the whole table is allocated once.
+std::size_t row_bound(const Layer& l, bool interface_row) {
+    std::size_t body = 1;
+    if (l.gradient) {
+        body = l.gradient->sublayers ? std::min<std::uint32_t>(std::max<std::uint32_t>(*l.gradient->sublayers, 2), 256)
+                                     : 64;
+    } else if (l.inhomogen) {
+        body = std::max<std::size_t>(graded_sublayer_count(l), 1);
+    }
+    return body + (interface_row ? 1 : 0);
+}
+
+}  // namespace
+
+Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, const MaterialProvider& provider,
+                                         std::span<const double> wavelengths, const GroupValues& groups,
+                                         const DrawSpec& draw, ChaCha12Rng* rng) {
+    RowMixer now(false);
+    return layer_rows(out, now, std::move(in), provider, wavelengths, groups, draw, rng);
 }
 
 Result<ExpansionResult> expand_layers(std::span<const FlatLayer> layers, const MaterialProvider& provider,
@@ -406,6 +544,15 @@ Result<ExpansionResult> expand_layers(std::span<const FlatLayer> layers, const M
         SolverArrays& out = res.arrays;
         out.n_wavelengths = nw;
         out.spans.reserve(nl);
+        std::size_t bound = 0;
+        for (std::size_t p = 0; p < nl; ++p) {
+            const auto [used, s] = res.interface_source[p];
+            bound = checked_add(bound, row_bound(layers[p].layer, used && layers[s].layer.interface))
+                        .value_or(std::numeric_limits<std::size_t>::max());
+        }
+        // Too large a bound is left to the per-layer checks, which name the layer.
+        (void)reserve_rows(out, bound, "");
+        RowMixer mixer(true);
         std::vector<LayerRowOutput> done;
         done.reserve(nl);
         for (std::size_t p = 0; p < nl; ++p) {
@@ -426,12 +573,11 @@ Result<ExpansionResult> expand_layers(std::span<const FlatLayer> layers, const M
                 in.source_body = done[s].body;
             }
             in.prev_nk = p > 0 ? &done[p - 1].nk : nullptr;
-            auto r = expand_layer_rows(out, std::move(in), provider, wavelengths, groups, draw, rng);
+            auto r = layer_rows(out, mixer, std::move(in), provider, wavelengths, groups, draw, rng);
             if (!r) return Err{r.error()};
-            done.push_back(std::move(*r));
-            // Only the previous layer's n/k is read again.
-            if (p > 0) done[p - 1].nk = NkArray();
+            done.push_back(std::move(*r));  // moves keep the n/k buffers the mixer points into
         }
+        mixer.run(out);
         return res;
     } catch (const std::bad_alloc&) {
         return Err{fmt::format("{}: out of memory while building the solver rows.", kExpander)};

@@ -117,9 +117,10 @@ struct LayerRowOutput {
     std::pair<std::size_t, std::size_t> body{0, 0};
 };
 
-// Appends one layer's rows (and its span) to `out`. `rng` is read only when
+// Appends one layer's rows (and its span) to `out`, whose n_wavelengths must be
+// set (in.nk holds one value per wavelength). `rng` is read only when
 // `draw.perturb` is set. Gradient end materials are resolved through the
-// provider and `groups`.
+// provider and `groups`. On a refusal `out` is left exactly as it was.
 Result<LayerRowOutput> expand_layer_rows(SolverArrays& out, LayerRowInput in, const MaterialProvider& provider,
                                          std::span<const double> wavelengths, const GroupValues& groups,
                                          const DrawSpec& draw, ChaCha12Rng* rng);

@@ -35,35 +35,41 @@ ErrorParams default_error_params(ErrorChannel ch) {
     return p;
 }
 
-ErrorType Group::error_type(ErrorChannel ch) const { return const_cast<Group*>(this)->error_type(ch); }
+namespace {
 
-const ErrorParams& Group::error_params(ErrorChannel ch) const {
-    return const_cast<Group*>(this)->error_params(ch);
-}
-
-ErrorType& Group::error_type(ErrorChannel ch) {
+// The type and parameter fields of a channel (const or not).
+template <class G>
+auto& type_field(G& g, ErrorChannel ch) {
     switch (ch) {
-        case ErrorChannel::Thickness: return thickness_error_type;
-        case ErrorChannel::N: return n_error_type;
-        case ErrorChannel::K: return k_error_type;
-        case ErrorChannel::Roughness: return roughness_error_type;
-        case ErrorChannel::InhDelta: return inh_delta_error_type;
-        case ErrorChannel::Interface: return interface_error_type;
+        case ErrorChannel::Thickness: return g.thickness_error_type;
+        case ErrorChannel::N: return g.n_error_type;
+        case ErrorChannel::K: return g.k_error_type;
+        case ErrorChannel::Roughness: return g.roughness_error_type;
+        case ErrorChannel::InhDelta: return g.inh_delta_error_type;
+        case ErrorChannel::Interface: return g.interface_error_type;
     }
-    fault("Group::error_type: bad channel");
+    fault("Group: bad error channel");
 }
 
-ErrorParams& Group::error_params(ErrorChannel ch) {
+template <class G>
+auto& params_field(G& g, ErrorChannel ch) {
     switch (ch) {
-        case ErrorChannel::Thickness: return thickness_error_params;
-        case ErrorChannel::N: return n_error_params;
-        case ErrorChannel::K: return k_error_params;
-        case ErrorChannel::Roughness: return roughness_error_params;
-        case ErrorChannel::InhDelta: return inh_delta_error_params;
-        case ErrorChannel::Interface: return interface_error_params;
+        case ErrorChannel::Thickness: return g.thickness_error_params;
+        case ErrorChannel::N: return g.n_error_params;
+        case ErrorChannel::K: return g.k_error_params;
+        case ErrorChannel::Roughness: return g.roughness_error_params;
+        case ErrorChannel::InhDelta: return g.inh_delta_error_params;
+        case ErrorChannel::Interface: return g.interface_error_params;
     }
-    fault("Group::error_params: bad channel");
+    fault("Group: bad error channel");
 }
+
+}  // namespace
+
+ErrorType Group::error_type(ErrorChannel ch) const { return type_field(*this, ch); }
+const ErrorParams& Group::error_params(ErrorChannel ch) const { return params_field(*this, ch); }
+ErrorType& Group::error_type(ErrorChannel ch) { return type_field(*this, ch); }
+ErrorParams& Group::error_params(ErrorChannel ch) { return params_field(*this, ch); }
 
 // The draw order below is part of the contract: a seed reproduces a
 // realisation only if every implementation takes the same words in the same

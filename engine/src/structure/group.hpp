@@ -75,6 +75,9 @@ struct Group {
     ErrorParams& error_params(ErrorChannel ch);
     // The channel's error_mask entry is non-zero.
     bool channel_on(ErrorChannel ch) const { return error_mask[static_cast<std::size_t>(ch)] != 0; }
+
+    // Field by field, floats by value: a NaN never agrees, 0.0 agrees with -0.0.
+    bool operator==(const Group&) const = default;
 };
 
 inline constexpr const char* DEFAULT_GROUP_NAME = "_default_";

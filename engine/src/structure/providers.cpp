@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-namespace corlith {
+#include "spectralweave/opticalweaver.hpp"
 
-bool same_grid(std::span<const double> a, std::span<const double> b) {
-    if (a.size() != b.size()) return false;
-    return a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
+namespace corlith {
 
 namespace {
 
@@ -33,7 +30,7 @@ Result<NkArray> DictProvider::get_nk(std::string_view name, std::span<const doub
             return evaluate_material_spec(*spec, wavelengths);
         return NkArray(std::get<NkArray>(entry));
     }
-    if (!same_grid(*grid_, wavelengths))
+    if (!spectralweave::same_grid(*grid_, wavelengths))
         return Err{fmt::format(
             "DictProvider: '{}' lives on a {}-point grid, requested {} points; resample first "
             "(exact-grid providers never interpolate silently).",
@@ -86,7 +83,7 @@ Result<SpecProvider> SpecProvider::create(MaterialEntries entries, RealBuf grid)
 }
 
 Result<NkArray> SpecProvider::get_nk(std::string_view name, std::span<const double> wavelengths) const {
-    if (!same_grid(grid_, wavelengths))
+    if (!spectralweave::same_grid(grid_, wavelengths))
         return Err{fmt::format(
             "SpecProvider: solve grid ({} points) != provider grid ({} points); point the provider at "
             "the solve grid.",

@@ -1,7 +1,8 @@
 // Material providers: the one way the structure model turns a material name
 // into complex indices n + ik on a wavelength grid. Providers never
 // interpolate: an n/k array is served only on the grid it was stored for, and a
-// specification is evaluated on exactly the wavelengths asked for.
+// specification is evaluated on exactly the wavelengths asked for. Grids are
+// compared bit for bit (same_grid of the weaving stores: 0.0 and -0.0 differ).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,6 @@
 #include "structure/specs.hpp"
 
 namespace corlith {
-
-// Two wavelength lists are one grid only when they have the same length and
-// every value has the same 64-bit pattern (0.0 and -0.0 differ; a NaN matches
-// only the same NaN).
-bool same_grid(std::span<const double> a, std::span<const double> b);
 
 // One stored material: a specification evaluated when served, or an n/k array
 // on the provider's grid.

@@ -47,6 +47,9 @@ struct Layer {
     LayerType layer_type = LayerType::Film;
     InhMode inh_mode{};                 // fixed by default
     std::optional<GradientSpec> gradient;
+
+    // Field by field; floats by value (a NaN never agrees).
+    bool operator==(const Layer&) const = default;
 };
 
 // Layers top (ambient side) to bottom (substrate side) and the group map. The
