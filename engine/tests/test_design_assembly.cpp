@@ -294,6 +294,36 @@ TEST(SpanResync, RebuildsOnlyThicknessShapedProfilesThatMoved) {
               "re-roll the error ensemble; span recipes are construction-only (deterministic) today");
 }
 
+TEST(SpanResync, RateCappedGradientRebuiltAfterClampRaise) {
+    Layer g = film("H", 15.0, true);
+    g.gradient = gradient("H", "L", rate_capped(0.0, 1.0, 10.0, 0.0, 0.8));
+    g.gradient->sublayers = 4;
+    auto built = design({film("L", 50.0), g, film("M", 40.0)});
+    ASSERT_TRUE(built.ok()) << built.error();
+    DesignStack s = *built;
+    ASSERT_NE(s.recipes[1], nullptr);
+    auto rep = s.clamp_all(20.0, 1000.0, ThinLayerPolicy::ClampUpAlways, false);
+    ASSERT_TRUE(rep.ok()) << rep.error();
+    EXPECT_DOUBLE_EQ(s.span_total(s.spans[1]), 20.0);
+
+    Layer at20 = g;
+    at20.thickness = 20.0;
+    auto fresh = design({film("L", 50.0), at20, film("M", 40.0)});
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    // merely scaled, the profile is not the one a 20 nm film has
+    bool differs = false;
+    for (std::size_t i = s.spans[1].start; i < s.spans[1].end; ++i)
+        differs |= s.films[i].nk_values()[0] != fresh->films[i].nk_values()[0];
+    EXPECT_TRUE(differs);
+
+    ASSERT_TRUE(refresh_profiles(s).ok());
+    ASSERT_EQ(s.film_count(), fresh->film_count());
+    for (std::size_t i = 0; i < s.film_count(); ++i) {
+        EXPECT_NEAR(s.films[i].thickness, fresh->films[i].thickness, 1e-12) << i;
+        EXPECT_NEAR(std::abs(s.films[i].nk_values()[0] - fresh->films[i].nk_values()[0]), 0.0, 1e-12) << i;
+    }
+}
+
 namespace {
 
 FilmInput input(const std::string& name, double t, double n = 1.8, std::size_t len = 5) {

@@ -181,6 +181,19 @@ TEST(Environments, TwoEnvironmentsShareTheDesignFilms) {
     auto stacks = assemble_environment_stacks(set, design);
     ASSERT_TRUE(stacks.ok()) << stacks.error();
     EXPECT_EQ((*stacks)[1].films[1].thickness, 90.0);
+
+    // A needle into design film H goes into the design and, through the slots, into every template.
+    EnvironmentSet joint = set;
+    const std::size_t host = joint.templates[0].spans[joint.slots[1][0]].bulk_start;
+    const LayerSpec seed = make_layer_spec("L", ComplexBuf(3, cplx(1.45, 0.0)), 2.0);
+    ASSERT_TRUE(design.insert_needle_seed(host, 30.0, seed).ok());
+    ASSERT_TRUE(insert_seed(joint, 1, 30.0, seed).ok());
+    stacks = assemble_environment_stacks(joint, design);
+    ASSERT_TRUE(stacks.ok()) << stacks.error();
+    EXPECT_EQ(materials((*stacks)[1]), (std::vector<std::string>{"H", "L", "L", "L"}));
+    std::vector<double> t1;
+    for (const auto& f : (*stacks)[1].films) t1.push_back(f.thickness);
+    EXPECT_EQ(t1, (std::vector<double>{100, 30, 2, 60}));
 }
 
 TEST(Environments, RefusalsInCheckOrder) {

@@ -178,6 +178,10 @@ Result<JsonNumber> JsonReader::read_number() {
     auto k = peek();
     if (!k) return Err{k.error()};
     if (*k != JsonKind::Number) return err("expected value");
+    return parse_number();
+}
+
+Result<JsonNumber> JsonReader::parse_number() {
     const std::size_t s = pos_;
     const std::size_t n = text_.size();
     const bool neg = text_[pos_] == '-';
@@ -251,6 +255,14 @@ Status JsonReader::parse_string(std::string_view& out, std::string& buf) {
     const std::size_t s = pos_;
     bool escaped = false;
     while (true) {
+        if (!escaped) {
+            // plain ASCII runs need no other test
+            while (pos_ < n) {
+                const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++pos_;
+            }
+        }
         if (pos_ >= n) return err("EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') break;
@@ -370,7 +382,7 @@ Result<double> JsonReader::read_f64(std::string_view expected) {
     auto k = peek();
     if (!k) return Err{k.error()};
     if (*k != JsonKind::Number) return invalid_type(expected);
-    auto num = read_number();
+    auto num = parse_number();
     if (!num) return Err{num.error()};
     return num->to_f64();
 }
@@ -407,7 +419,7 @@ Result<T> integer_of(const JsonReader& r, std::size_t at, const JsonNumber& num,
     if (!k) return Err{k.error()};                                \
     if (*k != JsonKind::Number) return invalid_type(expected);    \
     const std::size_t at = start_;                                \
-    auto num = read_number();                                     \
+    auto num = parse_number();                                    \
     if (!num) return Err{num.error()};                            \
     return integer_of<T>(*this, at, *num, expected);
 

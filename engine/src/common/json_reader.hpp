@@ -138,6 +138,7 @@ private:
     Err err(std::string_view message) const { return error_at(pos_, message); }
     Status open(char bracket);
     Status parse_string(std::string_view& out, std::string& buf);
+    Result<JsonNumber> parse_number();  // at the first character of a number
     Status parse_literal(std::string_view word);
     Result<Json> read_value_impl();
     Status skip_value_impl();
