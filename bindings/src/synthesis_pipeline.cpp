@@ -2,6 +2,7 @@
 // `available_optimizers` function, the design-run settings `PipelineConfig` and
 // `NeedleCycleConfig`.
 #include "synthesis_pipeline.hpp"
+#include "synthesis_stack.hpp"
 
 #include <string>
 
@@ -230,6 +231,113 @@ NeedleCycleConfig needle_cycle_config_argument(const Args& a, std::size_t i) {
     if (!needle_cycle_config_class().is_instance(a[i]))
         throw argument_error(a.name(i), type_mismatch(a[i], "NeedleCycleConfig"));
     return *needle_cycle_config_class().shared(a[i]);
+}
+
+// ---- run reports ----------------------------------------------------------------
+
+Ref clamp_report_to_dict(const ClampReport& report) {
+    Ref d = new_dict();
+    std::vector<Ref> removed;
+    removed.reserve(report.spans_removed.size());
+    for (const std::string& text : report.spans_removed) removed.push_back(to_py(std::string_view(text)));
+    dict_set_list(d.get(), "spans_removed", std::move(removed));
+    dict_set_int(d.get(), "spans_capped", report.spans_capped);
+    dict_set_int(d.get(), "rows_removed", report.rows_removed);
+    return d;
+}
+
+Ref insertion_to_dict(std::uint64_t film_idx, double depth_into_layer_nm, std::string_view material) {
+    Ref d = new_dict();
+    dict_set_int(d.get(), "film_idx", film_idx);
+    dict_set_float(d.get(), "depth_into_layer_nm", depth_into_layer_nm);
+    dict_set_text(d.get(), "material", material);
+    return d;
+}
+
+namespace {
+
+Ref needle_step_to_dict(const NeedleStepRecord& r) {
+    Ref d = new_dict();
+    dict_set_int(d.get(), "cycle", r.cycle);
+    dict_set_float(d.get(), "merit_before", r.merit_before);
+    dict_set_float(d.get(), "merit_after", r.merit_after);
+    dict_set_optional_float(d.get(), "best_p", r.best_p);
+    dict_set_optional_float(d.get(), "predicted_improvement", r.predicted_improvement);
+    dict_set_int(d.get(), "layer_count", r.layer_count);
+    if (r.insertion) {
+        const NeedleInsertion& ins = *r.insertion;
+        dict_set_object(d.get(), "insertion",
+                        insertion_to_dict(ins.film_idx, ins.depth_into_layer_nm,
+                                          ins.material ? std::string_view(*ins.material) : std::string_view()));
+    } else {
+        dict_set_object(d.get(), "insertion", none());
+    }
+    return d;
+}
+
+Ref cleanup_to_dict(const CleanupRecord& r) {
+    Ref d = new_dict();
+    dict_set_float(d.get(), "merit_before", r.merit_before);
+    dict_set_float(d.get(), "merit_after", r.merit_after);
+    dict_set_int(d.get(), "layers_before", r.layers_before);
+    dict_set_int(d.get(), "layers_after", r.layers_after);
+    dict_set_int(d.get(), "layers_removed_thin", r.layers_removed_thin);
+    dict_set_int(d.get(), "layers_merged", r.layers_merged);
+    return d;
+}
+
+Ref inflate_to_dict(const InflateRecord& r) {
+    Ref d = new_dict();
+    dict_set_float(d.get(), "merit_before", r.merit_before);
+    dict_set_float(d.get(), "merit_after", r.merit_after);
+    dict_set_float(d.get(), "total_thickness_before", r.total_thickness_before);
+    dict_set_float(d.get(), "total_thickness_after", r.total_thickness_after);
+    dict_set_int(d.get(), "layer_count", r.layer_count);
+    dict_set_float(d.get(), "addon_qwot", r.addon_qwot);
+    dict_set_float(d.get(), "reference_wavelength", r.reference_wavelength);
+    return d;
+}
+
+// An empty clamp report is left out rather than set to None.
+void set_clamp_report(PyObject* d, const std::optional<ClampReport>& report) {
+    if (report && !clamp_report_empty(*report)) dict_set_object(d, "clamp_report", clamp_report_to_dict(*report));
+}
+
+}  // namespace
+
+Ref phase_record_to_dict(const PhaseRecord& r) {
+    Ref d = new_dict();
+    dict_set_int(d.get(), "macro_cycle", r.macro_cycle);
+    dict_set_float(d.get(), "mf_after_needle", r.mf_after_needle);
+    dict_set_optional_float(d.get(), "mf_after_cleanup", r.mf_after_cleanup);
+    dict_set_optional_float(d.get(), "mf_after_inflate", r.mf_after_inflate);
+    dict_set_float(d.get(), "mf_end", r.mf_end);
+    dict_set_int(d.get(), "layer_count", r.layer_count);
+    dict_set_float(d.get(), "total_thickness_nm", r.total_thickness_nm);
+    std::vector<Ref> steps;
+    steps.reserve(r.needle_results.size());
+    for (const NeedleStepRecord& step : r.needle_results) steps.push_back(needle_step_to_dict(step));
+    dict_set_list(d.get(), "needle_results", std::move(steps));
+    dict_set_object(d.get(), "cleanup", r.cleanup ? cleanup_to_dict(*r.cleanup) : none());
+    dict_set_object(d.get(), "inflate", r.inflate ? inflate_to_dict(*r.inflate) : none());
+    set_clamp_report(d.get(), r.clamp_report);
+    return d;
+}
+
+Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
+    Ref d = new_dict();
+    dict_set_text(d.get(), "termination", pipeline_termination_text(r.termination));
+    dict_set_float(d.get(), "final_mf", r.final_mf);
+    dict_set_int(d.get(), "final_layer_count", r.final_layer_count);
+    dict_set_float(d.get(), "final_total_thickness_nm", r.final_total_thickness_nm);
+    dict_set_optional_text(d.get(), "stagnation_detail", r.stagnation_detail);
+    std::vector<Ref> phases;
+    phases.reserve(r.phases.size());
+    for (const PhaseRecord& p : r.phases) phases.push_back(phase_record_to_dict(p));
+    dict_set_list(d.get(), "phases", std::move(phases));
+    set_clamp_report(d.get(), r.clamp_report);
+    dict_set_object(d.get(), "stack", design_stack_class().make(std::move(stack)));
+    return d;
 }
 
 void register_pipeline_settings(PyObject* module) {

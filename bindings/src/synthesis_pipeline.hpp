@@ -34,6 +34,15 @@ PyClass<NeedleCycleConfig>& needle_cycle_config_class();
 PipelineConfig pipeline_config_argument(const Args& a, std::size_t i);
 NeedleCycleConfig needle_cycle_config_argument(const Args& a, std::size_t i);
 
+// The dictionary forms of a run's records, keys in their fixed order; an absent
+// optional is None, an empty clamp report leaves its key out. Called with the
+// interpreter lock held; a failure is thrown as the pending Python error.
+Ref clamp_report_to_dict(const ClampReport& report);
+Ref insertion_to_dict(std::uint64_t film_idx, double depth_into_layer_nm, std::string_view material);
+Ref phase_record_to_dict(const PhaseRecord& record);
+// The run report with the final stack as a new `DesignStack` object.
+Ref run_report_to_dict(const RunReport& report, DesignStack stack);
+
 // Registers `PipelineConfig` and `NeedleCycleConfig`, in this order.
 void register_pipeline_settings(PyObject* module);
 

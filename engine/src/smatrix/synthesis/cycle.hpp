@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "smatrix/synthesis/evaluator.hpp"
 #include "smatrix/synthesis/structure.hpp"
 
 namespace corlith {
@@ -35,5 +36,12 @@ struct CleanupRecord {
     std::uint64_t layers_removed_thin = 0;
     std::uint64_t layers_merged = 0;
 };
+
+// Merges same-material neighbours, then removes thin optimise-flagged films one
+// at a time (each time the one whose removal leaves the lowest merit, refining
+// after each), merges again and refines. Without a threshold 0.5 nm; without a
+// budget as many removals as rows after the first merge.
+Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::optional<double> cleanup_min_nm,
+                                  std::optional<std::uint64_t> cleanup_max_removals);
 
 }  // namespace corlith
