@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "smatrix/synthesis/evaluator.hpp"
+#include "smatrix/synthesis/needle_pass.hpp"
 #include "smatrix/synthesis/structure.hpp"
 
 namespace corlith {
@@ -36,6 +38,18 @@ struct CleanupRecord {
     std::uint64_t layers_removed_thin = 0;
     std::uint64_t layers_merged = 0;
 };
+
+struct NeedleCycleConfig;
+
+// The needle step: refine, then up to cfg.max_needles times scan every
+// needle-flagged film for the depth where a seed of each contrast template
+// lowers the merit most, insert the best seed when its predicted gain reaches
+// the threshold, and refine again. One record per inner step that got as far
+// as a decision. The seed carries the name and the index of the template whose
+// scan won.
+Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
+                                                       const FoldedNeedleInputs& folded, const ContrastMap& contrast,
+                                                       const NeedleCycleConfig& cfg);
 
 // Merges same-material neighbours, then removes thin optimise-flagged films one
 // at a time (each time the one whose removal leaves the lowest merit, refining

@@ -117,6 +117,144 @@ void merge_pass_stats(ClampReport& into, const ClampReport& add) {
     into.rows_removed += add.rows_removed;
 }
 
+namespace {
+
+// Takes the context's running clamp report, leaving an empty one.
+ClampReport drain(SmatrixContext& ctx) {
+    ClampReport r;
+    r.spans_removed = std::move(ctx.removed_spans);
+    ctx.removed_spans.clear();
+    r.spans_capped = ctx.spans_capped_total;
+    r.rows_removed = ctx.rows_removed_total;
+    ctx.spans_capped_total = 0;
+    ctx.rows_removed_total = 0;
+    return r;
+}
+
+std::optional<ClampReport> unless_empty(ClampReport r) {
+    if (clamp_report_empty(r)) return std::nullopt;
+    return r;
+}
+
+using Budget = std::optional<PipelineTermination>;
+
+Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
+    if (stack.spans.size() >= cfg.max_film_layers) return Budget{PipelineTermination::LayerBudgetReached};
+    if (summed_film_thickness(stack) >= cfg.max_total_thickness_nm)
+        return Budget{PipelineTermination::ThicknessBudgetReached};
+    if (cfg.merit_target > 0.0) {
+        auto m = ctx.evaluate_merit(stack);
+        if (!m) return Err{m.error()};
+        if (*m <= cfg.merit_target) return Budget{PipelineTermination::MeritTargetReached};
+    }
+    return Budget{};
+}
+
+Status clamp_pass(const PipelineConfig& cfg, DesignStack& stack, ClampReport& into, bool final_pass) {
+    auto r = stack.clamp_all(cfg.clamp_min_nm, cfg.clamp_max_nm, cfg.thin_layer_policy, final_pass);
+    if (!r) return Err{r.error()};
+    merge_pass_stats(into, *r);
+    return ok_status();
+}
+
+}  // namespace
+
+Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
+    RunReport report;
+    NeedleCycleConfig cycle_cfg = needle;
+    cycle_cfg.max_needles = config.needles_per_cycle;
+    std::optional<PipelineTermination> end;
+
+    for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
+        if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
+        auto b = budget_test(config, ctx, stack);
+        if (!b) return Err{b.error()};
+        if (*b) {
+            end = *b;
+            break;
+        }
+        PhaseRecord rec;
+        rec.macro_cycle = k;
+        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg);
+        if (!steps) return Err{steps.error()};
+        rec.needle_results = std::move(*steps);
+        auto after_needle = ctx.evaluate_merit(stack);
+        if (!after_needle) return Err{after_needle.error()};
+        rec.mf_after_needle = *after_needle;
+
+        auto mid = budget_test(config, ctx, stack);
+        if (!mid) return Err{mid.error()};
+        if (*mid) {
+            // Recorded as it stands; no stagnation verdict is asked for.
+            rec.mf_end = rec.mf_after_needle;
+            rec.layer_count = stack.spans.size();
+            rec.total_thickness_nm = summed_film_thickness(stack);
+            rec.clamp_report = unless_empty(drain(ctx));
+            report.phases.push_back(std::move(rec));
+            detector.samples.push_back(report.phases.back().mf_end);
+            const bool ok = !hook || hook(k, report.phases.back());
+            end = ok ? **mid : PipelineTermination::UserAbort;
+            break;
+        }
+
+        ClampReport cycle_clamps;
+        if (config.enable_cleanup) {
+            auto c = run_cleanup(ctx, stack, config.cleanup_min_nm, config.cleanup_max_removals);
+            if (!c) return Err{c.error()};
+            rec.mf_after_cleanup = c->merit_after;
+            rec.cleanup = *c;
+            if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+        }
+        if (config.enable_inflate) {
+            auto f = run_inflate(ctx, stack, inputs.wavelengths, config.inflate_addon_qwot,
+                                 config.inflate_reference_wl, config.inflate_max_layers);
+            if (!f) return Err{f.error()};
+            rec.mf_after_inflate = f->merit_after;
+            rec.inflate = *f;
+            if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+        }
+        rec.total_thickness_nm = summed_film_thickness(stack);
+        rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
+                     : rec.mf_after_cleanup ? *rec.mf_after_cleanup
+                                            : rec.mf_after_needle;
+        merge_pass_stats(cycle_clamps, drain(ctx));
+        rec.layer_count = stack.spans.size();
+        rec.clamp_report = unless_empty(std::move(cycle_clamps));
+        report.phases.push_back(std::move(rec));
+        detector.samples.push_back(report.phases.back().mf_end);
+        if (hook && !hook(k, report.phases.back())) {
+            end = PipelineTermination::UserAbort;
+            break;
+        }
+        const StagnationVerdict v = detector.verdict();
+        if (v != StagnationVerdict::None) {
+            report.stagnation_detail = detector.describe();
+            end = static_cast<PipelineTermination>(static_cast<std::uint8_t>(v));
+            break;
+        }
+        auto last = budget_test(config, ctx, stack);
+        if (!last) return Err{last.error()};
+        if (*last) end = *last;
+    }
+    report.termination = end.value_or(PipelineTermination::MaxIterationsReached);
+
+    // The final pass runs after every termination, a user abort included.
+    auto refined = ctx.optimize_thicknesses(stack);
+    if (!refined) return Err{refined.error()};
+    ClampReport final_clamp;
+    if (Status st = clamp_pass(config, stack, final_clamp, true); !st) return Err{st.error()};
+    if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
+    auto final_mf = ctx.evaluate_merit(stack);
+    if (!final_mf) return Err{final_mf.error()};
+    report.final_mf = *final_mf;
+    ClampReport run_clamps = drain(ctx);
+    merge_pass_stats(run_clamps, final_clamp);
+    report.clamp_report = unless_empty(std::move(run_clamps));
+    report.final_total_thickness_nm = summed_film_thickness(stack);
+    report.final_layer_count = stack.spans.size();
+    return report;
+}
+
 double summed_film_thickness(const DesignStack& stack) {
     double sum = -0.0;
     for (const LayerSpec& f : stack.films) sum += f.thickness;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ Result<NeedleCycleConfig> make_needle_cycle_config(std::uint64_t max_needles, do
 // "NeedleCycleConfig(max_needles=10, seed=5nm, step=2nm, refold=true)"
 std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg);
 
+struct PhaseRecord;
+struct RunReport;
+
+// Called after every recorded cycle with its number and record; false ends the
+// run as a user abort.
+using ProgressHook = std::function<bool(std::uint64_t, const PhaseRecord&)>;
+
 // What a design run works on. The pipeline owns everything in it.
 struct NeedlePipeline {
     PipelineConfig config;  // validated: cleanup_min_nm present
@@ -79,6 +87,10 @@ struct NeedlePipeline {
     // then takes everything over.
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
                                          NeedleCycleConfig needle, ContrastMap contrast);
+
+    // The macro loop and the final pass on this pipeline's stack. The merit
+    // history is not emptied here (a reused pipeline does that first).
+    Result<RunReport> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
 
 // ---------------------------------------------------------------------------
