@@ -2,7 +2,11 @@
 // `available_optimizers` function, the design-run settings `PipelineConfig` and
 // `NeedleCycleConfig`.
 #include "synthesis_pipeline.hpp"
+#include "synthesis_merit.hpp"
 #include "synthesis_stack.hpp"
+
+#include "config/record_io.hpp"
+#include "smatrix/synthesis/driver.hpp"
 
 #include <string>
 
@@ -339,6 +343,244 @@ Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
     dict_set_object(d.get(), "stack", design_stack_class().make(std::move(stack)));
     return d;
 }
+
+
+// ---- run_design -------------------------------------------------------------------
+
+namespace {
+
+// A TypeError "argument '<arg>': failed to extract field <record>.<key>" whose
+// cause is the conversion's own error.
+PyError field_error(const char* arg, const std::string& field, PyError cause) {
+    cause.raise();
+    PyObject* underlying = compat::fetch_raised();
+    const std::string text = std::string("argument '") + arg + "': failed to extract field " + field;
+    Ref exc = check(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str()));
+    PyException_SetCause(exc.get(), underlying);  // takes the reference
+    return PyError::from_object(std::move(exc));
+}
+
+// Item access with a str key: a missing key is the access's own error (KeyError
+// for a dict), a TypeError is reported under the argument's name.
+Ref mapping_item(PyObject* obj, const char* key, const char* arg) {
+    Ref k = to_py(std::string_view(key));
+    PyObject* v = PyObject_GetItem(obj, k.get());
+    if (!v) throw argument_error(arg, PyError::fetch());
+    return Ref::steal(v);
+}
+
+template <class F>
+auto field(const char* record, const char* key, F&& convert) -> decltype(convert()) {
+    try {
+        return convert();
+    } catch (PyError& e) {
+        throw field_error("films", std::string(record) + "." + key, std::move(e));
+    }
+}
+
+bool strict_bool(PyObject* o) {
+    if (PyBool_Check(o)) return o == Py_True;
+    return as_bool(o);  // NumPy booleans; anything else is refused there
+}
+
+GradientInput gradient_input(PyObject* g) {
+    GradientInput out;
+    const char* rec = "PyGradientInput";
+    out.material_a = field(rec, "material_a", [&] { return as_str(mapping_item(g, "material_a", "films").get()); });
+    out.material_b = field(rec, "material_b", [&] { return as_str(mapping_item(g, "material_b", "films").get()); });
+    out.nk_b = field(rec, "nk_b", [&] {
+        const auto v = extract_complex_sequence_argument(mapping_item(g, "nk_b", "films").get(), "nk_b");
+        return ComplexBuf(v.begin(), v.end());
+    });
+    out.mode = field(rec, "mode", [&] {
+        auto m = gradient_mode_from_value(python_to_json(mapping_item(g, "mode", "films").get()));
+        if (!m) throw PyError(PyExc_ValueError, m.error());
+        return *m;
+    });
+    Ref sub = Ref();
+    {
+        Ref k = to_py(std::string_view("sublayers"));
+        PyObject* v = PyObject_GetItem(g, k.get());
+        if (v) sub = Ref::steal(v);
+        else if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+        else throw argument_error("films", PyError::fetch());
+    }
+    if (sub && sub.get() != Py_None)
+        out.sublayers = field(rec, "sublayers", [&] {
+            const std::uint64_t n = as_u64(sub.get());
+            if (n > 4294967295u) throw PyError(PyExc_OverflowError, "out of range for an unsigned 32-bit integer");
+            return static_cast<std::uint32_t>(n);
+        });
+    out.ema = field(rec, "ema", [&] {
+        auto m = mix_rule_from_value(python_to_json(mapping_item(g, "ema", "films").get()));
+        if (!m) throw PyError(PyExc_ValueError, m.error());
+        return *m;
+    });
+    return out;
+}
+
+std::vector<FilmInput> extract_film_inputs(PyObject* obj) {
+    std::vector<Ref> items;
+    try {
+        items = sequence_argument_items(obj);
+    } catch (PyError& e) {
+        throw argument_error("films", std::move(e));
+    }
+    std::vector<FilmInput> films;
+    const char* rec = "PyFilmInput";
+    for (const Ref& item : items) {
+        PyObject* f = item.get();
+        // The item access fails with its own error (KeyError for a missing key);
+        // only the conversion of the value is a field error.
+        auto get = [&](const char* key) { return mapping_item(f, key, "films"); };
+        FilmInput in;
+        in.name = field(rec, "name", [&, v = get("name")] { return as_str(v.get()); });
+        in.nk = field(rec, "nk", [&, v = get("nk")] {
+            ArrayArg<cplx> a = as_array<cplx>(v.get(), 1);
+            // A view that is not one block passes here and reaches the assembly
+            // with no index values, which refuses it by its length.
+            if (!a.block_ok()) return ComplexBuf{};
+            std::span<const cplx> v = a.span();
+            return ComplexBuf(v.begin(), v.end());
+        });
+        in.d_nm = field(rec, "d_nm", [&, v = get("d_nm")] { return as_f64(v.get()); });
+        in.coherent = field(rec, "coherent", [&, v = get("coherent")] { return strict_bool(v.get()); });
+        in.roughness = field(rec, "roughness", [&, v = get("roughness")] { return as_f64(v.get()); });
+        in.rough_type = field(rec, "rough_type", [&, item = get("rough_type")] {
+            const std::int64_t v = as_i64(item.get());
+            if (v < INT32_MIN || v > INT32_MAX)
+                throw PyError(PyExc_OverflowError, "out of range for a signed 32-bit integer");
+            return static_cast<std::uint64_t>(v);
+        });
+        in.inhomogen = field(rec, "inhomogen", [&, v = get("inhomogen")] { return strict_bool(v.get()); });
+        in.inh_delta = field(rec, "inh_delta", [&, v = get("inh_delta")] { return as_f64(v.get()); });
+        in.interface = field(rec, "interface", [&, v = get("interface")] { return strict_bool(v.get()); });
+        in.interface_thickness =
+            field(rec, "interface_thickness", [&, v = get("interface_thickness")] { return as_f64(v.get()); });
+        in.optimize = field(rec, "optimize", [&, v = get("optimize")] { return strict_bool(v.get()); });
+        in.needle = field(rec, "needle", [&, v = get("needle")] { return strict_bool(v.get()); });
+        Ref k = to_py(std::string_view("gradient"));
+        PyObject* g = PyObject_GetItem(f, k.get());
+        if (!g) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw argument_error("films", PyError::fetch());
+            PyErr_Clear();
+        } else {
+            Ref gr = Ref::steal(g);
+            if (gr.get() != Py_None) {
+                try {
+                    in.gradient = gradient_input(gr.get());
+                } catch (PyError& e) {
+                    throw field_error("films", "PyFilmInput.gradient", std::move(e));
+                }
+            }
+        }
+        films.push_back(std::move(in));
+    }
+    return films;
+}
+
+// `groups`: a dict of str to `Group` objects of `_structure`. This build has no
+// Python `Group` class yet, so only an empty dict can pass.
+GroupValues extract_groups(PyObject* obj) {
+    if (!PyDict_Check(obj)) throw argument_error("groups", type_mismatch(obj, "PyDict"));
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) throw argument_error("groups", type_mismatch(key, "PyString"));
+        throw argument_error("groups", type_mismatch(value, "Group"));
+    }
+    return GroupValues{};
+}
+
+// The progress bridge: the callback is called with the lock taken; a callback
+// that raises ends the run (its exception is reported to sys.unraisablehook
+// unless it is a KeyboardInterrupt, so that its traceback is not lost).
+ProgressHook progress_bridge(PyObject* callback) {
+    if (!callback) return {};
+    return [callback](std::uint64_t k, const PhaseRecord& record) {
+        return with_lock([&]() -> bool {
+            EntryGuard held;
+            try {
+                Ref phase = phase_record_to_dict(record);
+                Ref n = to_py(k);
+                Ref r = Ref::steal(PyObject_CallFunctionObjArgs(callback, n.get(), phase.get(), nullptr));
+                if (r) return true;
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
+                else PyErr_WriteUnraisable(callback);
+                return false;
+            } catch (...) {
+                raise_current_exception();
+                PyErr_Clear();
+                return false;
+            }
+        });
+    };
+}
+
+constexpr ArgSpec kRunDesignArgs =
+    arg_spec(nullptr, "run_design", 10, "ambient_nk", "ambient_name", "substrate_nk", "substrate_name", "films",
+             "groups", "seeds", "wavelengths", "angles_deg", "spec", "pipeline_config", "needle_config", "lm",
+             "callback");
+
+Ref fn_run_design(PyObject*, Args& a) {
+    const std::vector<cplx> ambient = extract_complex_sequence_argument(a[0], "ambient_nk");
+    const std::string ambient_name = to_str(a, 1);
+    const std::vector<cplx> substrate = extract_complex_sequence_argument(a[2], "substrate_nk");
+    const std::string substrate_name = to_str(a, 3);
+    const std::vector<FilmInput> films = extract_film_inputs(a[4]);
+    const GroupValues groups = extract_groups(a[5]);
+    std::vector<Seed> seed_args = extract_seeds_argument(a[6]);
+    ArrayArg<double> wavelengths = to_array<double>(a, 7, 1);
+    ArrayArg<double> angles = to_array<double>(a, 8, 1);
+    Shared<MeritSpec> spec;
+    try {
+        spec = merit_spec_class().shared(a[9]);
+    } catch (PyError& e) {
+        throw argument_error("spec", std::move(e));
+    }
+    const std::optional<PipelineConfig> cfg =
+        a.has(10) && a[10] != Py_None ? std::optional(pipeline_config_argument(a, 10)) : std::nullopt;
+    const std::optional<NeedleCycleConfig> needle =
+        a.has(11) && a[11] != Py_None ? std::optional(needle_cycle_config_argument(a, 11)) : std::nullopt;
+    const std::optional<LmConfig> lm =
+        a.has(12) && a[12] != Py_None ? std::optional(lm_config_argument(a, 12)) : std::nullopt;
+    PyObject* callback = a.has(13) && a[13] != Py_None ? a[13] : nullptr;
+    if (callback && !PyCallable_Check(callback))
+        throw PyError(PyExc_TypeError, std::string("argument 'callback': '") + Py_TYPE(callback)->tp_name +
+                                           "' object is not callable");
+    std::vector<SeedInput> seeds;
+    for (Seed& sd : seed_args)
+        seeds.push_back(SeedInput{std::move(sd.first), std::move(sd.second),
+                                  ComplexBuf(sd.values.begin(), sd.values.end())});
+    const std::span<const double> wl = wavelengths.span();
+    const std::span<const double> an = angles.span();
+    const MeritSpec& sp = *spec;
+    const ProgressHook hook = progress_bridge(callback);
+    driver::DesignRun run = value_or_raise(run_without_lock([&] {
+        return driver::run_design(ambient_name, ComplexBuf(ambient.begin(), ambient.end()), substrate_name,
+                                  ComplexBuf(substrate.begin(), substrate.end()), films, groups, seeds, wl, an, sp,
+                                  cfg, needle, lm, hook);
+    }));
+    emit_warnings("run_design", run.warnings);
+    return run_report_to_dict(run.report, std::move(run.stack));
+}
+
+PyMethodDef kRunFunctions[] = {
+    {"run_design", CORLITH_FASTCALL(kRunDesignArgs, fn_run_design), METH_FASTCALL | METH_KEYWORDS,
+     "run_design(ambient_nk, ambient_name, substrate_nk, substrate_name, films, groups, seeds, wavelengths, "
+     "angles_deg, spec, pipeline_config=None, needle_config=None, lm=None, callback=None)\n--\n\n"
+     "End-to-end needle design run over evaluated arrays: the stack is assembled from the films, the demands of\n"
+     "`spec` are folded and the macro loop runs until a budget, the merit target, a stagnation verdict or the\n"
+     "cycle limit ends it. `callback(macro_cycle, phase_dict)` is called after every cycle; if it raises, the run\n"
+     "ends as \"USER_ABORT\" and still returns its report. The assembly's warnings (dropped ambient absorption,\n"
+     "homogenised graded films) are re-emitted as Python warnings. Returns the run report with the final\n"
+     "`DesignStack` under \"stack\"."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+void register_run_functions(PyObject* module) { add_functions(module, kRunFunctions); }
 
 void register_pipeline_settings(PyObject* module) {
     add_class(module, pipeline_config_class());
