@@ -128,7 +128,7 @@ TEST(PipelineSettings, ConstructionRefusals) {
     const std::string policy =
         "NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = 3 - with the floor "
         "as a hard LM bound nothing can ever be eliminated, so a rejected seed parks at the floor and the layer count "
-        "only ever grows. Use 'clamp_up_final' (the documented default for needle runs) or set needles_per_cycle = 0.";
+        "only ever grows. Use 'clamp_up_final' (the policy meant for needle runs) or set needles_per_cycle = 0.";
     PipelineConfig always;
     always.thin_layer_policy = ThinLayerPolicy::ClampUpAlways;
     PipelineConfig always_no_needles = always;

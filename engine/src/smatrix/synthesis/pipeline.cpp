@@ -81,8 +81,8 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
         return Err{"NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
                    std::to_string(cfg.needles_per_cycle) +
                    " - with the floor as a hard LM bound nothing can ever be eliminated, so a rejected seed "
-                   "parks at the floor and the layer count only ever grows. Use 'clamp_up_final' (the documented "
-                   "default for needle runs) or set needles_per_cycle = 0."};
+                   "parks at the floor and the layer count only ever grows. Use 'clamp_up_final' (the policy meant "
+                   "for needle runs) or set needles_per_cycle = 0."};
 
     StagnationDetector detector;
     detector.window = std::max<std::size_t>(cfg.stagnation_window, 2);
