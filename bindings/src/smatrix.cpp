@@ -1,6 +1,7 @@
 // `_smatrix`: the Solver class, the array-level solve, the single-block and
 // Redheffer kernels, the request-mask builders and the energy check.
 #include "smatrix.hpp"
+#include "synthesis_context.hpp"
 #include "synthesis_merit.hpp"
 #include "smatrix_needle.hpp"
 #include "synthesis_pipeline.hpp"
@@ -474,10 +475,12 @@ int register_smatrix(PyObject* module) {
     // assemble_design), then
     corlith::py::register_synthesis_merit_classes(module);
     corlith::py::register_synthesis_merit_functions(module);
+    corlith::py::register_run_functions(module);  // run_design
     corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
-    // then SmatrixContext, then
+    corlith::py::register_smatrix_context(module);
     corlith::py::register_lm_config(module);  // LmConfig, available_optimizers
-    // then PipelineConfig, NeedleCycleConfig, NeedlePipeline.
+    corlith::py::register_pipeline_settings(module);  // PipelineConfig, NeedleCycleConfig
+    // then NeedlePipeline.
     corlith::py::add_class(module, corlith::py::solver_class());
     corlith::py::add_functions(module, corlith::py::kRequestFunctions);
     for (const auto& c : corlith::py::kConstants) corlith::py::add_int_constant(module, c.name, c.value);

@@ -12,6 +12,7 @@
 
 #include "common/format.hpp"
 #include "smatrix/synthesis/merit.hpp"
+#include "smatrix/synthesis/needle_pass.hpp"
 #include "smatrix/synthesis/targets.hpp"
 
 namespace corlith::py {
@@ -353,6 +354,60 @@ Ref fn_rotate_rows(PyObject*, Args& a) {
     return take_array<cplx>(std::move(out));
 }
 
+// ---------------------------------------------------------------------------
+// build_needle_targets
+
+void targets_weights_dict(PyObject* result, std::string_view key, NeedleTargetPair&& pair) {
+    Ref d = new_dict();
+    dict_set(d.get(), "targets", take_array<double>(std::move(pair.targets)));
+    dict_set(d.get(), "weights", take_array<double>(std::move(pair.weights)));
+    dict_set(result, key, std::move(d));
+}
+
+constexpr ArgSpec kBuildNeedleTargets =
+    arg_spec(nullptr, "build_needle_targets", 3, "spec", "angles", "wavelengths", "sim");
+Ref fn_build_needle_targets(PyObject*, Args& a) {
+    Shared<MeritSpec> spec;
+    try {
+        spec = spec_class().shared(a[0]);
+    } catch (PyError& e) {
+        throw argument_error(a.name(0), std::move(e));
+    }
+    ArrayArg<double> angles_arr = to_array<double>(a, 1, 1);
+    ArrayArg<double> wavelengths_arr = to_array<double>(a, 2, 1);
+    Shared<SimCurves> sim;
+    const bool has_sim = a.has(3) && a[3] != Py_None;
+    if (has_sim) sim = sim_argument(a, 3);
+    const std::span<const double> angles_view = angles_arr.span();
+    RealBuf angles(angles_view.begin(), angles_view.end());
+    const std::span<const double> wavelengths_view = wavelengths_arr.span();
+    RealBuf wavelengths(wavelengths_view.begin(), wavelengths_view.end());
+    if (has_sim) warn_scalar_reference_index(*spec, *sim);
+    const MeritSpec& sp = *spec;
+    const SimCurves* sc = has_sim ? &*sim : nullptr;
+    SpectralInputs in = value_or_raise(run_without_lock([&] {
+        return build_needle_targets(sp, angles, wavelengths, sc);
+    }));
+    Ref out = new_dict();
+    targets_weights_dict(out.get(), "r", std::move(in.r));
+    targets_weights_dict(out.get(), "t", std::move(in.t));
+    targets_weights_dict(out.get(), "a", std::move(in.a));
+    targets_weights_dict(out.get(), "rb", std::move(in.rb));
+    targets_weights_dict(out.get(), "tb", std::move(in.tb));
+    targets_weights_dict(out.get(), "ab", std::move(in.ab));
+    dict_set(out.get(), "grads_r", take_array<double>(std::move(in.grads_r)));
+    dict_set(out.get(), "grads_t", take_array<double>(std::move(in.grads_t)));
+    for (std::size_t c = 0; c < 4; ++c) {
+        NeedleTargetPair& pair = in.phi(c);
+        Ref d = new_dict();
+        dict_set(d.get(), "targets", take_array<double>(std::move(pair.targets)));
+        dict_set(d.get(), "weights", take_array<double>(std::move(pair.weights)));
+        dict_set_float(d.get(), "gain_shift", in.gain_shift[c]);
+        dict_set(out.get(), "phi" + std::to_string(c), std::move(d));
+    }
+    return out;
+}
+
 constexpr ArgSpec kReferenceRotation =
     arg_spec(nullptr, "reference_rotation", 2, "wavelengths", "angle_deg", "n_inc", "total_d", "passes");
 Ref fn_reference_rotation(PyObject*, Args& a) {
@@ -399,8 +454,16 @@ Ref fn_reference_rotation(PyObject*, Args& a) {
 }
 
 PyMethodDef kMeritFunctions[] = {
-    // build_needle_targets (with the needle pipeline) is registered between
-    // MeritSpec and reference_rotation.
+    {"build_needle_targets", CORLITH_FASTCALL(kBuildNeedleTargets, fn_build_needle_targets),
+     METH_FASTCALL | METH_KEYWORDS,
+     "build_needle_targets(spec, angles, wavelengths, sim=None)\n--\n\n"
+     "Fold the demands of a single-environment `MeritSpec` into the needle targets of the grid (angles in\n"
+     "degrees x wavelengths in nm): a dict with \"r\", \"t\", \"a\", \"rb\", \"tb\", \"ab\" (each {\"targets\",\n"
+     "\"weights\"}), the colour gradients \"grads_r\" and \"grads_t\", and \"phi0\" .. \"phi3\" (each {\"targets\",\n"
+     "\"weights\", \"gain_shift\"}). Arrays hold one value per grid point, angle-major (angle i, wavelength j at\n"
+     "i * len(wavelengths) + j), laid out as the needle-gradient functions take their inputs. Without `sim` the\n"
+     "demands fold in the conservative two-sided form and colour demands are left out; with it the fold is\n"
+     "linearised around the simulated values. Empty grids are refused."},
     {"reference_rotation", CORLITH_FASTCALL(kReferenceRotation, fn_reference_rotation),
      METH_FASTCALL | METH_KEYWORDS,
      "reference_rotation(wavelengths, angle_deg, n_inc=None, total_d=0.0, passes=1.0)\n--\n\n"

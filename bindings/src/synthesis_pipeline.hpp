@@ -3,6 +3,7 @@
 #pragma once
 
 #include "shell.hpp"
+#include "smatrix/synthesis/pipeline.hpp"
 #include "smatrix/synthesis/thick_opt.hpp"
 
 namespace corlith::py {
@@ -22,5 +23,30 @@ Ref lm_report_to_dict(const LmReport& report);
 // Registers `LmConfig` and `available_optimizers`, in this order, at their
 // place in the `_smatrix` registration.
 void register_lm_config(PyObject* module);
+
+// The Python classes `PipelineConfig` and `NeedleCycleConfig`: fixed settings
+// records, copied by their consumers.
+PyClass<PipelineConfig>& pipeline_config_class();
+PyClass<NeedleCycleConfig>& needle_cycle_config_class();
+
+// The record of an optional settings argument: None or absent gives the
+// defaults, another type is "argument '<name>': ..." TypeError.
+PipelineConfig pipeline_config_argument(const Args& a, std::size_t i);
+NeedleCycleConfig needle_cycle_config_argument(const Args& a, std::size_t i);
+
+// The dictionary forms of a run's records, keys in their fixed order; an absent
+// optional is None, an empty clamp report leaves its key out. Called with the
+// interpreter lock held; a failure is thrown as the pending Python error.
+Ref clamp_report_to_dict(const ClampReport& report);
+Ref insertion_to_dict(std::uint64_t film_idx, double depth_into_layer_nm, std::string_view material);
+Ref phase_record_to_dict(const PhaseRecord& record);
+// The run report with the final stack as a new `DesignStack` object.
+Ref run_report_to_dict(const RunReport& report, DesignStack stack);
+
+// Registers `run_design`.
+void register_run_functions(PyObject* module);
+
+// Registers `PipelineConfig` and `NeedleCycleConfig`, in this order.
+void register_pipeline_settings(PyObject* module);
 
 }  // namespace corlith::py

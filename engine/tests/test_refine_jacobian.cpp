@@ -9,7 +9,7 @@
 #include "smatrix/synthesis/jacobian.hpp"
 
 using namespace corlith;
-using namespace corlith::curve_code;
+using namespace corlith::curve_codes;
 
 namespace {
 

@@ -16,7 +16,7 @@ const char* curve_code_text(std::uint8_t code) {
 }
 
 CurveTerms curve_terms(std::uint8_t curve) {
-    using namespace curve_code;
+    using namespace curve_codes;
     // Absorptance = 1 - R - T of the same side and polarisation.
     struct Pair {
         std::uint8_t a, r, t;
@@ -126,7 +126,7 @@ std::vector<std::size_t> flat_parameter_films(std::span<const ParamFilms> params
 
 Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const DepositView& dep,
                                   std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac) {
-    using namespace curve_code;
+    using namespace curve_codes;
     std::size_t covered = 0;
     for (const ParamFilms& p : params) covered += p.films.size();
     const std::size_t n_par = dep.n_par;

@@ -31,11 +31,11 @@ namespace corlith {
 
 // Curve codes as the merit specification numbers them (Rs 0, Rp 1, Ru 2, Ts 3,
 // Tp 4, Tu 5, As 6, Ap 7, Au 8, RBs 9 ... ABu 17).
-namespace curve_code {
+namespace curve_codes {
 inline constexpr std::uint8_t Rs = 0, Rp = 1, Ru = 2, Ts = 3, Tp = 4, Tu = 5, As = 6, Ap = 7, Au = 8;
 inline constexpr std::uint8_t RBs = 9, RBp = 10, RBu = 11, TBs = 12, TBp = 13, TBu = 14, ABs = 15, ABp = 16,
                               ABu = 17;
-}  // namespace curve_code
+}  // namespace curve_codes
 
 // The text of a curve code ("Rs" ... "ABu").
 const char* curve_code_text(std::uint8_t code);

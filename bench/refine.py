@@ -1,0 +1,99 @@
+"""Times SmatrixContext.optimize_thicknesses (both back-ends, analytic
+Jacobians) against scipy.optimize.least_squares (method "trf") driving the
+Solver through Python residuals: a 30-layer stack, 2 angles x 200 wavelengths,
+Rs and Rp against a target, same start, bounds (0 to 1000 nm) and tolerances.
+Rounds alternate between the runs; prints the best time of each, the time
+ratio (scipy time / ours; above 1 means we are faster) and the merit each
+reached (sum of squared residuals).
+
+    PYTHONPATH=build/dev/python python bench/refine.py [--rounds 2]
+"""
+
+import argparse
+import subprocess
+import time
+
+import numpy as np
+from scipy.optimize import least_squares
+
+from corlith._corlith import _smatrix as sm
+
+RT = sm.solver_rt_request("u")
+TOL = 0.01
+
+
+def make_case(n_layers=30, n_wavs=200, seed=3):
+    rng = np.random.default_rng(seed)
+    wl = np.linspace(420.0, 720.0, n_wavs)
+    ang = np.array([0.0, 30.0])
+    n = np.concatenate([[1.0], np.where(np.arange(n_layers) % 2 == 0, 2.35, 1.46), [1.52]]).astype(complex)
+    true = rng.uniform(40.0, 160.0, n_layers)
+
+    def curves(x):
+        r = sm.Solver(wl, ang, n, len(n), thicknesses=np.concatenate([[0.0], x, [0.0]])).solve(RT)
+        return r["Rs"], r["Rp"]  # (angle, wavelength) each
+
+    rs, rp = curves(true)
+    wobble = 0.004 * np.sin(wl / 17.0)
+    target = {"Rs": rs.reshape(2, -1) + wobble, "Rp": rp.reshape(2, -1) + wobble}
+    x0 = true * (1.0 + 0.01 * rng.standard_normal(n_layers))
+    return wl, ang, n, target, x0, curves
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=2)
+    args = ap.parse_args()
+    wl, ang, n, target, x0, curves = make_case()
+    n_layers = x0.size
+
+    # scipy's residuals, ordered as the spec orders ours (angle, then curve).
+    def fun(x):
+        rs, rp = curves(x)
+        rs, rp = rs.reshape(2, -1), rp.reshape(2, -1)
+        return np.concatenate([np.concatenate([(rs[a] - target["Rs"][a]) / TOL, (rp[a] - target["Rp"][a]) / TOL])
+                               for a in range(2)])
+
+    spec = sm.MeritSpec()
+    for a in range(2):
+        for c in ("Rs", "Rp"):
+            spec.add_target(spec.add_key(float(ang[a]), c), wl, target[c][a], np.full(wl.size, TOL), "e", "linear",
+                            1.0)
+
+    def make_stack():
+        films = [sm.LayerSpec(f"m{i}", np.full(wl.size, n[i + 1]), float(x0[i])) for i in range(n_layers)]
+        return sm.DesignStack(sm.LayerSpec("air", np.full(wl.size, n[0]), 0.0),
+                              sm.LayerSpec("sub", np.full(wl.size, n[-1]), 0.0), films)
+
+    def scipy_run():
+        r = least_squares(fun, x0, bounds=(0.0, 1000.0), method="trf", ftol=1e-12, xtol=1e-12, gtol=1e-10,
+                          max_nfev=100000)
+        return float(np.sum(r.fun**2)), r.nfev
+
+    def ours(optimizer):
+        def run():
+            ctx = sm.SmatrixContext(spec, ang, wl, clamp_min=0.0, lm=sm.LmConfig(optimizer=optimizer))
+            merit, rep = ctx.optimize_thicknesses_report(make_stack())
+            return merit, rep["evals"]
+        return run
+
+    runs = {"scipy trf": scipy_run, "ours builtin": ours("builtin"), "ours trf": ours("trf")}
+    times = {k: [] for k in runs}
+    merits = {}
+    for _ in range(args.rounds):  # alternating rounds
+        for name, fn in runs.items():
+            t = time.perf_counter()
+            merits[name] = fn()
+            times[name].append(time.perf_counter() - t)
+    load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    print(f"30 layers, 2 angles x 200 wavelengths, Rs+Rp targets ({load})")
+    ref = min(times["scipy trf"])
+    for name in runs:
+        best = min(times[name])
+        merit, evals = merits[name]
+        print(f"  {name:13s} best {best:7.3f} s  merit {merit:.12g}  residual evals {evals:6d}  "
+              f"ratio scipy/ours {ref / best:6.1f}")
+
+
+if __name__ == "__main__":
+    main()

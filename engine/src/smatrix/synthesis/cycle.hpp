@@ -1,0 +1,61 @@
+// The steps of a macro cycle that change the stack's structure: the needle step
+// (seed insertion at the scan's best depth) and the clean-up step (merging and
+// removal of thin films), with the records they report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "smatrix/synthesis/evaluator.hpp"
+#include "smatrix/synthesis/needle_pass.hpp"
+#include "smatrix/synthesis/structure.hpp"
+
+namespace corlith {
+
+struct NeedleInsertion {
+    std::uint64_t film_idx = 0;  // the film row split, counted before the split
+    double depth_into_layer_nm = 0.0;
+    SharedText material;  // the seed's material
+};
+
+struct NeedleStepRecord {
+    std::uint64_t cycle = 0;  // inner step, from 1 within one needle step
+    double merit_before = 0.0;
+    double merit_after = 0.0;
+    std::optional<double> best_p;
+    std::optional<double> predicted_improvement;
+    std::uint64_t layer_count = 0;  // film rows
+    std::optional<NeedleInsertion> insertion;
+};
+
+struct CleanupRecord {
+    double merit_before = 0.0;
+    double merit_after = 0.0;
+    std::uint64_t layers_before = 0;
+    std::uint64_t layers_after = 0;
+    std::uint64_t layers_removed_thin = 0;
+    std::uint64_t layers_merged = 0;
+};
+
+struct NeedleCycleConfig;
+
+// The needle step: refine, then up to cfg.max_needles times scan every
+// needle-flagged film for the depth where a seed of each contrast template
+// lowers the merit most, insert the best seed when its predicted gain reaches
+// the threshold, and refine again. One record per inner step that got as far
+// as a decision. The seed carries the name and the index of the template whose
+// scan won.
+Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
+                                                       const FoldedNeedleInputs& folded, const ContrastMap& contrast,
+                                                       const NeedleCycleConfig& cfg);
+
+// Merges same-material neighbours, then removes thin optimise-flagged films one
+// at a time (each time the one whose removal leaves the lowest merit, refining
+// after each), merges again and refines. Without a threshold 0.5 nm; without a
+// budget as many removals as rows after the first merge.
+Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::optional<double> cleanup_min_nm,
+                                  std::optional<std::uint64_t> cleanup_max_removals);
+
+}  // namespace corlith

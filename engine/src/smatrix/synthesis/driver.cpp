@@ -1,0 +1,35 @@
+#include "smatrix/synthesis/driver.hpp"
+
+namespace corlith::driver {
+
+Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, std::string substrate_name,
+                             ComplexBuf substrate_nk, const std::vector<FilmInput>& films, const GroupValues& groups,
+                             const std::vector<SeedInput>& seeds, std::span<const double> wavelengths,
+                             std::span<const double> angles_deg, const MeritSpec& spec,
+                             std::optional<PipelineConfig> pipeline_config,
+                             std::optional<NeedleCycleConfig> needle_config, std::optional<LmConfig> lm,
+                             const ProgressHook& hook) {
+    auto stack = assemble_stack(std::move(ambient_nk), std::move(ambient_name), std::move(substrate_nk),
+                                std::move(substrate_name), films, groups, wavelengths);
+    if (!stack) return Err{stack.error()};
+    std::vector<std::string> warnings = std::move(stack.warnings());
+    auto contrast = contrast_map_from_seeds(seeds, wavelengths.size());
+    if (!contrast) return Err{contrast.error()};
+    auto folded = fold_environment_inputs(spec, angles_deg, wavelengths);
+    if (!folded) return Err{folded.error()};
+    PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});
+    auto valid = cfg.validate();
+    if (!valid) return Err{valid.error()};
+    auto ctx = SmatrixContext::create(clone_merit_spec(spec), RealBuf(angles_deg.begin(), angles_deg.end()),
+                                      RealBuf(wavelengths.begin(), wavelengths.end()), valid->clamp_min_nm,
+                                      valid->clamp_max_nm, lm.value_or(LmConfig{}), valid->thin_layer_policy);
+    if (!ctx) return Err{ctx.error()};
+    auto pipeline = NeedlePipeline::create(std::move(*stack), std::move(*folded), cfg,
+                                           needle_config.value_or(NeedleCycleConfig{}), std::move(*contrast));
+    if (!pipeline) return Err{pipeline.error()};
+    auto report = pipeline->run(*ctx, hook);
+    if (!report) return Err{report.error()};
+    return DesignRun{std::move(*report), std::move(pipeline->stack), std::move(warnings)};
+}
+
+}  // namespace corlith::driver

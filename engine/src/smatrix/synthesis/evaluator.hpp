@@ -1,0 +1,100 @@
+// The evaluation context of a design: one grid of wavelengths and angles, one
+// merit specification, the refinement settings and the thickness clamps. It
+// simulates a design stack (the whole stack as one coherent block, with the
+// thickness derivatives of Rs, Rp, Ts and Tp on request), scores it, and
+// refines the thicknesses of its optimize-flagged films in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/buffers.hpp"
+#include "common/result.hpp"
+#include "smatrix/synthesis/environments.hpp"
+#include "smatrix/synthesis/jacobian.hpp"
+#include "smatrix/synthesis/merit.hpp"
+#include "smatrix/synthesis/structure.hpp"
+#include "smatrix/synthesis/thick_opt.hpp"
+
+namespace corlith {
+
+// Thickness derivatives of Rs, Rp, Ts and Tp (per nm) at every grid point with
+// respect to the parameter films: n_points x n_par each, row-major by point.
+struct SimDeposits {
+    std::vector<std::size_t> parameter_films;
+    RealBuf d_rs, d_rp, d_ts, d_tp;
+    std::size_t n_points = 0;
+    std::size_t n_par = 0;
+};
+
+struct SimResult {
+    SimCurves curves;
+    std::optional<SimDeposits> deposits;
+};
+
+// One refinement parameter: a single film row (weights empty), or a span's bulk
+// rows moving together (row j receives weights[j] x value).
+using ThicknessParam = ParamFilms;
+
+struct SmatrixContext {
+    RealBuf wavelengths;
+    RealBuf angles_deg;
+    RealBuf sin_angles;
+    MeritSpec spec;
+    std::vector<std::string> removed_spans;
+    std::uint64_t spans_capped_total = 0;
+    std::uint64_t rows_removed_total = 0;
+    LmConfig lm;
+    double clamp_min = 2.0;
+    double clamp_max = 1000.0;
+    SharedEnvironmentSet environments;
+    ThinLayerPolicy thin_layer_policy = ThinLayerPolicy::Remove;
+
+    // Checks the grids and clamps, and refuses a spec this context could never
+    // score: several environments without an environment set, or a target on a
+    // curve the simulation does not fill.
+    static Result<SmatrixContext> create(MeritSpec spec, RealBuf angles_deg, RealBuf wavelengths,
+                                         double clamp_min, double clamp_max, LmConfig lm,
+                                         ThinLayerPolicy policy, SharedEnvironmentSet environments = nullptr);
+
+    std::size_t n_points() const { return wavelengths.size() * angles_deg.size(); }
+
+    Result<SimCurves> simulate(const DesignStack& stack) const;
+    Result<double> evaluate_merit(const DesignStack& stack) const;
+    // Refines in place; the outcome is absent when no film is a parameter.
+    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(DesignStack& stack);
+};
+
+// sin(angle x pi / 180), the product taken first.
+double sine_of_degrees(double angle_deg);
+
+// The stack on the context's grid, with deposits for `parameter_films` when it
+// is not empty.
+Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& stack,
+                                std::span<const std::size_t> parameter_films);
+
+// One simulation per environment (the design itself when none are attached).
+Result<std::vector<SimCurves>> simulate_environments(const SmatrixContext& ctx, const DesignStack& stack);
+
+// The refinement parameters of a stack, span by span.
+std::vector<ThicknessParam> thickness_params(const DesignStack& stack);
+double param_value(const DesignStack& stack, const ThicknessParam& p);
+Status apply_thickness_params(std::vector<LayerSpec>& films, std::span<const ThicknessParam> params,
+                              std::span<const double> values);
+
+// What the refinement drivers evaluate: private copies of everything.
+struct ThicknessProblem {
+    DesignStack stack;
+    std::vector<ThicknessParam> params;
+    SmatrixContext context;
+
+    Status residuals(std::span<const double> x, RealBuf& out) const;
+    Result<std::optional<std::size_t>> analytic_jacobian(std::span<const double> x, RealBuf& jac) const;
+};
+
+}  // namespace corlith

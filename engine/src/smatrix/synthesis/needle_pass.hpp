@@ -1,0 +1,113 @@
+// The needle pass: the merit demands folded into per-point targets and weights
+// (the form the needle operator reads), and the scan that scores candidate seed
+// depths inside the needle-flagged films of a design stack.
+//
+// Grid buckets are angle-major: angle i, wavelength j sits at i * n_wavs + j.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/buffers.hpp"
+#include "common/result.hpp"
+#include "smatrix/synthesis/merit.hpp"
+#include "smatrix/synthesis/structure.hpp"
+
+namespace corlith {
+
+// ---------------------------------------------------------------------------
+// Demand folding
+
+// After the fold `targets` holds the weight-averaged target where the summed
+// weight is above 0, else 0.
+struct NeedleTargetPair {
+    RealBuf targets;
+    RealBuf weights;
+};
+
+struct SpectralInputs {
+    NeedleTargetPair r, t, a, rb, tb, ab;
+    NeedleTargetPair phi0, phi1, phi2, phi3;
+    RealBuf grads_r, grads_t;
+    std::array<double, 4> gain_shift{0.0, 0.0, 0.0, 0.0};
+
+    const NeedleTargetPair& phi(std::size_t channel) const;
+    NeedleTargetPair& phi(std::size_t channel);
+
+    // The demands of environment `env` folded onto the grid, linearised around
+    // `sim` when one is given (nullptr: the conservative two-sided form).
+    static Result<SpectralInputs> from_spec(const MeritSpec& spec, std::span<const double> angles_deg,
+                                            std::span<const double> wavelengths, const SimCurves* sim,
+                                            std::uint32_t env);
+};
+
+struct FoldedNeedleInputs {
+    RealBuf wavelengths;
+    RealBuf sin_theta;
+    std::vector<SpectralInputs> inputs;  // one per environment
+    MeritSpec spec;
+    RealBuf angles_deg;
+};
+
+// Every environment folded without a simulation.
+Result<FoldedNeedleInputs> fold_environment_inputs(const MeritSpec& spec, std::span<const double> angles_deg,
+                                                   std::span<const double> wavelengths);
+
+// The single-environment fold.
+Result<SpectralInputs> build_needle_targets(const MeritSpec& spec, std::span<const double> angles_deg,
+                                            std::span<const double> wavelengths, const SimCurves* sim);
+
+// Linear interpolation of ys over increasing xs, held at the end values.
+double clamped_lerp(std::span<const double> xs, std::span<const double> ys, double x);
+
+// The smallest |v_i - x| (the first of equals); 0 for an empty list.
+std::size_t nearest_index(std::span<const double> values, double x);
+
+// ---------------------------------------------------------------------------
+// Needle scan
+
+struct NeedleLocus {
+    std::size_t film_idx = 0;
+    double depth_into_layer_nm = 0.0;
+    double z = 0.0;  // from the top of the first film
+};
+
+// Candidate depths inside every needle-flagged film whose span ends right after
+// it, at whole multiples of scan_step_nm strictly inside the film. A step that
+// is not positive is a broken invariant (the settings refuse it first); a step
+// so small that the loci would not fit in memory is refused.
+Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec> films,
+                                                       std::span<const Span> spans, double scan_step_nm);
+
+std::vector<double> locus_depths(std::span<const NeedleLocus> loci);
+
+struct NeedleBlockScanInputs {
+    std::span<const double> n_stack_cache;  // (re, im) per (wavelength, row), wavelength-major
+    std::span<const double> thicknesses;
+    std::span<const std::int32_t> rough_types;
+    std::span<const double> rough_vals;
+    std::span<const double> wavls;
+    std::span<const double> sin_theta_arr;
+    std::span<const cplx> needle_n_per_wav;
+    std::size_t n_layers = 0;
+    std::size_t start_idx = 0;
+    std::size_t end_idx = 0;
+    const SpectralInputs* inputs = nullptr;
+    bool calc_s = true;
+    bool calc_p = true;
+};
+
+struct NeedleBlockScan {
+    std::vector<NeedleLocus> loci;
+    std::vector<double> p_values;
+};
+
+// Needle value of every locus: grid points on the pool, summed in point order
+// (the same values for any number of threads).
+Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::span<const LayerSpec> films,
+                                          std::span<const Span> spans, double scan_step_nm);
+
+}  // namespace corlith

@@ -1,0 +1,264 @@
+#include "smatrix/synthesis/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/format.hpp"
+
+namespace corlith {
+
+namespace {
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+// The policy's variant name, as text forms show engine enumerations.
+const char* policy_display_name(ThinLayerPolicy p) {
+    switch (p) {
+        case ThinLayerPolicy::Remove: return "Remove";
+        case ThinLayerPolicy::ClampUpFinal: return "ClampUpFinal";
+        case ThinLayerPolicy::ClampUpAlways: return "ClampUpAlways";
+    }
+    return "Remove";
+}
+
+}  // namespace
+
+Result<PipelineConfig> PipelineConfig::validate() {
+    if (!cleanup_min_nm) cleanup_min_nm = clamp_min_nm;
+    // Written as negations so that a NaN bound is refused: a NaN floor or
+    // ceiling would make every clamp comparison false and pass any thickness.
+    if (!(clamp_min_nm >= 0.0)) return Err{"clamp_min_nm must be non-negative."};
+    if (!(clamp_min_nm < clamp_max_nm)) return Err{"clamp_max_nm must be greater than clamp_min_nm."};
+    if (stagnation_window < 2) return Err{"stagnation_window must be >= 2."};
+    return *this;
+}
+
+std::string pipeline_config_repr(const PipelineConfig& cfg) {
+    return "PipelineConfig(cycles=" + std::to_string(cfg.max_macro_cycles) +
+           ", needles_per_cycle=" + std::to_string(cfg.needles_per_cycle) +
+           ", cleanup=" + bool_text(cfg.enable_cleanup) + ", inflate=" + bool_text(cfg.enable_inflate) +
+           ", policy=" + policy_display_name(cfg.thin_layer_policy) + ")";
+}
+
+Result<NeedleCycleConfig> make_needle_cycle_config(std::uint64_t max_needles, double convergence_threshold,
+                                                   double needle_seed_thickness_nm, double scan_step_nm,
+                                                   bool refold_per_cycle) {
+    if (!finite_positive(scan_step_nm)) return Err{"scan_step_nm must be finite and > 0"};
+    if (!finite_positive(needle_seed_thickness_nm)) return Err{"needle_seed_thickness_nm must be finite and > 0"};
+    return NeedleCycleConfig{max_needles, convergence_threshold, needle_seed_thickness_nm, scan_step_nm,
+                             refold_per_cycle};
+}
+
+std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg) {
+    return "NeedleCycleConfig(max_needles=" + std::to_string(cfg.max_needles) +
+           ", seed=" + fmt_plain(cfg.needle_seed_thickness_nm) + "nm, step=" + fmt_plain(cfg.scan_step_nm) +
+           "nm, refold=" + bool_text(cfg.refold_per_cycle) + ")";
+}
+
+Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
+                                              NeedleCycleConfig needle, ContrastMap contrast) {
+    auto valid = config.validate();
+    if (!valid) return Err{valid.error()};
+    const PipelineConfig& cfg = *valid;
+
+    // A multi-row span whose bulk is not entirely free cannot be rescaled by the
+    // clamp passes; above the ceiling it could never be brought under it.
+    for (const Span& s : stack.spans) {
+        if (s.rows() < 2) continue;
+        bool free_bulk = s.end - s.bulk_start >= 2;
+        for (std::size_t r = s.bulk_start; free_bulk && r < s.end; ++r) free_bulk = stack.films[r].optimize;
+        if (free_bulk) continue;
+        const double total = stack.span_total(s);
+        if (total > cfg.clamp_max_nm)
+            return Err{"NeedlePipeline: span '" + stack.films[s.start].material_name() + "' is " +
+                       fmt_fixed(total, 1) + " nm thick, above the clamp_max_nm ceiling of " +
+                       fmt_fixed(cfg.clamp_max_nm, 1) +
+                       " nm - refusing rather than rescaling a pinned profile"};
+    }
+    if (cfg.thin_layer_policy == ThinLayerPolicy::ClampUpAlways && cfg.needles_per_cycle != 0)
+        return Err{"NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
+                   std::to_string(cfg.needles_per_cycle) +
+                   " - with the floor as a hard LM bound nothing can ever be eliminated, so a rejected seed "
+                   "parks at the floor and the layer count only ever grows. Use 'clamp_up_final' (the policy meant "
+                   "for needle runs) or set needles_per_cycle = 0."};
+
+    StagnationDetector detector;
+    detector.window = std::max<std::size_t>(cfg.stagnation_window, 2);
+    detector.gradient_tol = cfg.stagnation_gradient_tol;
+    detector.oscillation_ratio = cfg.stagnation_oscillation_ratio;
+    detector.divergence_count = std::max<std::size_t>(cfg.stagnation_divergence_count, 2);
+    return NeedlePipeline{cfg, std::move(stack), std::move(inputs), std::move(detector), needle,
+                          std::move(contrast)};
+}
+
+const char* pipeline_termination_text(PipelineTermination t) {
+    switch (t) {
+        case PipelineTermination::LayerBudgetReached: return "LAYER_BUDGET_REACHED";
+        case PipelineTermination::ThicknessBudgetReached: return "THICKNESS_BUDGET_REACHED";
+        case PipelineTermination::StagnationPlateau: return "STAGNATION_PLATEAU";
+        case PipelineTermination::StagnationOscillation: return "STAGNATION_OSCILLATION";
+        case PipelineTermination::StagnationDivergence: return "STAGNATION_DIVERGENCE";
+        case PipelineTermination::MaxIterationsReached: return "MAX_ITERATIONS_REACHED";
+        case PipelineTermination::MeritTargetReached: return "MERIT_TARGET_REACHED";
+        case PipelineTermination::UserAbort: return "USER_ABORT";
+    }
+    return "USER_ABORT";
+}
+
+bool clamp_report_empty(const ClampReport& r) {
+    return r.spans_removed.empty() && r.spans_capped == 0 && r.rows_removed == 0;
+}
+
+void merge_pass_stats(ClampReport& into, const ClampReport& add) {
+    into.spans_removed.insert(into.spans_removed.end(), add.spans_removed.begin(), add.spans_removed.end());
+    into.spans_capped += add.spans_capped;
+    into.rows_removed += add.rows_removed;
+}
+
+namespace {
+
+// Takes the context's running clamp report, leaving an empty one.
+ClampReport drain(SmatrixContext& ctx) {
+    ClampReport r;
+    r.spans_removed = std::move(ctx.removed_spans);
+    ctx.removed_spans.clear();
+    r.spans_capped = ctx.spans_capped_total;
+    r.rows_removed = ctx.rows_removed_total;
+    ctx.spans_capped_total = 0;
+    ctx.rows_removed_total = 0;
+    return r;
+}
+
+std::optional<ClampReport> unless_empty(ClampReport r) {
+    if (clamp_report_empty(r)) return std::nullopt;
+    return r;
+}
+
+using Budget = std::optional<PipelineTermination>;
+
+Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
+    if (stack.spans.size() >= cfg.max_film_layers) return Budget{PipelineTermination::LayerBudgetReached};
+    if (summed_film_thickness(stack) >= cfg.max_total_thickness_nm)
+        return Budget{PipelineTermination::ThicknessBudgetReached};
+    if (cfg.merit_target > 0.0) {
+        auto m = ctx.evaluate_merit(stack);
+        if (!m) return Err{m.error()};
+        if (*m <= cfg.merit_target) return Budget{PipelineTermination::MeritTargetReached};
+    }
+    return Budget{};
+}
+
+Status clamp_pass(const PipelineConfig& cfg, DesignStack& stack, ClampReport& into, bool final_pass) {
+    auto r = stack.clamp_all(cfg.clamp_min_nm, cfg.clamp_max_nm, cfg.thin_layer_policy, final_pass);
+    if (!r) return Err{r.error()};
+    merge_pass_stats(into, *r);
+    return ok_status();
+}
+
+}  // namespace
+
+Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& hook) {
+    RunReport report;
+    NeedleCycleConfig cycle_cfg = needle;
+    cycle_cfg.max_needles = config.needles_per_cycle;
+    std::optional<PipelineTermination> end;
+
+    for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
+        if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
+        auto b = budget_test(config, ctx, stack);
+        if (!b) return Err{b.error()};
+        if (*b) {
+            end = *b;
+            break;
+        }
+        PhaseRecord rec;
+        rec.macro_cycle = k;
+        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg);
+        if (!steps) return Err{steps.error()};
+        rec.needle_results = std::move(*steps);
+        auto after_needle = ctx.evaluate_merit(stack);
+        if (!after_needle) return Err{after_needle.error()};
+        rec.mf_after_needle = *after_needle;
+
+        auto mid = budget_test(config, ctx, stack);
+        if (!mid) return Err{mid.error()};
+        if (*mid) {
+            // Recorded as it stands; no stagnation verdict is asked for.
+            rec.mf_end = rec.mf_after_needle;
+            rec.layer_count = stack.spans.size();
+            rec.total_thickness_nm = summed_film_thickness(stack);
+            rec.clamp_report = unless_empty(drain(ctx));
+            report.phases.push_back(std::move(rec));
+            detector.samples.push_back(report.phases.back().mf_end);
+            const bool ok = !hook || hook(k, report.phases.back());
+            end = ok ? **mid : PipelineTermination::UserAbort;
+            break;
+        }
+
+        ClampReport cycle_clamps;
+        if (config.enable_cleanup) {
+            auto c = run_cleanup(ctx, stack, config.cleanup_min_nm, config.cleanup_max_removals);
+            if (!c) return Err{c.error()};
+            rec.mf_after_cleanup = c->merit_after;
+            rec.cleanup = *c;
+            if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+        }
+        if (config.enable_inflate) {
+            auto f = run_inflate(ctx, stack, inputs.wavelengths, config.inflate_addon_qwot,
+                                 config.inflate_reference_wl, config.inflate_max_layers);
+            if (!f) return Err{f.error()};
+            rec.mf_after_inflate = f->merit_after;
+            rec.inflate = *f;
+            if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+        }
+        rec.total_thickness_nm = summed_film_thickness(stack);
+        rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
+                     : rec.mf_after_cleanup ? *rec.mf_after_cleanup
+                                            : rec.mf_after_needle;
+        merge_pass_stats(cycle_clamps, drain(ctx));
+        rec.layer_count = stack.spans.size();
+        rec.clamp_report = unless_empty(std::move(cycle_clamps));
+        report.phases.push_back(std::move(rec));
+        detector.samples.push_back(report.phases.back().mf_end);
+        if (hook && !hook(k, report.phases.back())) {
+            end = PipelineTermination::UserAbort;
+            break;
+        }
+        const StagnationVerdict v = detector.verdict();
+        if (v != StagnationVerdict::None) {
+            report.stagnation_detail = detector.describe();
+            end = static_cast<PipelineTermination>(static_cast<std::uint8_t>(v));
+            break;
+        }
+        auto last = budget_test(config, ctx, stack);
+        if (!last) return Err{last.error()};
+        if (*last) end = *last;
+    }
+    report.termination = end.value_or(PipelineTermination::MaxIterationsReached);
+
+    // The final pass runs after every termination, a user abort included.
+    auto refined = ctx.optimize_thicknesses(stack);
+    if (!refined) return Err{refined.error()};
+    ClampReport final_clamp;
+    if (Status st = clamp_pass(config, stack, final_clamp, true); !st) return Err{st.error()};
+    if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
+    auto final_mf = ctx.evaluate_merit(stack);
+    if (!final_mf) return Err{final_mf.error()};
+    report.final_mf = *final_mf;
+    ClampReport run_clamps = drain(ctx);
+    merge_pass_stats(run_clamps, final_clamp);
+    report.clamp_report = unless_empty(std::move(run_clamps));
+    report.final_total_thickness_nm = summed_film_thickness(stack);
+    report.final_layer_count = stack.spans.size();
+    return report;
+}
+
+double summed_film_thickness(const DesignStack& stack) {
+    double sum = -0.0;
+    for (const LayerSpec& f : stack.films) sum += f.thickness;
+    return sum;
+}
+
+}  // namespace corlith

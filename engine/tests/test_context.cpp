@@ -1,0 +1,312 @@
+// The evaluation context: simulation of a design stack against the Solver on
+// the same rows, thickness derivatives and the analytic Jacobian against
+// central differences of the residuals, refinement parameters from spans, and
+// the refusals of stacks and specs a context cannot serve.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "smatrix/core_engine.hpp"
+#include "smatrix/solver.hpp"
+#include "smatrix/synthesis/evaluator.hpp"
+
+using namespace corlith;
+
+namespace {
+
+const RealBuf kWl{420.0, 455.5, 480.0, 530.0, 575.25, 610.0, 690.0};
+const RealBuf kAngles{0.0, 38.0};
+
+ComplexBuf dispersive(double n, double k, double slope) {
+    ComplexBuf out(kWl.size());
+    for (std::size_t w = 0; w < kWl.size(); ++w) out[w] = cplx(n + slope * (550.0 / kWl[w]) * (550.0 / kWl[w]), k);
+    return out;
+}
+
+LayerSpec film(const char* name, double n, double k, double d, std::int32_t rough_type = 0, double rough = 0.0,
+               bool optimize = true) {
+    return make_layer_spec(name, dispersive(n, k, 0.02), d, true, rough_type, rough, optimize, optimize);
+}
+
+// Six films, two absorbing, two rough interfaces; the last two films form one
+// logical film (a span of two bulk rows).
+DesignStack test_stack() {
+    std::vector<LayerSpec> films{film("H", 2.2, 0.0, 95.0),        film("L", 1.46, 0.0, 130.0, 1, 1.5),
+                                 film("M", 1.9, 0.02, 60.0),       film("H", 2.3, 0.0, 45.0, 5, 0.8),
+                                 film("S", 1.7, 0.004, 35.0),      film("S", 1.75, 0.004, 70.0)};
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < 4; ++i) spans.push_back(Span{i, i + 1, i, false, i});
+    spans.push_back(Span{4, 6, 4, false, 4});
+    std::vector<RecipeSlot> recipes(spans.size());
+    auto r = DesignStack::from_parts(boundary_layer_spec("air", dispersive(1.0, 0.0, 0.0)),
+                                     boundary_layer_spec("sub", dispersive(1.52, 0.001, 0.0)), films, spans,
+                                     recipes);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+}
+
+SharedReal row(std::initializer_list<double> v) { return share(RealBuf(v)); }
+
+MeritTarget target(std::uint32_t key, SharedReal wl, SharedReal values, SharedReal tol, TargetKind kind,
+                   TargetTransform transform, double norm = 1.0) {
+    MeritTarget t;
+    t.key_idx = key;
+    t.wavelengths = std::move(wl);
+    t.normalized = std::move(values);
+    t.tolerances = std::move(tol);
+    t.kind = kind;
+    t.transform = transform;
+    t.norm_factor = norm;
+    return t;
+}
+
+SmatrixContext context_for(MeritSpec spec, LmConfig lm = {}) {
+    auto r = SmatrixContext::create(std::move(spec), kAngles, kWl, 2.0, 1000.0, lm, ThinLayerPolicy::Remove);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return std::move(r).value();
+}
+
+// Every kind, both intensity transforms, every front curve, interpolated and
+// on-grid wavelengths, bands, integral targets and weights.
+MeritSpec intensity_spec() {
+    MeritSpec spec;
+    const std::uint32_t rs = spec.add_key(0.0, CurveId::Rs), tp = spec.add_key(40.0, CurveId::Tp),
+                        ru = spec.add_key(0.0, CurveId::Ru), tu = spec.add_key(35.0, CurveId::Tu),
+                        as = spec.add_key(0.0, CurveId::As), au = spec.add_key(38.0, CurveId::Au),
+                        rp = spec.add_key(38.0, CurveId::Rp), ts = spec.add_key(0.0, CurveId::Ts);
+    auto push = [&](MeritTarget t) { EXPECT_TRUE(spec.push_target(std::move(t)).ok()); };
+    push(target(rs, row({455.5, 480.0, 530.0}), row({0.01, 0.02, 0.0}), row({0.01, 0.02, 0.01}), TargetKind::E,
+                TargetTransform::Linear, 1.3));
+    push(target(rs, row({430.0, 500.0, 700.0}), row({-1.5, -1.2, -1.0}), row({0.1, 0.1, 0.2}), TargetKind::E,
+                TargetTransform::Log));
+    MeritTarget a = target(tp, row({440.0, 600.0}), row({0.99, 0.2}), row({0.02, 0.03}), TargetKind::A,
+                           TargetTransform::Linear);
+    a.weight = 2.5;
+    push(a);
+    push(target(ru, row({420.0, 455.5, 690.0}), row({0.0, 0.0, 0.0}), row({0.05, 0.05, 0.05}), TargetKind::B,
+                TargetTransform::Linear));
+    MeritTarget r = target(tu, row({470.0, 520.0, 650.0}), row({0.5, 0.95, 0.7}), row({0.02, 0.02, 0.02}),
+                           TargetKind::R, TargetTransform::Linear);
+    r.band = row({0.01, 0.0, 0.02});
+    push(r);
+    MeritTarget c = target(as, row({455.5, 575.25}), row({0.01, 0.2}), row({0.01, 0.02}), TargetKind::C,
+                           TargetTransform::Linear);
+    c.band = row({0.002, 0.003});
+    c.count_norm = 2.0;
+    push(c);
+    MeritTarget integral = target(au, row({450.0, 500.0, 550.0, 600.0}), row({0.02, 0.02, 0.02, 0.02}),
+                                  row({0.01, 0.01, 0.01, 0.01}), TargetKind::E, TargetTransform::Linear);
+    integral.integral = true;
+    push(integral);
+    push(target(rp, row({480.0, 530.0}), row({-2.0, -1.0}), row({0.3, 0.3}), TargetKind::C, TargetTransform::Log,
+                0.8));
+    push(target(ts, row({300.0, 350.0}), row({0.9, 0.9}), row({0.1, 0.1}), TargetKind::E,
+                TargetTransform::Linear));  // misses the grid: no residual
+    return spec;
+}
+
+const RealBuf* find_real(const SolveResult& r, const char* name) {
+    for (const auto& [n, v] : r.real)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+// Central differences of the residual vector.
+RealBuf central_jacobian(const ThicknessProblem& problem, std::span<const double> x, double h, std::size_t& m) {
+    const std::size_t n = x.size();
+    RealBuf plus, minus, jac;
+    for (std::size_t q = 0; q < n; ++q) {
+        RealBuf xp(x.begin(), x.end()), xm(x.begin(), x.end());
+        xp[q] += h;
+        xm[q] -= h;
+        EXPECT_TRUE(problem.residuals(xp, plus).ok());
+        EXPECT_TRUE(problem.residuals(xm, minus).ok());
+        m = plus.size();
+        if (jac.empty()) jac.assign(m * n, 0.0);
+        for (std::size_t i = 0; i < m; ++i) jac[i * n + q] = (plus[i] - minus[i]) / (2.0 * h);
+    }
+    return jac;
+}
+
+}  // namespace
+
+TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRowsBitForBit) {
+    const DesignStack stack = test_stack();
+    const SmatrixContext ctx = context_for(MeritSpec{});
+    auto sim = ctx.simulate(stack);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+
+    const StackArrays arr = stack_solver_arrays(stack);
+    auto solver = init_solver(kWl, ctx.sin_angles, arr.indices, arr.n_rows, arr.thicknesses,
+                              arr.incoherent_flags, arr.rough_types, arr.rough_vals, 0);
+    ASSERT_TRUE(solver.ok()) << solver.error();
+    auto solved = solve_requested(*solver, 0x3F);
+    ASSERT_TRUE(solved.ok()) << solved.error();
+    const std::pair<const char*, CurveId> rows[] = {
+        {"Rs", CurveId::Rs}, {"Rp", CurveId::Rp}, {"Ts", CurveId::Ts}, {"Tp", CurveId::Tp}};
+    const std::size_t n = kWl.size() * kAngles.size();
+    for (const auto& [name, id] : rows) {
+        const RealBuf* want = find_real(*solved, name);
+        ASSERT_NE(want, nullptr) << name;
+        const SharedReal& got = sim->front[curve_code(id)];
+        ASSERT_TRUE(got && got->size() == n) << name;
+        EXPECT_EQ(std::memcmp(got->data(), want->data(), n * sizeof(double)), 0) << name;
+    }
+    // Unpolarised rows are the means of s and p; no complex row without a phase target.
+    for (std::size_t p = 0; p < n; ++p) {
+        EXPECT_EQ((*sim->front[2])[p], 0.5 * ((*sim->front[0])[p] + (*sim->front[1])[p]));
+        EXPECT_EQ((*sim->front[5])[p], 0.5 * ((*sim->front[3])[p] + (*sim->front[4])[p]));
+    }
+    EXPECT_FALSE(sim->front_complex[3]);
+    EXPECT_EQ(sim->total_d, 0.0);
+    ASSERT_EQ(sim->n_front_re->size(), 1u);
+    EXPECT_EQ(sim->angles->at(1), 38.0);
+}
+
+TEST(SmatrixContext, DepositsAreTheThicknessDerivativesOfTheCurves) {
+    DesignStack stack = test_stack();
+    const SmatrixContext ctx = context_for(MeritSpec{});
+    const std::vector<std::size_t> films{0, 3, 1, 3, 5};
+    auto base = simulate_grid(ctx, stack, films);
+    ASSERT_TRUE(base.ok() && base->deposits);
+    const SimDeposits& dep = *base->deposits;
+    const double h = 1e-4;
+    for (std::size_t k = 0; k < films.size(); ++k) {
+        DesignStack up = stack, down = stack;
+        up.films[films[k]].thickness += h;
+        down.films[films[k]].thickness -= h;
+        auto su = ctx.simulate(up), sd = ctx.simulate(down);
+        const RealBuf* d[] = {&dep.d_rs, &dep.d_rp, &dep.d_ts, &dep.d_tp};
+        const std::size_t curve[] = {0, 1, 3, 4};
+        for (std::size_t c = 0; c < 4; ++c)
+            for (std::size_t p = 0; p < dep.n_points; ++p) {
+                const double fd = ((*su->front[curve[c]])[p] - (*sd->front[curve[c]])[p]) / (2 * h);
+                EXPECT_NEAR((*d[c])[p * dep.n_par + k], fd, 1e-7 + 1e-6 * std::fabs(fd)) << k << " " << c << " " << p;
+            }
+    }
+    // A film listed twice has two identical columns.
+    for (std::size_t p = 0; p < dep.n_points; ++p) EXPECT_EQ(dep.d_ts[p * 5 + 1], dep.d_ts[p * 5 + 3]);
+}
+
+TEST(SmatrixContext, AnalyticJacobianAgreesWithCentralDifferences) {
+    DesignStack stack = test_stack();
+    const SmatrixContext ctx = context_for(intensity_spec());
+    ThicknessProblem problem{stack, thickness_params(stack), ctx};
+    ASSERT_EQ(problem.params.size(), 5u);
+    ASSERT_EQ(problem.params[4].films.size(), 2u);  // the two-row span moves as one
+    RealBuf x;
+    for (const auto& p : problem.params) x.push_back(param_value(stack, p));
+    RealBuf jac;
+    auto rows = problem.analytic_jacobian(x, jac);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_TRUE(rows->has_value());
+    std::size_t m = 0;
+    const RealBuf fd = central_jacobian(problem, x, 1e-4, m);
+    ASSERT_EQ(**rows, m);
+    ASSERT_EQ(m, ctx.spec.n_residuals() - 2);  // the off-grid target has no residual
+    double scale = 0.0;
+    for (double v : fd) scale = std::fmax(scale, std::fabs(v));
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < jac.size(); ++i) {
+        EXPECT_NEAR(jac[i], fd[i], 1e-6 * scale) << "row " << i / x.size() << " column " << i % x.size();
+        nonzero += jac[i] != 0.0;
+    }
+    EXPECT_GT(nonzero, jac.size() / 2);
+}
+
+TEST(SmatrixContext, PhaseTargetsLeaveTheJacobianToDifferences) {
+    MeritSpec spec = intensity_spec();
+    MeritTarget phase = target(spec.add_key(0.0, CurveId::Ts), row({500.0, 600.0}), row({0.1, 0.2}),
+                               row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
+    phase.phase = true;
+    ASSERT_TRUE(spec.push_target(phase).ok());
+    DesignStack stack = test_stack();
+    const SmatrixContext ctx = context_for(std::move(spec));
+    auto sim = ctx.simulate(stack);
+    ASSERT_TRUE(sim->front_complex[3] && sim->front_complex[4]);
+    EXPECT_FALSE(sim->front_complex[0]);
+    ThicknessProblem problem{stack, thickness_params(stack), ctx};
+    RealBuf x(problem.params.size(), 50.0), jac;
+    auto rows = problem.analytic_jacobian(x, jac);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_FALSE(rows->has_value());
+}
+
+TEST(SmatrixContext, RefinementParametersFollowTheSpans) {
+    // (thicknesses of a three-row span, optimize flags) -> parameters
+    struct Case {
+        std::array<double, 3> d;
+        std::array<bool, 3> opt;
+        std::vector<std::vector<std::size_t>> films;
+        std::vector<double> weights;  // of the first parameter
+    };
+    const Case cases[] = {
+        {{10, 20, 30}, {true, true, true}, {{0, 1, 2}}, {1.0 / 6, 1.0 / 3, 0.5}},
+        {{10, 20, 30}, {true, false, true}, {{0}, {2}}, {}},
+        {{10, 20, 30}, {false, true, false}, {{1}}, {}},
+        {{0, 0, 0}, {true, true, true}, {{0}, {1}, {2}}, {}},  // no proportions to keep
+    };
+    for (const Case& c : cases) {
+        std::vector<LayerSpec> films;
+        for (std::size_t i = 0; i < 3; ++i) films.push_back(film("S", 1.7, 0.0, c.d[i], 0, 0.0, c.opt[i]));
+        auto stack = DesignStack::from_parts(boundary_layer_spec("air", dispersive(1.0, 0, 0)),
+                                             boundary_layer_spec("sub", dispersive(1.52, 0, 0)), films,
+                                             {Span{0, 3, 0, false, 0}}, {RecipeSlot{}});
+        ASSERT_TRUE(stack.ok()) << stack.error();
+        const auto params = thickness_params(*stack);
+        ASSERT_EQ(params.size(), c.films.size());
+        for (std::size_t i = 0; i < params.size(); ++i) EXPECT_EQ(params[i].films, c.films[i]);
+        ASSERT_EQ(params[0].weights.size(), c.weights.size());
+        for (std::size_t i = 0; i < c.weights.size(); ++i) EXPECT_DOUBLE_EQ(params[0].weights[i], c.weights[i]);
+        if (c.weights.size() == 3) {
+            EXPECT_EQ(param_value(*stack, params[0]), 60.0);
+            const double v = 120.0;
+            ASSERT_TRUE(apply_thickness_params(stack->films, params, std::span<const double>(&v, 1)).ok());
+            EXPECT_DOUBLE_EQ(stack->films[0].thickness, 20.0);
+            EXPECT_DOUBLE_EQ(stack->films[1].thickness, 40.0);
+            EXPECT_DOUBLE_EQ(stack->films[2].thickness, 60.0);
+        }
+    }
+    std::vector<LayerSpec> films{film("S", 1.7, 0.0, 5.0)};
+    const ThicknessParam past{{3}, {}};
+    const double v = 1.0;
+    EXPECT_EQ(apply_thickness_params(films, std::span<const ThicknessParam>(&past, 1), std::span<const double>(&v, 1))
+                  .error(),
+              "film_idx 3 out of range");
+}
+
+TEST(SmatrixContext, RefusesWhatItCannotServe) {
+    // A stack sampled on another grid, shorter or longer.
+    const SmatrixContext ctx = context_for(intensity_spec());
+    for (std::size_t n : {kWl.size() - 1, kWl.size() + 1}) {
+        ComplexBuf nk(n, cplx(1.5, 0.0));
+        auto stack = DesignStack::create(make_layer_spec("air", ComplexBuf(n, 1.0), 0.0),
+                                         make_layer_spec("sub", ComplexBuf(n, 1.52), 0.0),
+                                         {make_layer_spec("L", nk, 100.0)});
+        ASSERT_TRUE(stack.ok());
+        const std::string text = fmt::format(
+            "the stack's index arrays hold {} wavelength(s), but the context's grid has 7 - evaluate the films on the "
+            "context's wavelengths",
+            n);
+        EXPECT_EQ(ctx.simulate(*stack).error(), text);
+        EXPECT_EQ(ctx.evaluate_merit(*stack).error(), text);
+        SmatrixContext copy = ctx;
+        EXPECT_EQ(copy.optimize_thicknesses(*stack).error(), text);
+    }
+    // Specs a context without environments could never score.
+    MeritSpec two_envs;
+    ASSERT_TRUE(two_envs.set_n_envs(2).ok());
+    EXPECT_EQ(SmatrixContext::create(two_envs, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
+              "SmatrixContext: the MeritSpec declares 2 environments, but the context has no environment set - it "
+              "simulates one stack, so demands tagged with the other environments could never be scored");
+    MeritSpec back;
+    ASSERT_TRUE(back.push_target(target(back.add_key(0.0, CurveId::RBs), row({500.0}), row({0.0}), row({1.0}),
+                                        TargetKind::E, TargetTransform::Linear))
+                    .ok());
+    EXPECT_EQ(SmatrixContext::create(back, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
+              "SmatrixContext: target 0 reads RBs, a curve the stack simulation does not fill (back-side curves and "
+              "reflection phases are not simulated)");
+}
