@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -294,3 +295,25 @@ def test_one_thread_and_all_threads_give_identical_bits():
     run = lambda prefix: subprocess.run([*prefix, sys.executable, "-c", DIGEST_SCRIPT], capture_output=True,
                                         text=True, env=dict(os.environ), check=True).stdout.strip()
     assert run(("taskset", "-c", "0")) == run(())
+
+
+def test_a_refining_call_holds_context_and_stack_exclusively():
+    wl = np.linspace(420.0, 720.0, 200)
+    ang = np.array([0.0, 30.0])
+    films = [layer(f"m{i}", 1.46 + 0.9 * (i % 2), 40.0 + 3.0 * i, wl) for i in range(30)]
+    s = stack(films, wl)
+    spec = spec_on(["Rs", "Rp"], wl, ang, values={(a, c): np.full(wl.size, 0.1) for a in ang for c in ("Rs", "Rp")})
+    ctx = sm.SmatrixContext(spec, ang, wl, lm=sm.LmConfig(jacobian="fd", max_iterations=3))
+    other = stack([layer("L", 1.46, 100.0, wl)], wl)
+    seen = set()
+    worker = threading.Thread(target=ctx.optimize_thicknesses, args=(s,))
+    worker.start()
+    while worker.is_alive():
+        for call in (lambda: ctx.evaluate_merit(other), lambda: s.films()):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.add(str(e))
+    worker.join()
+    assert seen == {"Already mutably borrowed"}
+    ctx.evaluate_merit(s)  # both borrows released
