@@ -310,3 +310,62 @@ TEST(SmatrixContext, RefusesWhatItCannotServe) {
               "SmatrixContext: target 0 reads RBs, a curve the stack simulation does not fill (back-side curves and "
               "reflection phases are not simulated)");
 }
+
+TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
+    // Two environments sharing design films "H" and "L": the bare design, and
+    // the design under a cover row above a second exit row.
+    auto plain = [](std::vector<LayerSpec> films) {
+        auto r = DesignStack::create(boundary_layer_spec("air", dispersive(1.0, 0, 0)),
+                                     boundary_layer_spec("sub", dispersive(1.52, 0, 0)), std::move(films));
+        EXPECT_TRUE(r.ok()) << r.error();
+        return std::move(r).value();
+    };
+    auto set = std::make_shared<EnvironmentSet>();
+    set->roster = {"bare", "covered"};
+    set->templates.push_back(plain({film("H", 2.3, 0.0, 100.0), film("L", 1.46, 0.0, 50.0)}));
+    set->templates.push_back(plain({film("cov", 1.6, 0.01, 10.0, 0, 0.0, false), film("H", 2.3, 0.0, 90.0),
+                                    film("L", 1.46, 0.0, 40.0), film("exit", 1.33, 0.0, 500.0, 0, 0.0, false)}));
+    auto core = share_text("core");
+    set->design_layers = {{set->templates[0].films[0].material, core, 0},
+                          {set->templates[0].films[1].material, core, 1}};
+    set->slots = {{0, 1}, {1, 2}};
+
+    // The same two targets, one per environment.
+    auto one_target = [](std::uint32_t env) {
+        MeritTarget t = target(0, row({430.0, 500.0, 640.0}), row({0.05, 0.0, 0.1}), row({0.01, 0.01, 0.02}),
+                               TargetKind::E, TargetTransform::Linear);
+        t.env_idx = env;
+        return t;
+    };
+    MeritSpec both;
+    both.add_key(0.0, CurveId::Ru);
+    ASSERT_TRUE(both.set_n_envs(2).ok());
+    ASSERT_TRUE(both.push_target(one_target(0)).ok());
+    ASSERT_TRUE(both.push_target(one_target(1)).ok());
+    MeritSpec single;
+    single.add_key(0.0, CurveId::Ru);
+    ASSERT_TRUE(single.push_target(one_target(0)).ok());
+
+    auto env_ctx = SmatrixContext::create(both, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove, set);
+    ASSERT_TRUE(env_ctx.ok()) << env_ctx.error();
+    const SmatrixContext single_ctx = context_for(single);
+    DesignStack design = set->templates[0];
+    ASSERT_TRUE(design.set_thickness(1, 61.5).ok());
+    auto stacks = assemble_environment_stacks(*set, design);
+    ASSERT_TRUE(stacks.ok()) << stacks.error();
+    const double want = *single_ctx.evaluate_merit((*stacks)[0]) + *single_ctx.evaluate_merit((*stacks)[1]);
+    EXPECT_EQ(*env_ctx->evaluate_merit(design), want);
+
+    // With environments the Jacobian is differenced, and the bounds start at clamp_min.
+    ThicknessProblem problem{design, thickness_params(design), *env_ctx};
+    RealBuf x{100.0, 61.5}, jac;
+    auto rows = problem.analytic_jacobian(x, jac);
+    ASSERT_TRUE(rows.ok());
+    EXPECT_FALSE(rows->has_value());
+    auto refined = env_ctx->optimize_thicknesses(design);
+    ASSERT_TRUE(refined.ok()) << refined.error();
+    ASSERT_TRUE(refined->second.has_value());
+    EXPECT_EQ(refined->second->report.analytic_jacobians, 0u);
+    for (const LayerSpec& f : design.films) EXPECT_GE(f.thickness, 2.0);
+    EXPECT_LT(refined->first, want);
+}

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -99,6 +100,23 @@ def test_a_spec_of_several_environments_is_refused_when_built():
     assert str(info.value) == ("SmatrixContext: the MeritSpec declares 2 environments, but the context has no "
                                "environment set - it simulates one stack, so demands tagged with the other "
                                "environments could never be scored")
+    back = sm.MeritSpec()
+    back.add_target(back.add_key(0.0, "TBp"), WL, np.zeros(WL.size), np.ones(WL.size), "e", "linear", 1.0)
+    with pytest.raises(ValueError) as info:
+        sm.SmatrixContext(back, ANG, WL)
+    assert str(info.value) == ("SmatrixContext: target 0 reads TBp, a curve the stack simulation does not fill "
+                               "(back-side curves and reflection phases are not simulated)")
+
+
+def test_module_place_and_signatures():
+    names = sm.__all__
+    assert names[names.index("DesignStack") + 1:names.index("DesignStack") + 3] == ["SmatrixContext", "LmConfig"]
+    assert sm.SmatrixContext.__text_signature__ == (
+        '(spec, angles_deg, wavelengths, clamp_min=2.0, clamp_max=1000.0, lm=None, thin_layer_policy="remove")')
+    for name in ("simulate", "evaluate_merit", "optimize_thicknesses", "optimize_thicknesses_report"):
+        assert getattr(sm.SmatrixContext, name).__text_signature__ == "($self, stack)"
+    with pytest.raises(TypeError):
+        type("Sub", (sm.SmatrixContext,), {})
 
 
 def test_spec_is_copied_at_construction():
@@ -245,6 +263,13 @@ def test_clamp_pass_after_refinement():
     ctx = sm.SmatrixContext(spec, np.array([0.0]), lam, clamp_min=5.0, thin_layer_policy="clamp_up_always")
     ctx.optimize_thicknesses(kept)
     assert thicknesses(kept)[0] == pytest.approx(5.0, abs=1e-9)
+    # lm=None and lm=LmConfig() refine alike.
+    runs = []
+    for lm in (None, sm.LmConfig()):
+        s = stack([layer("H", 2.3, 70.0, lam), layer("L", 1.46, 70.0, lam)], lam)
+        runs.append((sm.SmatrixContext(spec, np.array([0.0]), lam, lm=lm).optimize_thicknesses_report(s),
+                     list(thicknesses(s))))
+    assert runs[0] == runs[1]
     # A film thicker than clamp_max starts at clamp_max.
     thick = stack([layer("H", 2.3, 5000.0, lam)], lam)
     ctx = sm.SmatrixContext(spec, np.array([0.0]), lam, clamp_max=300.0, lm=sm.LmConfig(max_iterations=1))
@@ -294,3 +319,25 @@ def test_one_thread_and_all_threads_give_identical_bits():
     run = lambda prefix: subprocess.run([*prefix, sys.executable, "-c", DIGEST_SCRIPT], capture_output=True,
                                         text=True, env=dict(os.environ), check=True).stdout.strip()
     assert run(("taskset", "-c", "0")) == run(())
+
+
+def test_a_refining_call_holds_context_and_stack_exclusively():
+    wl = np.linspace(420.0, 720.0, 200)
+    ang = np.array([0.0, 30.0])
+    films = [layer(f"m{i}", 1.46 + 0.9 * (i % 2), 40.0 + 3.0 * i, wl) for i in range(30)]
+    s = stack(films, wl)
+    spec = spec_on(["Rs", "Rp"], wl, ang, values={(a, c): np.full(wl.size, 0.1) for a in ang for c in ("Rs", "Rp")})
+    ctx = sm.SmatrixContext(spec, ang, wl, lm=sm.LmConfig(jacobian="fd", max_iterations=3))
+    other = stack([layer("L", 1.46, 100.0, wl)], wl)
+    seen = set()
+    worker = threading.Thread(target=ctx.optimize_thicknesses, args=(s,))
+    worker.start()
+    while worker.is_alive():
+        for call in (lambda: ctx.evaluate_merit(other), lambda: s.films()):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.add(str(e))
+    worker.join()
+    assert seen == {"Already mutably borrowed"}
+    ctx.evaluate_merit(s)  # both borrows released
