@@ -133,14 +133,19 @@ RealBuf central_jacobian(const ThicknessProblem& problem, std::span<const double
 
 }  // namespace
 
-TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRowsBitForBit) {
+TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
     const DesignStack stack = test_stack();
     const SmatrixContext ctx = context_for(MeritSpec{});
     auto sim = ctx.simulate(stack);
     ASSERT_TRUE(sim.ok()) << sim.error();
 
     const StackArrays arr = stack_solver_arrays(stack);
-    auto solver = init_solver(kWl, ctx.sin_angles, arr.indices, arr.n_rows, arr.thicknesses,
+    // The stack is flattened wavelength-major; the solver reads a dispersive
+    // table row by row.
+    ComplexBuf by_row(arr.indices.size());
+    for (std::size_t w = 0; w < kWl.size(); ++w)
+        for (std::size_t r = 0; r < arr.n_rows; ++r) by_row[r * kWl.size() + w] = arr.indices[w * arr.n_rows + r];
+    auto solver = init_solver(kWl, ctx.sin_angles, std::move(by_row), true, arr.n_rows, arr.thicknesses,
                               arr.incoherent_flags, arr.rough_types, arr.rough_vals, 0);
     ASSERT_TRUE(solver.ok()) << solver.error();
     auto solved = solve_requested(*solver, 0x3F);
@@ -153,7 +158,10 @@ TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRowsBitForBit) {
         ASSERT_NE(want, nullptr) << name;
         const SharedReal& got = sim->front[curve_code(id)];
         ASSERT_TRUE(got && got->size() == n) << name;
-        EXPECT_EQ(std::memcmp(got->data(), want->data(), n * sizeof(double)), 0) << name;
+        // The Solver runs its wavelengths in SIMD lanes with vector sincos/exp,
+        // the simulation the one-point kernel: they agree to rounding.
+        for (std::size_t p = 0; p < n; ++p)
+            EXPECT_NEAR((*got)[p], (*want)[p], 1e-13 * std::max(1.0, std::abs((*want)[p]))) << name << " " << p;
     }
     // Unpolarised rows are the means of s and p; no complex row without a phase target.
     for (std::size_t p = 0; p < n; ++p) {
