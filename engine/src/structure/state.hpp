@@ -1,23 +1,30 @@
 // State documents of the structure model: the JSON form in which a structure,
 // a layer or a group leaves the engine and comes back.
 //
-//   check_schema_version   the version gate every state reader runs first
-//   group_to_state / group_from_state          GroupState documents
-//   structure_to_state / structure_from_state  StructureState documents,
-//   layer_to_state / layer_from_state          holding one LayerState per layer
+//   check_schema_version                        the version gate every reader runs first
+//   group_to_state / group_from_state           GroupState documents
+//   layer_to_state / layer_from_state           LayerState documents
+//   structure_to_state / structure_from_state   StructureState documents (layers and groups)
+//   gradient_spec_to_state / read_gradient_spec, read_inh_mode and the other
+//   enumeration readers                         the nested values of a layer
 //
 // Writers never fail. Readers return the first refusal they meet and nothing
-// partial; they check forms and types only (the validation checks values).
+// partial; they check forms and types only (validation checks the values).
 // Objects of Json keep their keys in byte order, so a written document lists
-// its keys sorted whatever the order they were filled in.
+// its keys sorted whatever the order they were filled in. Non-finite numbers
+// are written as null, which no reader accepts as a number: they do not
+// survive a round trip.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "structure/group.hpp"
+#include "structure/structure.hpp"
 
 namespace corlith {
 
@@ -31,5 +38,39 @@ Status check_schema_version(const Json& document, std::string_view what);
 // How a value reader names a JSON value it did not expect ("null",
 // "integer `5`", "floating point `2.5`", "string \"x\"", "sequence", "map").
 std::string describe_json_value(const Json& value);
+
+// ---- groups --------------------------------------------------------------------
+
+Json group_to_state(const Group& group);
+// Every key but schema_version may be missing and takes a new group's value
+// ("default" for the name). Refusals: the version texts with "Group", or
+// "Group: malformed state ({})." around the value reader's text.
+Result<Group> group_from_state(const Json& document);
+
+// ---- layers and structures ---------------------------------------------------------
+
+Json layer_to_state(const Layer& layer);
+Result<Layer> layer_from_state(const Json& document);
+
+// Takes a shared borrow of each group cell while writing that group.
+Json structure_to_state(const Structure& structure);
+// The groups come back in new cells, keyed as in the document.
+Result<Structure> structure_from_state(const Json& document);
+
+// ---- nested values of a layer ------------------------------------------------------
+
+Json gradient_spec_to_state(const GradientSpec& spec);
+// {"RateCapped": {...}} for the RateCapped mode; the fixed mode is not written.
+Json inh_mode_to_state(const InhMode& mode);
+
+Result<GradientSpec> read_gradient_spec(const Json& value);
+// The inh_mode value of a layer document (a present, non-null value).
+Result<InhMode> read_inh_mode_value(const Json& value);
+// An inh_mode variant: its name and its content, when there is one.
+Result<InhMode> read_inh_mode(std::string_view name, const Json* content);
+Result<MixRule> read_mix_rule(const Json& value);
+Result<GradientMode> read_gradient_mode(const Json& value);
+Result<GradientShape> read_gradient_shape(const Json& value);
+Result<std::optional<std::uint32_t>> read_sublayers(const Json& value);
 
 }  // namespace corlith
