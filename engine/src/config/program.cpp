@@ -107,7 +107,12 @@ Result<Json> parse_program_text(std::string_view text) {
     return std::move(*value);
 }
 
-Result<GatedDocument> gate_program_document(const Json& doc) {
+namespace {
+
+// With `owned` (the same value as `doc`), the payload is moved out of it once
+// every check has passed instead of being copied.
+Result<GatedDocument> gate(const Json& doc, Json* owned) {
+    auto take = [owned](const Json& part) -> Json { return owned ? std::move(const_cast<Json&>(part)) : part; };
     if (!doc.is_object()) return Err{"document top level must be a mapping."};
     auto kind_it = doc.find("kind");
     if (kind_it == doc.end()) return rewrap_legacy(doc);
@@ -140,18 +145,22 @@ Result<GatedDocument> gate_program_document(const Json& doc) {
     if (kind == "program") {
         auto s = doc.find("sections");
         if (s == doc.end() || !s->is_object()) return Err{"program document needs a 'sections' mapping."};
-        out.payload = *s;
+        out.payload = take(*s);
     } else if (kind == "groups" || kind == "materials") {
         auto s = doc.find(kind);
-        out.payload = s != doc.end() ? *s : Json::array();
+        out.payload = s != doc.end() ? take(*s) : Json::array();
     } else {
         out.payload = Json::object();
         for (const auto& [key, value] : doc.items())
-            if (!is_envelope_key(key)) out.payload[key] = value;
+            if (!is_envelope_key(key)) out.payload[key] = take(value);
     }
     if (auto n = doc.find("name"); n != doc.end() && n->is_string()) out.name = n->get<std::string>();
     return out;
 }
+
+}  // namespace
+
+Result<GatedDocument> gate_program_document(const Json& doc) { return gate(doc, nullptr); }
 
 // ---- sections --------------------------------------------------------------------
 
@@ -380,7 +389,7 @@ Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::spa
                                                  Prefix prefix) {
     auto doc = parse_program_text(text);
     if (!doc) return Err{doc.error()};
-    auto gated = gate_program_document(*doc);
+    auto gated = gate(*doc, &*doc);
     if (!gated) return Err{gated.error()};
     return load_program_sections(*gated, wavelengths, prefix);
 }
