@@ -344,22 +344,6 @@ Ref layer_new(PyTypeObject* type, Args& a) {
     return layer_class().make(std::move(l), type);
 }
 
-template <class F>
-auto convert_v(PyObject* v, F&& f) -> decltype(f(v)) {
-    try {
-        return f(v);
-    } catch (PyError& e) {
-        throw argument_error("v", std::move(e));
-    }
-}
-
-std::int32_t as_i32(PyObject* v) {
-    const std::int64_t x = as_i64(v);
-    if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
-        throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return static_cast<std::int32_t>(x);
-}
-
 // Getters and setters of the plain fields.
 template <auto Field>
 Ref layer_get_f64(PyObject* self) { return to_py(layer_class().shared(self).operator->()->*Field); }

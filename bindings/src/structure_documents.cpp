@@ -1,9 +1,11 @@
-// validate_targets, the native check of a target-set document without
-// compiling it, and the error values of the load_program result builder.
+// gate_document and validate_targets, the native checks of a program document
+// and of a target-set document, and the error values of the load_program result
+// builder.
 #include "structure_documents.hpp"
 
 #include <string>
 
+#include "config/program.hpp"
 #include "smatrix/synthesis/color_merit.hpp"
 #include "smatrix/synthesis/targets.hpp"
 
@@ -26,9 +28,31 @@ PyMethodDef kValidateTargetsDef = {
     "Validate a target-set document natively (thin hook for the\n"
     "dataclass holders; the authoritative checks run at ingestion)."};
 
+constexpr ArgSpec kGateDocument = arg_spec(nullptr, "gate_document", 1, "request_json");
+Ref fn_gate_document(PyObject*, Args& a) {
+    const std::string text = to_str(a, 0);
+    Json value = value_or_raise(parse_program_text(text));
+    GatedDocument gated = value_or_raise(gate_program_document(value));
+    std::string payload;
+    payload.reserve(128);
+    payload = gated.payload.dump();  // compact, keys in byte order
+    return new_tuple({to_py(std::string_view(gated.kind)),
+                      gated.name ? to_py(std::string_view(*gated.name)) : none(),
+                      to_py(std::string_view(payload))});
+}
+
+PyMethodDef kGateDocumentDef = {
+    "gate_document", CORLITH_FASTCALL(kGateDocument, fn_gate_document), METH_FASTCALL | METH_KEYWORDS,
+    "gate_document(request_json)\n--\n\n"
+    "Gate a program document (JSON text) natively: version, kind,\n"
+    "unknown keys, sections presence. Returns `(kind, name, payload)`\n"
+    "with payload as JSON text for the caller to parse."};
+
 }  // namespace
 
 void register_structure_target_checks(PyObject* module) { add_function(module, &kValidateTargetsDef); }
+
+void register_structure_gate_document(PyObject* module) { add_function(module, &kGateDocumentDef); }
 
 PyError missing_materials_error() { return PyError(PyExc_ValueError, "load_program: missing materials"); }
 

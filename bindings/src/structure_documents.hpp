@@ -10,6 +10,8 @@ namespace corlith::py {
 
 // validate_targets (entry 23 of the module's table).
 void register_structure_target_checks(PyObject* module);
+// gate_document (entry 24).
+void register_structure_gate_document(PyObject* module);
 
 // ValueError "load_program: missing materials".
 PyError missing_materials_error();

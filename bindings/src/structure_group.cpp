@@ -49,22 +49,6 @@ Ref group_new(PyTypeObject* type, Args& a) {
     return group_class().make(GroupCell(std::move(g)), type);
 }
 
-template <class F>
-auto convert_v(PyObject* v, F&& f) -> decltype(f(v)) {
-    try {
-        return f(v);
-    } catch (PyError& e) {
-        throw argument_error("v", std::move(e));
-    }
-}
-
-std::int32_t as_i32(PyObject* v) {
-    const std::int64_t x = as_i64(v);
-    if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
-        throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return static_cast<std::int32_t>(x);
-}
-
 template <auto Field>
 Ref group_get_f64(PyObject* self) {
     auto h = group_class().shared(self);
@@ -499,7 +483,7 @@ int register_structure(PyObject* module) {
     // 18-22 the configuration classes,
     // 23 validate_targets
     register_structure_target_checks(module);
-    // 24 gate_document
+    register_structure_gate_document(module);  // 24 gate_document
     add_class(module, solver_arrays_class_base());  // 25
     add_class(module, structure_class_base());      // 26
     add_class(module, architect_class_base());  // 27

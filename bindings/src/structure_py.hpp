@@ -3,6 +3,8 @@
 
 #include "shell.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,24 @@
 #include "structure/weaver.hpp"
 
 namespace corlith::py {
+
+// A property setter's conversion: its errors name the argument "v".
+template <class F>
+auto convert_v(PyObject* v, F&& f) -> decltype(f(v)) {
+    try {
+        return f(v);
+    } catch (PyError& e) {
+        throw argument_error("v", std::move(e));
+    }
+}
+
+// An integer code of 32 bits; a wider integer is an OverflowError, never cut.
+inline std::int32_t as_i32(PyObject* v) {
+    const std::int64_t x = as_i64(v);
+    if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
+        throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return static_cast<std::int32_t>(x);
+}
 
 PyClass<Layer>& layer_class();
 PyClass<GroupCell>& group_class();
