@@ -1,5 +1,5 @@
 // Material providers: exact-grid refusals and their order, array lengths,
-// specification evaluation and the memo of the spec provider.
+// MaterialSpec evaluation and the memo of the spec provider.
 #include <gtest/gtest.h>
 
 #include <vector>

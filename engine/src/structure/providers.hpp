@@ -1,7 +1,7 @@
 // Material providers: the one way the structure model turns a material name
 // into complex indices n + ik on a wavelength grid. Providers never
 // interpolate: an n/k array is served only on the grid it was stored for, and a
-// specification is evaluated on exactly the wavelengths asked for. Grids are
+// MaterialSpec is evaluated on exactly the wavelengths asked for. Grids are
 // compared bit for bit (same_grid of the weaving stores: 0.0 and -0.0 differ).
 #pragma once
 
@@ -23,7 +23,7 @@
 
 namespace corlith {
 
-// One stored material: a specification evaluated when served, or an n/k array
+// One stored material: a MaterialSpec evaluated when served, or an n/k array
 // on the provider's grid.
 using MaterialEntry = std::variant<MaterialSpec, NkArray>;
 using MaterialEntries = std::map<std::string, MaterialEntry, std::less<>>;

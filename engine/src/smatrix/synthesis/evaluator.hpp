@@ -1,5 +1,5 @@
 // The evaluation context of a design: one grid of wavelengths and angles, one
-// merit specification, the refinement settings and the thickness clamps. It
+// MeritSpec, the refinement settings and the thickness clamps. It
 // simulates a design stack (the whole stack as one coherent block, with the
 // thickness derivatives of Rs, Rp, Ts and Tp on request), scores it, and
 // refines the thicknesses of its optimize-flagged films in place.

@@ -5,7 +5,7 @@
 // or spans whose rows move together with fixed weights).
 //
 // The pieces here work on plain views, so that the evaluation context can feed
-// them from its merit specification and simulation:
+// them from its MeritSpec and its simulation:
 //   1. `curve_terms` says how a target's value is made of simulated curves;
 //   2. `append_target_recipes` turns one target into row recipes (one per point,
 //      or one for an integral target), reading the looked-up values to get the
@@ -29,7 +29,7 @@
 
 namespace corlith {
 
-// Curve codes as the merit specification numbers them (Rs 0, Rp 1, Ru 2, Ts 3,
+// Curve codes as MeritSpec's CurveId numbers them (Rs 0, Rp 1, Ru 2, Ts 3,
 // Tp 4, Tu 5, As 6, Ap 7, Au 8, RBs 9 ... ABu 17).
 namespace curve_codes {
 inline constexpr std::uint8_t Rs = 0, Rp = 1, Ru = 2, Ts = 3, Tp = 4, Tu = 5, As = 6, Ap = 7, Au = 8;
