@@ -4,7 +4,9 @@
 #include "synthesis_pipeline.hpp"
 #include "synthesis_merit.hpp"
 #include "synthesis_stack.hpp"
+#include "structure_py.hpp"
 
+#include "common/format.hpp"
 #include "config/record_io.hpp"
 #include "smatrix/synthesis/driver.hpp"
 
@@ -349,135 +351,125 @@ Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
 
 namespace {
 
-// A TypeError "argument '<arg>': failed to extract field <record>.<key>" whose
-// cause is the conversion's own error.
-PyError field_error(const char* arg, const std::string& field, PyError cause) {
+// A TypeError "failed to extract field <record>.<key>" whose cause is the
+// conversion's own error.
+PyError field_error(const std::string& field, PyError cause) {
     cause.raise();
     PyObject* underlying = compat::fetch_raised();
-    const std::string text = std::string("argument '") + arg + "': failed to extract field " + field;
+    const std::string text = "failed to extract field " + field;
     Ref exc = check(PyObject_CallFunction(PyExc_TypeError, "s", text.c_str()));
     PyException_SetCause(exc.get(), underlying);  // takes the reference
     return PyError::from_object(std::move(exc));
 }
 
-// Item access with a str key: a missing key is the access's own error (KeyError
-// for a dict), a TypeError is reported under the argument's name.
-Ref mapping_item(PyObject* obj, const char* key, const char* arg) {
+// Item access with a str key; a failed access is its own error (KeyError for a
+// dict without the key), never a field error.
+Ref mapping_item(PyObject* obj, const char* key) {
     Ref k = to_py(std::string_view(key));
-    PyObject* v = PyObject_GetItem(obj, k.get());
-    if (!v) throw argument_error(arg, PyError::fetch());
-    return Ref::steal(v);
+    return check(PyObject_GetItem(obj, k.get()));
 }
 
+// Looks `key` up on `mapping` (its own error if that fails) and converts the
+// value, a conversion error becoming the field error of <record>.<key>.
 template <class F>
-auto field(const char* record, const char* key, F&& convert) -> decltype(convert()) {
+auto field(PyObject* mapping, const char* record, const char* key, F&& convert) -> decltype(convert(nullptr)) {
+    Ref v = mapping_item(mapping, key);
     try {
-        return convert();
+        return convert(v.get());
     } catch (PyError& e) {
-        throw field_error("films", std::string(record) + "." + key, std::move(e));
+        throw field_error(std::string(record) + "." + key, std::move(e));
     }
 }
 
-bool strict_bool(PyObject* o) {
-    if (PyBool_Check(o)) return o == Py_True;
-    return as_bool(o);  // NumPy booleans; anything else is refused there
-}
+bool strict_bool(PyObject* o) { return as_bool(o); }  // a bool or a NumPy bool, never an int
 
-GradientInput gradient_input(PyObject* g) {
-    GradientInput out;
-    const char* rec = "PyGradientInput";
-    out.material_a = field(rec, "material_a", [&] { return as_str(mapping_item(g, "material_a", "films").get()); });
-    out.material_b = field(rec, "material_b", [&] { return as_str(mapping_item(g, "material_b", "films").get()); });
-    out.nk_b = field(rec, "nk_b", [&] {
-        const auto v = extract_complex_sequence_argument(mapping_item(g, "nk_b", "films").get(), "nk_b");
-        return ComplexBuf(v.begin(), v.end());
-    });
-    out.mode = field(rec, "mode", [&] {
-        auto m = gradient_mode_from_value(python_to_json(mapping_item(g, "mode", "films").get()));
-        if (!m) throw PyError(PyExc_ValueError, m.error());
-        return *m;
-    });
-    Ref sub = Ref();
-    {
-        Ref k = to_py(std::string_view("sublayers"));
-        PyObject* v = PyObject_GetItem(g, k.get());
-        if (v) sub = Ref::steal(v);
-        else if (PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-        else throw argument_error("films", PyError::fetch());
+// `nk_b`: a sequence (not a str) of (n, k) 2-tuples.
+ComplexBuf nk_pairs(PyObject* obj) {
+    std::vector<Ref> items = sequence_items(obj);
+    ComplexBuf out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* t = items[i].get();
+        if (!PyTuple_Check(t)) throw type_mismatch(t, "tuple");
+        const Py_ssize_t n = PyTuple_GET_SIZE(t);
+        if (n != 2)
+            throw PyError(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(n));
+        out[i] = cplx(as_f64(PyTuple_GET_ITEM(t, 0)), as_f64(PyTuple_GET_ITEM(t, 1)));
     }
-    if (sub && sub.get() != Py_None)
-        out.sublayers = field(rec, "sublayers", [&] {
-            const std::uint64_t n = as_u64(sub.get());
-            if (n > 4294967295u) throw PyError(PyExc_OverflowError, "out of range for an unsigned 32-bit integer");
-            return static_cast<std::uint32_t>(n);
-        });
-    out.ema = field(rec, "ema", [&] {
-        auto m = mix_rule_from_value(python_to_json(mapping_item(g, "ema", "films").get()));
-        if (!m) throw PyError(PyExc_ValueError, m.error());
-        return *m;
-    });
     return out;
 }
 
+GradientInput gradient_input(PyObject* g) {
+    const char* rec = "PyGradientInput";
+    GradientInput out;
+    out.material_a = field(g, rec, "material_a", as_str);
+    out.material_b = field(g, rec, "material_b", as_str);
+    out.nk_b = field(g, rec, "nk_b", nk_pairs);
+    out.mode = field(g, rec, "mode", parse_gradient_mode);
+    // A count that cannot be looked up at all counts as absent, like None.
+    Ref sub = optional_item(g, "sublayers");
+    if (sub && sub.get() != Py_None) {
+        try {
+            const std::uint64_t n = as_u64(sub.get());
+            if (n > 4294967295u) throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
+            out.sublayers = static_cast<std::uint32_t>(n);
+        } catch (PyError& e) {
+            throw field_error(std::string(rec) + ".sublayers", std::move(e));
+        }
+    }
+    out.ema = field(g, rec, "ema", mix_rule_from_python);
+    return out;
+}
+
+FilmInput film_input(PyObject* f) {
+    const char* rec = "PyFilmInput";
+    FilmInput in;
+    in.name = field(f, rec, "name", as_str);
+    in.nk = field(f, rec, "nk", [](PyObject* v) {
+        ArrayArg<cplx> a = as_array<cplx>(v, 1);
+        // The values are copied here: the run works with the interpreter lock
+        // released, while other threads may write the caller's array. A view
+        // that is not one block gives no values; the assembly refuses the film
+        // by its length.
+        if (!a.block_ok()) return ComplexBuf{};
+        return a.copy();
+    });
+    in.d_nm = field(f, rec, "d_nm", as_f64);
+    in.coherent = field(f, rec, "coherent", strict_bool);
+    in.roughness = field(f, rec, "roughness", as_f64);
+    in.rough_type = field(f, rec, "rough_type", [](PyObject* v) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(as_i32(v)));
+    });
+    in.inhomogen = field(f, rec, "inhomogen", strict_bool);
+    in.inh_delta = field(f, rec, "inh_delta", as_f64);
+    in.interface = field(f, rec, "interface", strict_bool);
+    in.interface_thickness = field(f, rec, "interface_thickness", as_f64);
+    in.optimize = field(f, rec, "optimize", strict_bool);
+    in.needle = field(f, rec, "needle", strict_bool);
+    // Any failed lookup of "gradient" counts as no gradient, like None.
+    Ref g = optional_item(f, "gradient");
+    if (g && g.get() != Py_None) {
+        try {
+            in.gradient = gradient_input(g.get());
+        } catch (PyError& e) {
+            throw field_error("PyFilmInput.gradient", std::move(e));
+        }
+    }
+    return in;
+}
+
+}  // namespace
+
 std::vector<FilmInput> extract_film_inputs(PyObject* obj) {
-    std::vector<Ref> items;
     try {
-        items = sequence_argument_items(obj);
+        std::vector<FilmInput> films;
+        for (const Ref& item : sequence_items(obj)) films.push_back(film_input(item.get()));
+        return films;
     } catch (PyError& e) {
         throw argument_error("films", std::move(e));
     }
-    std::vector<FilmInput> films;
-    const char* rec = "PyFilmInput";
-    for (const Ref& item : items) {
-        PyObject* f = item.get();
-        // The item access fails with its own error (KeyError for a missing key);
-        // only the conversion of the value is a field error.
-        auto get = [&](const char* key) { return mapping_item(f, key, "films"); };
-        FilmInput in;
-        in.name = field(rec, "name", [&, v = get("name")] { return as_str(v.get()); });
-        in.nk = field(rec, "nk", [&, v = get("nk")] {
-            ArrayArg<cplx> a = as_array<cplx>(v.get(), 1);
-            // A view that is not one block passes here and reaches the assembly
-            // with no index values, which refuses it by its length.
-            if (!a.block_ok()) return ComplexBuf{};
-            std::span<const cplx> v = a.span();
-            return ComplexBuf(v.begin(), v.end());
-        });
-        in.d_nm = field(rec, "d_nm", [&, v = get("d_nm")] { return as_f64(v.get()); });
-        in.coherent = field(rec, "coherent", [&, v = get("coherent")] { return strict_bool(v.get()); });
-        in.roughness = field(rec, "roughness", [&, v = get("roughness")] { return as_f64(v.get()); });
-        in.rough_type = field(rec, "rough_type", [&, item = get("rough_type")] {
-            const std::int64_t v = as_i64(item.get());
-            if (v < INT32_MIN || v > INT32_MAX)
-                throw PyError(PyExc_OverflowError, "out of range for a signed 32-bit integer");
-            return static_cast<std::uint64_t>(v);
-        });
-        in.inhomogen = field(rec, "inhomogen", [&, v = get("inhomogen")] { return strict_bool(v.get()); });
-        in.inh_delta = field(rec, "inh_delta", [&, v = get("inh_delta")] { return as_f64(v.get()); });
-        in.interface = field(rec, "interface", [&, v = get("interface")] { return strict_bool(v.get()); });
-        in.interface_thickness =
-            field(rec, "interface_thickness", [&, v = get("interface_thickness")] { return as_f64(v.get()); });
-        in.optimize = field(rec, "optimize", [&, v = get("optimize")] { return strict_bool(v.get()); });
-        in.needle = field(rec, "needle", [&, v = get("needle")] { return strict_bool(v.get()); });
-        Ref k = to_py(std::string_view("gradient"));
-        PyObject* g = PyObject_GetItem(f, k.get());
-        if (!g) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw argument_error("films", PyError::fetch());
-            PyErr_Clear();
-        } else {
-            Ref gr = Ref::steal(g);
-            if (gr.get() != Py_None) {
-                try {
-                    in.gradient = gradient_input(gr.get());
-                } catch (PyError& e) {
-                    throw field_error("films", "PyFilmInput.gradient", std::move(e));
-                }
-            }
-        }
-        films.push_back(std::move(in));
-    }
-    return films;
 }
+
+namespace {
 
 // `groups`: a dict of str to `Group` objects of `_structure`. This build has no
 // Python `Group` class yet, so only an empty dict can pass.
@@ -522,15 +514,47 @@ constexpr ArgSpec kRunDesignArgs =
              "groups", "seeds", "wavelengths", "angles_deg", "spec", "pipeline_config", "needle_config", "lm",
              "callback");
 
+// The first eight arguments of `run_design` and `assemble_design`, converted in
+// signature order.
+struct AssemblyArgs {
+    std::vector<cplx> ambient;
+    std::string ambient_name;
+    std::vector<cplx> substrate;
+    std::string substrate_name;
+    std::vector<FilmInput> films;
+    GroupValues groups;
+    std::vector<SeedInput> seeds;
+    ArrayArg<double> wavelengths;
+};
+
+AssemblyArgs assembly_args(const Args& a) {
+    AssemblyArgs in;
+    in.ambient = extract_complex_sequence_argument(a[0], "ambient_nk");
+    in.ambient_name = to_str(a, 1);
+    in.substrate = extract_complex_sequence_argument(a[2], "substrate_nk");
+    in.substrate_name = to_str(a, 3);
+    in.films = extract_film_inputs(a[4]);
+    in.groups = extract_groups(a[5]);
+    for (Seed& sd : extract_seeds_argument(a[6]))
+        in.seeds.push_back(SeedInput{std::move(sd.first), std::move(sd.second),
+                                     ComplexBuf(sd.values.begin(), sd.values.end())});
+    in.wavelengths = to_array<double>(a, 7, 1);
+    return in;
+}
+
+// The optional progress callback (None or absent: no callback). An object that
+// cannot be called is refused here, rather than ending the run after its first
+// cycle as if the caller had aborted it.
+PyObject* callback_argument(const Args& a, std::size_t i) {
+    if (!a.has(i) || a[i] == Py_None) return nullptr;
+    if (!PyCallable_Check(a[i]))
+        throw PyError(PyExc_TypeError, std::string("argument '") + a.name(i) + "': '" + Py_TYPE(a[i])->tp_name +
+                                           "' object is not callable");
+    return a[i];
+}
+
 Ref fn_run_design(PyObject*, Args& a) {
-    const std::vector<cplx> ambient = extract_complex_sequence_argument(a[0], "ambient_nk");
-    const std::string ambient_name = to_str(a, 1);
-    const std::vector<cplx> substrate = extract_complex_sequence_argument(a[2], "substrate_nk");
-    const std::string substrate_name = to_str(a, 3);
-    const std::vector<FilmInput> films = extract_film_inputs(a[4]);
-    const GroupValues groups = extract_groups(a[5]);
-    std::vector<Seed> seed_args = extract_seeds_argument(a[6]);
-    ArrayArg<double> wavelengths = to_array<double>(a, 7, 1);
+    AssemblyArgs in = assembly_args(a);
     ArrayArg<double> angles = to_array<double>(a, 8, 1);
     Shared<MeritSpec> spec;
     try {
@@ -544,22 +568,15 @@ Ref fn_run_design(PyObject*, Args& a) {
         a.has(11) && a[11] != Py_None ? std::optional(needle_cycle_config_argument(a, 11)) : std::nullopt;
     const std::optional<LmConfig> lm =
         a.has(12) && a[12] != Py_None ? std::optional(lm_config_argument(a, 12)) : std::nullopt;
-    PyObject* callback = a.has(13) && a[13] != Py_None ? a[13] : nullptr;
-    if (callback && !PyCallable_Check(callback))
-        throw PyError(PyExc_TypeError, std::string("argument 'callback': '") + Py_TYPE(callback)->tp_name +
-                                           "' object is not callable");
-    std::vector<SeedInput> seeds;
-    for (Seed& sd : seed_args)
-        seeds.push_back(SeedInput{std::move(sd.first), std::move(sd.second),
-                                  ComplexBuf(sd.values.begin(), sd.values.end())});
-    const std::span<const double> wl = wavelengths.span();
+    PyObject* callback = callback_argument(a, 13);
+    const std::span<const double> wl = in.wavelengths.span();
     const std::span<const double> an = angles.span();
     const MeritSpec& sp = *spec;
     const ProgressHook hook = progress_bridge(callback);
     driver::DesignRun run = value_or_raise(run_without_lock([&] {
-        return driver::run_design(ambient_name, ComplexBuf(ambient.begin(), ambient.end()), substrate_name,
-                                  ComplexBuf(substrate.begin(), substrate.end()), films, groups, seeds, wl, an, sp,
-                                  cfg, needle, lm, hook);
+        return driver::run_design(in.ambient_name, ComplexBuf(in.ambient.begin(), in.ambient.end()),
+                                  in.substrate_name, ComplexBuf(in.substrate.begin(), in.substrate.end()), in.films,
+                                  in.groups, in.seeds, wl, an, sp, cfg, needle, lm, hook);
     }));
     emit_warnings("run_design", run.warnings);
     return run_report_to_dict(run.report, std::move(run.stack));
@@ -580,6 +597,182 @@ PyMethodDef kRunFunctions[] = {
 
 }  // namespace
 
+// ---- assemble_design ------------------------------------------------------------
+
+namespace {
+
+constexpr ArgSpec kAssembleDesignArgs =
+    arg_spec(nullptr, "assemble_design", 8, "ambient_nk", "ambient_name", "substrate_nk", "substrate_name", "films",
+             "groups", "seeds", "wavelengths");
+
+// The assembly step of a design run alone, with the interpreter lock held: the
+// seeds are checked before anything is assembled.
+Ref fn_assemble_design(PyObject*, Args& a) {
+    AssemblyArgs in = assembly_args(a);
+    if (in.wavelengths.size() != 0 && !in.wavelengths.block_ok()) throw not_contiguous_error();
+    const std::span<const double> wl = in.wavelengths.span();
+    ContrastMap contrast = value_or_raise(contrast_map_from_seeds(in.seeds, wl.size()));
+    auto stack = assemble_stack(ComplexBuf(in.ambient.begin(), in.ambient.end()), std::move(in.ambient_name),
+                                ComplexBuf(in.substrate.begin(), in.substrate.end()), std::move(in.substrate_name),
+                                in.films, in.groups, wl);
+    if (!stack) throw PyError(PyExc_ValueError, stack.error());
+    emit_warnings("assemble_design", stack.warnings());
+    Ref map = new_dict();
+    for (const auto& [host, seed] : contrast) dict_set(map.get(), host, layer_spec_object(seed));
+    Ref stack_obj = design_stack_class().make(std::move(*stack));
+    return new_tuple({std::move(stack_obj), std::move(map)});
+}
+
+PyMethodDef kAssembleDesign[] = {
+    {"assemble_design", CORLITH_FASTCALL(kAssembleDesignArgs, fn_assemble_design), METH_FASTCALL | METH_KEYWORDS,
+     "assemble_design(ambient_nk, ambient_name, substrate_nk, substrate_name, films, groups, seeds, wavelengths)"
+     "\n--\n\n"
+     "A thin layer over `driver::assemble_stack`: the assembly path of a design run over evaluated layers, without\n"
+     "the run. Takes the first eight arguments of `run_design` in the same forms and returns (stack, contrast_map):\n"
+     "the assembled `DesignStack` and a dict from host material name to its seed `LayerSpec` template, ready to\n"
+     "build a `NeedlePipeline`. The assembly's warnings are re-emitted as Python warnings."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- NeedlePipeline -------------------------------------------------------------
+
+// Everything a pipeline object owns, copied at construction: the engine pipeline
+// (validated settings, its own stack, the folded demands, the stagnation
+// detector, the needle settings, the contrast map) and what each run builds
+// its evaluation context from.
+struct PipelineObject {
+    NeedlePipeline pipeline;
+    MeritSpec spec;
+    RealBuf angles_deg;
+    RealBuf wavelengths;
+    LmConfig lm;
+};
+
+PyClass<PipelineObject>& needle_pipeline_class();
+
+constexpr ArgSpec kNeedlePipelineNewArgs =
+    arg_spec("NeedlePipeline", "__new__", 5, "stack", "spec", "angles_deg", "wavelengths", "contrast",
+             "pipeline_config", "needle_config", "lm");
+constexpr ArgSpec kNeedlePipelineRunArgs = arg_spec("NeedlePipeline", "run", 0, "callback");
+
+template <class T>
+Shared<T> shared_argument(PyClass<T>& cls, const Args& a, std::size_t i) {
+    try {
+        return cls.shared(a[i]);
+    } catch (PyError& e) {
+        throw argument_error(a.name(i), std::move(e));
+    }
+}
+
+// `contrast`: a dict of host material name to `LayerSpec` template, copied.
+std::vector<std::pair<std::string, LayerSpec>> contrast_argument(PyObject* obj) {
+    try {
+        if (!PyDict_Check(obj)) throw type_mismatch(obj, "dict");
+        std::vector<std::pair<std::string, LayerSpec>> out;
+        // The entries are taken first, so that nothing the reads below run can
+        // change the dict under the walk.
+        Ref items = check(PyDict_Items(obj));
+        for (const Ref& kv : sequence_items(items.get())) {
+            std::string host = as_str(PyTuple_GET_ITEM(kv.get(), 0));
+            out.emplace_back(std::move(host), *layer_spec_class().shared(PyTuple_GET_ITEM(kv.get(), 1)));
+        }
+        return out;
+    } catch (PyError& e) {
+        throw argument_error("contrast", std::move(e));
+    }
+}
+
+Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
+    Shared<DesignStack> stack = shared_argument(design_stack_class(), a, 0);
+    Shared<MeritSpec> spec = shared_argument(merit_spec_class(), a, 1);
+    ArrayArg<double> angles = to_array<double>(a, 2, 1);
+    ArrayArg<double> wavelengths = to_array<double>(a, 3, 1);
+    std::vector<std::pair<std::string, LayerSpec>> templates = contrast_argument(a[4]);
+    PipelineConfig cfg = pipeline_config_argument(a, 5);
+    const NeedleCycleConfig needle = needle_cycle_config_argument(a, 6);
+    const LmConfig lm = lm_config_argument(a, 7);
+
+    if (angles.size() != 0 && !angles.block_ok()) throw not_contiguous_error();
+    if (wavelengths.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
+    if (!wavelengths.block_ok()) throw not_contiguous_error();
+    if (angles.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
+    const std::span<const double> an = angles.span();
+    const std::span<const double> wl = wavelengths.span();
+    if (stack->num_wavs != wl.size())
+        throw PyError(PyExc_ValueError, "stack grid " + std::to_string(stack->num_wavs) + " != " +
+                                            std::to_string(wl.size()) + " wavelengths");
+
+    ContrastMap contrast;
+    for (auto& [host, seed] : templates) {
+        const std::size_t n = seed.nk_values().size();
+        if (n != wl.size())
+            throw PyError(PyExc_ValueError, "contrast '" + host + "': nk length " + std::to_string(n) + " != " +
+                                                std::to_string(wl.size()) + " wavelengths");
+        contrast.insert_or_assign(std::move(host), std::move(seed));
+    }
+    FoldedNeedleInputs folded = value_or_raise(fold_environment_inputs(*spec, an, wl));
+    DesignStack own = *stack;
+    NeedlePipeline pipeline = value_or_raise(
+        NeedlePipeline::create(std::move(own), std::move(folded), cfg, needle, std::move(contrast)));
+    PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), RealBuf(an.begin(), an.end()),
+                         RealBuf(wl.begin(), wl.end()), lm};
+    return needle_pipeline_class().make(std::move(value), type);
+}
+
+// One run on the pipeline's own stack, which keeps the design for the next run.
+Ref needle_pipeline_run(PyObject* self, Args& a) {
+    auto held = needle_pipeline_class().exclusive(self);
+    PyObject* callback = callback_argument(a, 0);
+    PipelineObject& p = *held;
+    const PipelineConfig& cfg = p.pipeline.config;
+    SmatrixContext ctx = value_or_raise(SmatrixContext::create(clone_merit_spec(p.spec), p.angles_deg,
+                                                               p.wavelengths, cfg.clamp_min_nm, cfg.clamp_max_nm,
+                                                               p.lm, cfg.thin_layer_policy));
+    p.pipeline.detector.samples.clear();
+    const ProgressHook hook = progress_bridge(callback);
+    RunReport report = value_or_raise(run_without_lock([&] { return p.pipeline.run(ctx, hook); }));
+    return run_report_to_dict(report, p.pipeline.stack);
+}
+
+std::string needle_pipeline_repr(PyObject* self) {
+    auto p = needle_pipeline_class().shared(self);
+    const DesignStack& s = p->pipeline.stack;
+    return "NeedlePipeline(DesignStack(films=" + std::to_string(s.film_count()) +
+           ", total=" + fmt_fixed(s.total_thickness(), 2) + "nm))";
+}
+
+PyType_Slot kNeedlePipelineSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kNeedlePipelineNewArgs, needle_pipeline_new>)},
+    {Py_tp_repr, reinterpret_cast<void*>(&repr_entry<needle_pipeline_repr>)},
+    {0, nullptr},
+};
+
+PyMethodDef kNeedlePipelineMethods[] = {
+    {"run", CORLITH_FASTCALL(kNeedlePipelineRunArgs, needle_pipeline_run), METH_FASTCALL | METH_KEYWORDS,
+     "run($self, callback=None)\n--\n\n"
+     "Runs the macro loop from the pipeline's current stack and returns the run report, whose \"stack\" is a\n"
+     "copy of the designed stack; the pipeline keeps the design for the next run. `callback(macro_cycle,\n"
+     "phase_dict)` is called after every cycle; if it raises, the run ends as \"USER_ABORT\" and still returns\n"
+     "its report."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyClass<PipelineObject>& needle_pipeline_class() {
+    static PyClass<PipelineObject> cls(
+        "NeedlePipeline",
+        "NeedlePipeline(stack, spec, angles_deg, wavelengths, contrast, pipeline_config=None, needle_config=None, "
+        "lm=None)\n--\n\n"
+        "Continuous iterative needle synthesis, built once from a `DesignStack`, a `MeritSpec` and a grid and run\n"
+        "as often as wanted. The needle demands are folded internally (all quantities: R, T and A, their back-side\n"
+        "siblings and the per-channel phases). `contrast` maps each host material name to a seed `LayerSpec`\n"
+        "template; only its index on the grid matters, the seed itself is built fresh. Everything is copied at\n"
+        "construction.",
+        ClassKind::Plain, kNeedlePipelineSlots, kNeedlePipelineMethods, kNoGetSet);
+    return cls;
+}
+
+}  // namespace
+
 void register_run_functions(PyObject* module) { add_functions(module, kRunFunctions); }
 
 void register_pipeline_settings(PyObject* module) {
@@ -591,5 +784,9 @@ void register_lm_config(PyObject* module) {
     add_class(module, lm_config_class());
     add_functions(module, kAvailableOptimizers);
 }
+
+void register_assemble_design(PyObject* module) { add_functions(module, kAssembleDesign); }
+
+void register_needle_pipeline(PyObject* module) { add_class(module, needle_pipeline_class()); }
 
 }  // namespace corlith::py

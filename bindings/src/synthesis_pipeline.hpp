@@ -43,8 +43,17 @@ Ref phase_record_to_dict(const PhaseRecord& record);
 // The run report with the final stack as a new `DesignStack` object.
 Ref run_report_to_dict(const RunReport& report, DesignStack stack);
 
+// The `films` argument of the design runs: one record per film mapping, in
+// sequence order, each film's index values copied. A TypeError reaches Python
+// as "argument 'films': ..."; a missing key is the lookup's own error.
+std::vector<FilmInput> extract_film_inputs(PyObject* obj);
+
 // Registers `run_design`.
 void register_run_functions(PyObject* module);
+// Registers `assemble_design`.
+void register_assemble_design(PyObject* module);
+// Registers `NeedlePipeline`.
+void register_needle_pipeline(PyObject* module);
 
 // Registers `PipelineConfig` and `NeedleCycleConfig`, in this order.
 void register_pipeline_settings(PyObject* module);

@@ -1,0 +1,136 @@
+"""NeedlePipeline: the same design as run_design, runs that continue from the
+pipeline's own stack, isolation from the caller's objects, the callback rules
+and the construction refusals."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from corlith._corlith import _smatrix as m
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_run_design import SEEDS, WL, ar_spec, film, run  # noqa: E402  the design problem of run_design's tests
+
+ANGLES = np.array([0.0])
+
+
+def assembled(films=None, seeds=SEEDS, wl=WL):
+    return m.assemble_design([1.0] * len(wl), "air", [1.52] * len(wl), "glass",
+                             films if films is not None else [film("L", 1.46, 250.0)], {}, seeds, wl)
+
+
+def pipeline(**kw):
+    stack, contrast = assembled()
+    return m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, contrast, **kw)
+
+
+def design(report):
+    return [(f["material"], f["thickness"]) for f in report["stack"].films()]
+
+
+def test_same_design_as_run_design():
+    # At normal incidence both roads compute the same sines, so the designs
+    # agree to the bit, report and phases included.
+    seen = []
+    a = run(callback=lambda k, p: seen.append(k))
+    b = pipeline().run()
+    assert design(b) == design(a) and len(design(a)) > 1
+    strip = lambda r: {k: v for k, v in r.items() if k != "stack"}
+    assert strip(b) == strip(a)
+    assert seen == list(range(1, len(a["phases"]) + 1))
+
+
+def test_runs_continue_from_the_pipelines_stack():
+    p = pipeline()
+    first = p.run()
+    assert repr(p) == "NeedlePipeline({!r})".format(first["stack"])
+    # The second run starts where the first stopped, numbers its cycles from 1
+    # and judges stagnation on its own history only.
+    second = p.run()
+    assert [ph["macro_cycle"] for ph in second["phases"]] == list(range(1, len(second["phases"]) + 1))
+    assert len(second["phases"]) == 5 and second["termination"].startswith("STAGNATION")
+    assert second["final_mf"] <= first["final_mf"] * (1 + 1e-9)
+    assert second["phases"][0]["needle_results"][0]["merit_before"] == pytest.approx(first["final_mf"], rel=1e-9)
+    # Every report holds its own copy of the stack.
+    assert second["stack"] is not first["stack"]
+    second["stack"].set_thickness(0, 1.0)
+    assert repr(p) != "NeedlePipeline({!r})".format(second["stack"])
+
+
+def test_a_run_without_cycles_still_applies_the_final_pass():
+    # The film starts below the clamp floor; the final pass of "clamp_up_final"
+    # raises it, in every run, though no cycle runs.
+    stack, contrast = assembled(films=[film("L", 1.46, 0.5, optimize=False)])
+    cfg = m.PipelineConfig(max_macro_cycles=0, thin_layer_policy="clamp_up_final", clamp_min_nm=3.0)
+    p = m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, contrast, pipeline_config=cfg)
+    for _ in range(2):
+        r = p.run()
+        assert r["termination"] == "MAX_ITERATIONS_REACHED" and r["phases"] == []
+        assert design(r) == [("L", 3.0)]
+    assert repr(stack) == "DesignStack(films=1, total=0.50nm)"
+
+
+def test_construction_copies_everything():
+    stack, contrast = assembled()
+    spec, wl = ar_spec(), WL.copy()
+    p = m.NeedlePipeline(stack, spec, ANGLES, wl, contrast)
+    stack.set_thickness(0, 80.0)
+    wl *= 2.0
+    spec.add_target(spec.add_key(0.0, "Ts"), WL, np.ones(len(WL)), np.full(len(WL), 0.01), "e", "linear", 1.0)
+    assert design(p.run()) == design(run())
+
+
+def test_callback_rules():
+    p = pipeline()
+    with pytest.raises(TypeError, match="^argument 'callback': 'int' object is not callable$"):
+        p.run(callback=5)
+    errors = []
+
+    def reenter(k, phase):
+        for call in (p.run, lambda: repr(p)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+        raise KeyboardInterrupt  # aborts like any exception, without a report to sys.unraisablehook
+
+    r = p.run(callback=reenter)
+    assert r["termination"] == "USER_ABORT" and len(r["phases"]) == 1
+    assert errors == ["Already borrowed", "Already mutably borrowed"]
+    # The pipeline is free again afterwards.
+    assert repr(p).startswith("NeedlePipeline(DesignStack(films=")
+
+
+def test_an_empty_contrast_map_inserts_nothing():
+    stack, _ = assembled()
+    r = m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, {}).run()
+    steps = [s for ph in r["phases"] for s in ph["needle_results"]]
+    assert all(s["insertion"] is None for s in steps) and r["final_layer_count"] == 1
+
+
+def test_construction_refusals():
+    stack, contrast = assembled()
+    short = WL[:-1]
+    other, _ = assembled(films=[film("L", 1.46, 250.0, nk=np.full(len(short), 1.46 + 0j))], seeds=[], wl=short)
+    lay = m.LayerSpec("H", np.full(len(WL) - 1, 2.35 + 0j), 0.0)
+    cases = [
+        (dict(angles_deg=np.array([])), ValueError, "angles/wavelengths must be non-empty"),
+        (dict(wavelengths=np.array([])), ValueError, "angles/wavelengths must be non-empty"),
+        (dict(wavelengths=WL[::-1]), TypeError, "The given array is not contiguous or is misaligned."),
+        (dict(stack=other), ValueError, f"stack grid {len(short)} != {len(WL)} wavelengths"),
+        (dict(contrast={"L": lay}), ValueError, f"contrast 'L': nk length {len(WL) - 1} != {len(WL)} wavelengths"),
+        (dict(contrast={"L": "H"}), TypeError, "argument 'contrast': 'str' object is not an instance of 'LayerSpec'"),
+        (dict(contrast=[]), TypeError, "argument 'contrast': 'list' object is not an instance of 'dict'"),
+        (dict(stack=contrast), TypeError, "argument 'stack': 'dict' object is not an instance of 'DesignStack'"),
+        (dict(pipeline_config=m.PipelineConfig(thin_layer_policy="clamp_up_always")), ValueError,
+         "NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = 3"),
+        (dict(pipeline_config=m.PipelineConfig(clamp_max_nm=float("nan"))), ValueError,
+         "clamp_max_nm must be greater than clamp_min_nm."),
+    ]
+    for change, exc, message in cases:
+        kw = dict(stack=stack, spec=ar_spec(), angles_deg=ANGLES, wavelengths=WL, contrast=contrast)
+        kw.update(change)
+        with pytest.raises(exc) as e:
+            m.NeedlePipeline(**kw)
+        assert str(e.value).startswith(message), change

@@ -1,0 +1,78 @@
+"""How design runs end: every termination with its phases, callback calls and
+stagnation detail, and designs that do not depend on the number of threads."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from corlith._corlith import _smatrix as m
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_run_design import film, run  # noqa: E402  the design problem of run_design's tests
+
+
+@pytest.mark.parametrize("settings, films, termination, phases, stagnated", [
+    (dict(max_film_layers=1), None, "LAYER_BUDGET_REACHED", 0, False),
+    # One seed splits the film in three: the budget fires after the needle step.
+    (dict(max_film_layers=2), None, "LAYER_BUDGET_REACHED", 1, False),
+    (dict(max_total_thickness_nm=0.0), None, "THICKNESS_BUDGET_REACHED", 0, False),
+    (dict(merit_target=1e12), None, "MERIT_TARGET_REACHED", 0, False),
+    (dict(stagnation_window=2, stagnation_gradient_tol=1e9), None, "STAGNATION_PLATEAU", 2, True),
+    (dict(stagnation_window=2, stagnation_oscillation_ratio=0.0), None, "STAGNATION_OSCILLATION", 2, True),
+    # A pinned film without needles keeps the merit exactly constant: no step improves.
+    (dict(needles_per_cycle=0), [film("L", 1.46, 250.0, optimize=False)], "STAGNATION_DIVERGENCE", 5, True),
+    (dict(max_macro_cycles=2), None, "MAX_ITERATIONS_REACHED", 2, False),
+    (dict(max_macro_cycles=0), None, "MAX_ITERATIONS_REACHED", 0, False),
+])
+def test_terminations(settings, films, termination, phases, stagnated):
+    calls = []
+    r = run(films=films, pipeline_config=m.PipelineConfig(**settings), callback=lambda k, p: calls.append(k))
+    assert r["termination"] == termination
+    assert len(r["phases"]) == phases and calls == list(range(1, phases + 1))
+    assert (r["stagnation_detail"] is not None) == stagnated
+    if stagnated:
+        assert r["stagnation_detail"].startswith(f"StagnationDetector(samples={phases}, ")
+    if termination == "LAYER_BUDGET_REACHED" and phases:
+        # The cut-short cycle ends on its needle merit, without clean-up.
+        last = r["phases"][-1]
+        assert last["cleanup"] is None and last["mf_end"] == last["mf_after_needle"]
+
+
+def test_user_abort_in_a_cycle_that_also_reached_a_budget():
+    def abort(k, phase):
+        raise KeyboardInterrupt
+
+    r = run(pipeline_config=m.PipelineConfig(max_film_layers=2), callback=abort)
+    assert r["termination"] == "USER_ABORT" and len(r["phases"]) == 1
+
+
+DESIGN = """
+import sys
+import numpy as np
+sys.path.insert(0, {here!r})
+from test_run_design import film, ar_spec, SEEDS, WL
+from corlith._corlith import _smatrix as m
+wl = np.arange(420.0, 681.0, 1.0)
+spec = m.MeritSpec()
+k = spec.add_key(0.0, "Rs")
+spec.add_target(k, wl, np.zeros(len(wl)), np.full(len(wl), 0.01), "e", "linear", 1.0)
+seeds = [("L", "H", [2.35] * len(wl)), ("H", "L", [1.46] * len(wl))]
+f = film("L", 1.46, 250.0, nk=np.full(len(wl), 1.46 + 0j))
+r = m.run_design([1.0] * len(wl), "air", [1.52] * len(wl), "glass", [f], {{}}, seeds, wl, np.array([0.0]), spec)
+values = [r["final_mf"]] + [x["thickness"] for x in r["stack"].films()]
+values += [p["mf_end"] for p in r["phases"]]
+np.save({out!r}, np.array(values))
+"""
+
+
+def test_designs_do_not_depend_on_the_thread_count(tmp_path):
+    here = os.path.dirname(os.path.abspath(__file__))
+    many, one = tmp_path / "many.npy", tmp_path / "one.npy"
+    subprocess.run([sys.executable, "-c", DESIGN.format(here=here, out=str(many))], check=True)
+    # The pool sizes itself from the process's CPU affinity: one CPU, one thread.
+    pin = "import os\nos.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+    subprocess.run([sys.executable, "-c", pin + DESIGN.format(here=here, out=str(one))], check=True)
+    a, b = np.load(many), np.load(one)
+    assert len(a) > 3 and a.tobytes() == b.tobytes()
