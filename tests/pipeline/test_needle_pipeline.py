@@ -113,6 +113,10 @@ def test_construction_refusals():
     stack, contrast = assembled()
     short = WL[:-1]
     other, _ = assembled(films=[film("L", 1.46, 250.0, nk=np.full(len(short), 1.46 + 0j))], seeds=[], wl=short)
+    # A pinned gradient film expands into several rows that no clamp pass may rescale.
+    grad = dict(material_a="L", material_b="H", nk_b=[(2.35, 0.0)] * len(WL), ema="Bruggeman", sublayers=3,
+                mode={"FixedSpan": {"f_start": 0.0, "f_end": 1.0}})
+    pinned, _ = assembled(films=[film("L", 1.46, 1300.0, optimize=False, needle=False, gradient=grad)])
     lay = m.LayerSpec("H", np.full(len(WL) - 1, 2.35 + 0j), 0.0)
     cases = [
         (dict(angles_deg=np.array([])), ValueError, "angles/wavelengths must be non-empty"),
@@ -127,6 +131,9 @@ def test_construction_refusals():
          "NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = 3"),
         (dict(pipeline_config=m.PipelineConfig(clamp_max_nm=float("nan"))), ValueError,
          "clamp_max_nm must be greater than clamp_min_nm."),
+        (dict(pipeline_config=m.PipelineConfig(stagnation_window=1)), ValueError, "stagnation_window must be >= 2."),
+        (dict(stack=pinned), ValueError, "NeedlePipeline: span 'L' is 1300.0 nm thick, above the clamp_max_nm "
+         "ceiling of 1000.0 nm - refusing rather than rescaling a pinned profile"),
     ]
     for change, exc, message in cases:
         kw = dict(stack=stack, spec=ar_spec(), angles_deg=ANGLES, wavelengths=WL, contrast=contrast)

@@ -76,3 +76,21 @@ def test_designs_do_not_depend_on_the_thread_count(tmp_path):
     subprocess.run([sys.executable, "-c", pin + DESIGN.format(here=here, out=str(one))], check=True)
     a, b = np.load(many), np.load(one)
     assert len(a) > 3 and a.tobytes() == b.tobytes()
+
+
+def test_inflate_and_clamp_report_dictionaries():
+    r = run(pipeline_config=m.PipelineConfig(enable_inflate=True, max_macro_cycles=1))
+    phase = r["phases"][0]
+    assert list(phase["inflate"]) == ["merit_before", "merit_after", "total_thickness_before",
+                                      "total_thickness_after", "layer_count", "addon_qwot", "reference_wavelength"]
+    assert phase["mf_end"] == phase["mf_after_inflate"] == phase["inflate"]["merit_after"]
+    assert (phase["inflate"]["addon_qwot"], phase["inflate"]["reference_wavelength"]) == (2.0, 550.0)
+    # No cycle runs; the final clamp pass removes the pinned sub-floor film and
+    # caps the pinned film above the ceiling.
+    films = [film("L", 1.46, 0.5, optimize=False), film("H", 2.35, 1200.0, optimize=False)]
+    r = run(films=films, pipeline_config=m.PipelineConfig(max_macro_cycles=0))
+    assert list(r) == ["termination", "final_mf", "final_layer_count", "final_total_thickness_nm",
+                       "stagnation_detail", "phases", "clamp_report", "stack"]
+    assert r["clamp_report"] == {"spans_removed": ["L (0.5 nm)"], "spans_capped": 1, "rows_removed": 1}
+    assert list(r["clamp_report"]) == ["spans_removed", "spans_capped", "rows_removed"]
+    assert [(f["material"], f["thickness"]) for f in r["stack"].films()] == [("H", 1000.0)]
