@@ -3,6 +3,7 @@ stagnation detail, and designs that do not depend on the number of threads."""
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ import pytest
 from corlith._corlith import _smatrix as m
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_run_design import film, run  # noqa: E402  the design problem of run_design's tests
+from test_run_design import SEEDS, WL, ar_spec, film, run  # noqa: E402  the design problem of run_design's tests
 
 
 @pytest.mark.parametrize("settings, films, termination, phases, stagnated", [
@@ -94,3 +95,22 @@ def test_inflate_and_clamp_report_dictionaries():
     assert r["clamp_report"] == {"spans_removed": ["L (0.5 nm)"], "spans_capped": 1, "rows_removed": 1}
     assert list(r["clamp_report"]) == ["spans_removed", "spans_capped", "rows_removed"]
     assert [(f["material"], f["thickness"]) for f in r["stack"].films()] == [("H", 1000.0)]
+
+
+def test_assembly_warnings_come_after_the_run():
+    calls = []
+
+    def run_absorbing():
+        return m.run_design([1.0 + 0.01j] * len(WL), "air", [1.52] * len(WL), "glass", [film("L", 1.46, 250.0)], {},
+                            SEEDS, WL, np.array([0.0]), ar_spec(), m.PipelineConfig(max_macro_cycles=1),
+                            callback=lambda k, p: calls.append(k))
+
+    with pytest.warns(UserWarning, match="^run_design: warning: the incident medium"):
+        r = run_absorbing()
+    assert r["termination"] == "MAX_ITERATIONS_REACHED" and calls == [1]
+    # A warning turned into an error discards the finished report.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            run_absorbing()
+    assert calls == [1, 1]
