@@ -2,6 +2,7 @@
 // holding the same cell see every change), its factors, summands, masks and
 // per-channel error laws, and the seeded draws under those laws.
 #include "structure_py.hpp"
+#include "structure_config.hpp"
 
 #include <cmath>
 #include <limits>
@@ -480,7 +481,7 @@ int register_structure(PyObject* module) {
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
     add_class(module, weaver_provider_class());  // 17
-    // 18-22 the configuration classes,
+    register_structure_config_classes(module);  // 18-22 the configuration classes
     // 23 validate_targets
     register_structure_target_checks(module);
     register_structure_gate_document(module);  // 24 gate_document
