@@ -128,35 +128,42 @@ TEST(JointNeedle, SummedValueIsTheMeritSlopeOfASeedInEveryEnvironment) {
     }
     ASSERT_LT(best_fd, 0.0);
 
-    SmatrixContext ctx = j.context(set0);
-    DesignStack design = design0;
-    auto records = run_joint_needle_steps(ctx, design, j.folded, j.build.contrast, one_needle());
-    ASSERT_TRUE(records.ok()) << records.error();
-    ASSERT_EQ(records->size(), 1u);
-    const NeedleStepRecord& r = records->front();
-    ASSERT_TRUE(r.best_p && r.insertion);
-    EXPECT_EQ(r.merit_before, m0);
-    // The chosen position is the best of all, and its value is the merit slope there.
-    EXPECT_NEAR(*r.best_p, best_fd, 1e-3 * std::fabs(best_fd));
-    EXPECT_DOUBLE_EQ(*r.predicted_improvement, -*r.best_p * 5.0);
+    for (const bool refold : {false, true}) {
+        // Folded once at set-up or again against each environment's own
+        // simulation: two-sided demands fold alike either way.
+        NeedleCycleConfig cfg = one_needle();
+        cfg.refold_per_cycle = refold;
+        SmatrixContext ctx = j.context(set0);
+        DesignStack design = design0;
+        auto records = run_joint_needle_steps(ctx, design, j.folded, j.build.contrast, cfg);
+        ASSERT_TRUE(records.ok()) << records.error();
+        ASSERT_EQ(records->size(), 1u);
+        const NeedleStepRecord& r = records->front();
+        ASSERT_TRUE(r.best_p && r.insertion);
+        EXPECT_EQ(r.merit_before, m0);
+        // The chosen position is the best of all, and its value is the merit slope there.
+        EXPECT_NEAR(*r.best_p, best_fd, 1e-3 * std::fabs(best_fd));
+        EXPECT_DOUBLE_EQ(*r.predicted_improvement, -*r.best_p * 5.0);
+        if (refold) continue;
 
-    // The seed went into the design and into the immersed environment at the
-    // same design position, with the name and index of the winning template.
-    const NeedleInsertion& ins = *r.insertion;
-    const LayerSpec* tmpl = nullptr;
-    for (const auto& [host, t] : j.build.contrast)
-        if (t.material_name() == *ins.material) tmpl = &t;
-    ASSERT_NE(tmpl, nullptr);
-    const std::size_t k = ins.film_idx == 0 ? 0 : 1;
-    EXPECT_NEAR(slope(k, ins.depth_into_layer_nm, *tmpl), *r.best_p, 1e-3 * std::fabs(*r.best_p));
-    ASSERT_EQ(design.film_count(), 4u);
-    EXPECT_EQ(design.films[ins.film_idx + 1].material_name(), *ins.material);
-    EXPECT_EQ(design.films[ins.film_idx + 1].nk_values()[3], tmpl->nk_values()[3]);
-    auto stacks = assemble_environment_stacks(*ctx.environments, design);
-    ASSERT_TRUE(stacks.ok()) << stacks.error();
-    std::vector<std::string> immersed = materials(design);
-    immersed.insert(immersed.begin(), "immersed.fixed[0][1]");
-    EXPECT_EQ(materials((*stacks)[1]), immersed);
+        // The seed went into the design and into the immersed environment at the
+        // same design position, with the name and index of the winning template.
+        const NeedleInsertion& ins = *r.insertion;
+        const LayerSpec* tmpl = nullptr;
+        for (const auto& [host, t] : j.build.contrast)
+            if (t.material_name() == *ins.material) tmpl = &t;
+        ASSERT_NE(tmpl, nullptr);
+        const std::size_t k = ins.film_idx == 0 ? 0 : 1;
+        EXPECT_NEAR(slope(k, ins.depth_into_layer_nm, *tmpl), *r.best_p, 1e-3 * std::fabs(*r.best_p));
+        ASSERT_EQ(design.film_count(), 4u);
+        EXPECT_EQ(design.films[ins.film_idx + 1].material_name(), *ins.material);
+        EXPECT_EQ(design.films[ins.film_idx + 1].nk_values()[3], tmpl->nk_values()[3]);
+        auto stacks = assemble_environment_stacks(*ctx.environments, design);
+        ASSERT_TRUE(stacks.ok()) << stacks.error();
+        std::vector<std::string> immersed = materials(design);
+        immersed.insert(immersed.begin(), "immersed.fixed[0][1]");
+        EXPECT_EQ(materials((*stacks)[1]), immersed);
+    }
 }
 
 TEST(JointNeedle, Refusals) {
