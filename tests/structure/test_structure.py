@@ -145,6 +145,11 @@ def test_list_protocol_and_editing():
         (lambda: s.set_optimization_mask("g", [1, 1, 1, 1, 1, 1, -1]), ValueError,
          "set_optimization_mask: mask must be 7 binary entries (see OptMask)."),
         (lambda: s.solver_inputs(), ValueError, "No material provider set."),
+        (lambda: st.Structure(group_dict={"H": st.Layer()}), TypeError,
+         "argument 'group_dict': 'Layer' object is not an instance of 'Group'"),
+        (lambda: st.Structure(group_dict=[]), TypeError, "argument 'group_dict': 'list' object is not an instance of 'dict'"),
+        (lambda: st.Structure(group_dict={1: st.Group("g")}), TypeError,
+         "argument 'group_dict': 'int' object is not an instance of 'str'"),
     ]:
         with pytest.raises(exc) as e:
             call()
