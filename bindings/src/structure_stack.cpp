@@ -634,11 +634,12 @@ Ref solve_arrays_fn(PyObject*, Args& a) {
                                         list, kModeANote));
         }
     }
-    std::vector<std::int32_t> rtypes(s.rough_types.begin(), s.rough_types.end());
+    // The rows go to the solver as they are: the widened flags above are the only
+    // copy of the arrays' data, and the solver's own table is the one copy it keeps.
     Solver solver = value_or_raise(build_solver(
         wl, an, radians, std::span<const cplx>(s.indices.data(), s.indices.size()), rows,
         std::span<const double>(s.thicknesses.data(), rows), std::span<const std::int32_t>(flags),
-        std::span<const std::int32_t>(rtypes), std::span<const double>(s.rough_vals.data(), rows),
+        std::span<const std::int32_t>(s.rough_types.data(), rows), std::span<const double>(s.rough_vals.data(), rows),
         static_cast<std::uint32_t>(mode)));
     Result<SolveResult> res = run_without_lock([&] { return solve_requested(solver, requested); });
     Ref dict = solve_result_to_dict(value_or_raise(std::move(res)));

@@ -52,6 +52,22 @@ def test_dispersive_stack_with_incoherent_substrate_agrees_with_tmm():
                 assert abs(r[T][i, j] - ref["T"]) < 1e-10
 
 
+def test_solver_arrays_solve_bit_for_bit_as_their_plain_arrays():
+    # rough interfaces and an incoherent substrate make every per-row array count
+    layers = [st.Layer(0.0, "air"), st.Layer(85.0, "H", roughness=2.0, rough_type=1), st.Layer(140.0, "L"),
+              st.Layer(60.0, "H", roughness=1.5, rough_type=2), st.Layer(1.0e6, "glass", coherent=False),
+              st.Layer(0.0, "air")]
+    sa = st.Structure(layers, None, st.SpecProvider(SPECS, WL)).solver_inputs()
+    mask = RT | sm.solver_absorption_request() | sm.solver_ellipsometry_request(False)
+    direct, warned = st.solve_arrays_fn(sa, WL, ANGLES, mask, coherence_mode=1)
+    plain = sm.Solver(WL, ANGLES, sa.indices.ravel(), sa.n_rows, sa.thicknesses,
+                      sa.incoherent_flags.astype(np.int32), sa.rough_types, sa.rough_vals,
+                      coherence_mode=1).solve(mask)
+    assert warned == [] and sorted(direct) == sorted(plain) and "Rs" in direct
+    for key in plain:
+        assert np.array_equal(direct[key], plain[key], equal_nan=True), key
+
+
 def test_group_factors_and_summands_equal_hand_scaled_inputs():
     nk = {"air": np.ones(len(WL), complex), "H": np.linspace(2.1, 2.4, len(WL)) + 0.01j,
           "sub": np.full(len(WL), 1.52 + 0j)}
