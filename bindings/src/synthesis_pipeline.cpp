@@ -187,7 +187,7 @@ Ref lm_report_to_dict(const LmReport& r) {
     dict_set_text(d.get(), "termination", termination_text(r.termination));
     dict_set_float(d.get(), "gain_ratio", r.gain_ratio);
     dict_set_int(d.get(), "analytic_jacobians", r.analytic_jacobians);
-    dict_set_text(d.get(), "backend", optimizer_backend_text(r.backend));
+    dict_set_backend(d.get(), optimizer_backend_text(r.backend));
     return d;
 }
 
@@ -271,11 +271,11 @@ Ref needle_step_to_dict(const NeedleStepRecord& r) {
     dict_set_int(d.get(), "layer_count", r.layer_count);
     if (r.insertion) {
         const NeedleInsertion& ins = *r.insertion;
-        dict_set_object(d.get(), "insertion",
-                        insertion_to_dict(ins.film_idx, ins.depth_into_layer_nm,
-                                          ins.material ? std::string_view(*ins.material) : std::string_view()));
+        dict_set_insertion(d.get(),
+                           insertion_to_dict(ins.film_idx, ins.depth_into_layer_nm,
+                                             ins.material ? std::string_view(*ins.material) : std::string_view()));
     } else {
-        dict_set_object(d.get(), "insertion", none());
+        dict_set_insertion(d.get(), none());
     }
     return d;
 }
@@ -341,7 +341,7 @@ Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
     for (const PhaseRecord& p : r.phases) phases.push_back(phase_record_to_dict(p));
     dict_set_list(d.get(), "phases", std::move(phases));
     set_clamp_report(d.get(), r.clamp_report);
-    dict_set_object(d.get(), "stack", design_stack_class().make(std::move(stack)));
+    dict_set_stack(d.get(), design_stack_class().make(std::move(stack)));
     return d;
 }
 
