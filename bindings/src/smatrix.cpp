@@ -471,12 +471,12 @@ int register_smatrix(PyObject* module) {
     corlith::py::add_functions(module, corlith::py::kKernelFunctions);
     // The synthesis classes and functions, between the kernel functions and
     // Solver: SimCurves, MeritSpec, (build_needle_targets), reference_rotation,
-    // compile_merit_spec, rotate_rows, run_design, (run_design_environments),
+    // compile_merit_spec, rotate_rows, run_design, run_design_environments,
     // assemble_design, LayerSpec, DesignStack, SmatrixContext, LmConfig,
     // available_optimizers, PipelineConfig, NeedleCycleConfig, NeedlePipeline.
     corlith::py::register_synthesis_merit_classes(module);
     corlith::py::register_synthesis_merit_functions(module);
-    corlith::py::register_run_functions(module);  // run_design
+    corlith::py::register_run_functions(module);  // run_design, run_design_environments
     corlith::py::register_assemble_design(module);
     corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
     corlith::py::register_smatrix_context(module);

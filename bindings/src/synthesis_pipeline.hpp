@@ -48,7 +48,7 @@ Ref run_report_to_dict(const RunReport& report, DesignStack stack);
 // as "argument 'films': ..."; a missing key is the lookup's own error.
 std::vector<FilmInput> extract_film_inputs(PyObject* obj);
 
-// Registers `run_design`.
+// Registers `run_design` and `run_design_environments`, in this order.
 void register_run_functions(PyObject* module);
 // Registers `assemble_design`.
 void register_assemble_design(PyObject* module);

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from corlith._corlith import _smatrix as m
+from corlith._corlith import _structure as st
 
 WL = np.linspace(420.0, 680.0, 14)
 N = len(WL)
@@ -19,8 +20,8 @@ def film(name, n, d, **kw):
     return f
 
 
-def assemble(films, seeds=(), wl=WL, ambient=None):
-    return m.assemble_design(ambient or [1.0] * N, "air", [1.52] * N, "glass", films, {}, list(seeds), wl)
+def assemble(films, seeds=(), wl=WL, ambient=None, groups=None):
+    return m.assemble_design(ambient or [1.0] * N, "air", [1.52] * N, "glass", films, {} if groups is None else groups, list(seeds), wl)
 
 
 def gradient(**kw):
@@ -194,3 +195,31 @@ def test_film_indices_are_copied_when_read():
     stack, _ = assemble([first, Meddling(film("H", 2.35, 50.0))])
     assert np.all(nk == 9.0)
     assert np.all(stack.films()[0]["nk"] == 1.46)
+
+
+def test_groups_scale_their_films():
+    g = st.Group("L", thick_factor=2.0, n_factor=1.1)
+    films = [film("L", 1.46, 100.0), film("H", 2.35, 50.0)]
+    stack, _ = assemble(films, groups={"L": g})
+    rows = stack.films()
+    assert [f["thickness"] for f in rows] == [200.0, 50.0]
+    assert rows[0]["nk"][0] == pytest.approx(1.46 * 1.1, rel=1e-15) and rows[1]["nk"][0] == 2.35
+    # The group's settings were copied: changing it afterwards changes nothing.
+    g.thick_factor = 3.0
+    assert [f["thickness"] for f in stack.films()] == [200.0, 50.0]
+    # The same groups reach a design run.
+    r = m.run_design([1.0] * N, "air", [1.52] * N, "glass", [film("L", 1.46, 100.0, optimize=False)], {"L": g}, [],
+                     WL, np.array([0.0]), m.MeritSpec(), m.PipelineConfig(max_macro_cycles=0))
+    assert [f["thickness"] for f in r["stack"].films()] == [300.0]
+
+
+def test_group_refusals():
+    cases = [
+        ({"L": st.Layer(1.0, "L")}, "argument 'groups': 'Layer' object is not an instance of 'Group'"),
+        ({1: st.Group("L")}, "argument 'groups': 'int' object is not an instance of 'str'"),
+        ([], "argument 'groups': 'list' object is not an instance of 'dict'"),
+    ]
+    for groups, text in cases:
+        with pytest.raises(TypeError) as e:
+            assemble([film("L", 1.46, 100.0)], groups=groups)
+        assert str(e.value) == text
