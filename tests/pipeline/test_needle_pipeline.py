@@ -141,3 +141,24 @@ def test_construction_refusals():
         with pytest.raises(exc) as e:
             m.NeedlePipeline(**kw)
         assert str(e.value).startswith(message), change
+
+
+@pytest.mark.parametrize("policy, films", [
+    # The floor is the refinement's lower bound: the film parks on it.
+    ("clamp_up_always", [("L", 3.0)]),
+    # The refinement may take the film to 0 nm; the cycle's clamp pass removes it.
+    ("clamp_up_final", []),
+    ("remove", []),
+])
+def test_the_thin_layer_policy_reaches_the_refinement(policy, films):
+    # Bare glass is the target: the best film is no film at all.
+    bare = ((1.52 - 1.0) / (1.52 + 1.0)) ** 2
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, "Rs"), WL, np.full(len(WL), bare), np.full(len(WL), 0.01), "e", "linear", 1.0)
+    stack, contrast = assembled(films=[film("L", 1.46, 8.0)])
+    cfg = m.PipelineConfig(thin_layer_policy=policy, needles_per_cycle=0, clamp_min_nm=3.0, enable_cleanup=False,
+                           max_macro_cycles=2)
+    r = m.NeedlePipeline(stack, spec, ANGLES, WL, contrast, pipeline_config=cfg).run()
+    assert design(r) == films
+    removed = [ph["clamp_report"]["spans_removed"] for ph in r["phases"] if "clamp_report" in ph]
+    assert removed == ([] if films else [["L (0.0 nm)"]])
