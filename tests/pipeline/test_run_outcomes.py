@@ -114,3 +114,16 @@ def test_assembly_warnings_come_after_the_run():
         with pytest.raises(UserWarning):
             run_absorbing()
     assert calls == [1, 1]
+
+
+def test_layer_counts_of_rows_and_of_logical_films():
+    # A pinned gradient film is one logical film of three rows: needle steps
+    # count rows, phases and the report count logical films.
+    grad = dict(material_a="G", material_b="M", nk_b=[(2.0, 0.0)] * len(WL), ema="Bruggeman", sublayers=3,
+                mode={"FixedSpan": {"f_start": 0.0, "f_end": 1.0}})
+    films = [film("G", 1.6, 60.0, optimize=False, needle=False, gradient=grad), film("L", 1.46, 250.0)]
+    r = run(films=films, pipeline_config=m.PipelineConfig(max_macro_cycles=1))
+    rows = len(r["stack"].films())
+    first = r["phases"][0]["needle_results"][0]
+    assert first["insertion"] is not None and first["layer_count"] == 3 + 3
+    assert r["phases"][0]["layer_count"] == r["final_layer_count"] == rows - 2
