@@ -353,8 +353,10 @@ Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
 namespace {
 
 // A TypeError "failed to extract field <record>.<key>" whose cause is the
-// conversion's own error.
+// conversion's own error. An interrupt, an exit request or the extension's
+// fault is no conversion error: it passes unchanged.
 PyError field_error(const std::string& field, PyError cause) {
+    if (!PyErr_GivenExceptionMatches(cause.type(), PyExc_Exception)) return cause;
     cause.raise();
     PyObject* underlying = compat::fetch_raised();
     const std::string text = "failed to extract field " + field;
@@ -381,8 +383,6 @@ auto field(PyObject* mapping, const char* record, const char* key, F&& convert) 
         throw field_error(std::string(record) + "." + key, std::move(e));
     }
 }
-
-bool strict_bool(PyObject* o) { return as_bool(o); }  // a bool or a NumPy bool, never an int
 
 // `nk_b`: a sequence (not a str) of (n, k) 2-tuples.
 ComplexBuf nk_pairs(PyObject* obj) {
@@ -424,6 +424,7 @@ GradientInput gradient_input(PyObject* g) {
 FilmInput film_input(PyObject* f) {
     const char* rec = "PyFilmInput";
     FilmInput in;
+    // Flags take a bool or a NumPy bool (as_bool), never an int.
     in.name = field(f, rec, "name", as_str);
     in.nk = field(f, rec, "nk", [](PyObject* v) {
         ArrayArg<cplx> a = as_array<cplx>(v, 1);
@@ -435,17 +436,17 @@ FilmInput film_input(PyObject* f) {
         return a.copy();
     });
     in.d_nm = field(f, rec, "d_nm", as_f64);
-    in.coherent = field(f, rec, "coherent", strict_bool);
+    in.coherent = field(f, rec, "coherent", as_bool);
     in.roughness = field(f, rec, "roughness", as_f64);
     in.rough_type = field(f, rec, "rough_type", [](PyObject* v) {
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(as_i32(v)));
     });
-    in.inhomogen = field(f, rec, "inhomogen", strict_bool);
+    in.inhomogen = field(f, rec, "inhomogen", as_bool);
     in.inh_delta = field(f, rec, "inh_delta", as_f64);
-    in.interface = field(f, rec, "interface", strict_bool);
+    in.interface = field(f, rec, "interface", as_bool);
     in.interface_thickness = field(f, rec, "interface_thickness", as_f64);
-    in.optimize = field(f, rec, "optimize", strict_bool);
-    in.needle = field(f, rec, "needle", strict_bool);
+    in.optimize = field(f, rec, "optimize", as_bool);
+    in.needle = field(f, rec, "needle", as_bool);
     // Any failed lookup of "gradient" counts as no gradient, like None.
     Ref g = optional_item(f, "gradient");
     if (g && g.get() != Py_None) {

@@ -99,7 +99,14 @@ FIELD = "argument 'films': failed to extract field PyFilmInput."
 GRAD = [(TypeError, FIELD + "gradient")]
 
 
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("change, want", [
+    # An interrupt met while converting is not a conversion error.
+    (dict(d_nm=Interrupting()), [(KeyboardInterrupt, "")]),
     (dict(d_nm="thick"), [(TypeError, FIELD + "d_nm"), (TypeError, "must be real number, not str")]),
     (dict(coherent=1), [(TypeError, FIELD + "coherent"), (TypeError, "'int' object is not an instance of 'bool'")]),
     (dict(rough_type=2.0), [(TypeError, FIELD + "rough_type"), (TypeError, None)]),
@@ -135,7 +142,7 @@ GRAD = [(TypeError, FIELD + "gradient")]
     (dict(gradient={k: v for k, v in gradient().items() if k != "material_b"}), GRAD + [(KeyError, "'material_b'")]),
 ])
 def test_film_field_errors(change, want):
-    with pytest.raises(Exception) as e:
+    with pytest.raises(BaseException) as e:
         assemble([film("L", 1.46, 100.0, **change)])
     got = chain(e.value)
     assert [t for t, _ in got] == [t for t, _ in want]
