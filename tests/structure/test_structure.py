@@ -269,9 +269,22 @@ def test_python_provider_snapshot_skips_ordinary_errors_only():
     # an ordinary failure means "not provided": the missing material is reported later
     with pytest.raises(ValueError, match="Corlith_Structure invalid"):
         structure_with(PyProvider({"H": LookupError("no")})).solver_inputs()
-    for exc in (KeyboardInterrupt(), SystemExit(3)):
+    for exc in (KeyboardInterrupt(), SystemExit(3), extension_fault()):
         with pytest.raises(type(exc)):
             structure_with(PyProvider({"H": exc})).solver_inputs()
+        with pytest.raises(type(exc)):
+            structure_with(ContainsProvider(exc)).solver_inputs()
+
+
+def extension_fault():
+    """The extension's fault exception, as a provider calling into it would meet it."""
+    from corlith._corlith import _materials
+    try:
+        _materials.konstant_nk(np.arange(8.0)[::2], 1.5, 0.0)  # a strided grid is a broken invariant
+    except BaseException as e:
+        assert type(e).__name__ == "FaultException" and not isinstance(e, Exception)
+        return e
+    raise AssertionError("no fault raised")
 
 
 class ContainsProvider(PyProvider):
