@@ -847,6 +847,15 @@ void dict_set_optional_float(PyObject* d, std::string_view k, std::optional<doub
 }
 void dict_set_list(PyObject* d, std::string_view k, std::vector<Ref> items) { dict_set(d, k, new_list(std::move(items))); }
 void dict_set_object(PyObject* d, std::string_view k, Ref v) { dict_set(d, k, std::move(v)); }
+void dict_set_owned_object(PyObject* d, std::string_view k, Ref v) { dict_set(d, k, std::move(v)); }
+void dict_set_owned_key(PyObject* d, std::string&& k, Ref v) {
+    Ref key = to_py(std::string_view(k));
+    std::string().swap(k);
+    check_status(PyDict_SetItem(d, key.get(), v.get()));
+}
+void dict_set_backend(PyObject* d, std::string_view name) { dict_set(d, "backend", to_py(name)); }
+void dict_set_insertion(PyObject* d, Ref v) { dict_set(d, "insertion", std::move(v)); }
+void dict_set_stack(PyObject* d, Ref v) { dict_set(d, "stack", std::move(v)); }
 
 Ref dict_get_by_text(PyObject* dict, std::string_view key) {
     Ref k = to_py(key);

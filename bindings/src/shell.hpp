@@ -803,6 +803,22 @@ void dict_set_optional_text(PyObject* dict, std::string_view key, const std::opt
 void dict_set_optional_float(PyObject* dict, std::string_view key, std::optional<double> v);
 void dict_set_list(PyObject* dict, std::string_view key, std::vector<Ref> items);
 void dict_set_object(PyObject* dict, std::string_view key, Ref v);
+// A Python object the engine side kept (a provider, a record built earlier);
+// the reference is taken over as dict_set_object does.
+void dict_set_owned_object(PyObject* dict, std::string_view key, Ref v);
+// A key built at run time: its text is released as soon as the key object exists.
+void dict_set_owned_key(PyObject* dict, std::string&& key, Ref v);
+// The fixed seven-character keys of the needle-target dictionaries ("targets",
+// "weights", "grads_r", "grads_t"); any other length does not compile.
+template <std::size_t N>
+void dict_set_short_key(PyObject* dict, const char (&key)[N], Ref v) {
+    static_assert(N == 8, "a short key has exactly 7 characters");
+    dict_set(dict, std::string_view(key, 7), std::move(v));
+}
+// The fixed keys of the run and refinement reports.
+void dict_set_backend(PyObject* dict, std::string_view name);  // "backend": str
+void dict_set_insertion(PyObject* dict, Ref v);                // "insertion": a record or None
+void dict_set_stack(PyObject* dict, Ref v);                    // "stack": the final DesignStack
 // The value under key (new reference), or an empty Ref when the key is absent.
 Ref dict_get_by_text(PyObject* dict, std::string_view key);
 Ref get_params_attr(PyObject* obj);

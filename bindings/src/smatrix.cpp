@@ -475,7 +475,7 @@ int register_smatrix(PyObject* module) {
     // assemble_design), then
     corlith::py::register_synthesis_merit_classes(module);
     corlith::py::register_synthesis_merit_functions(module);
-    corlith::py::register_run_functions(module);  // run_design
+    corlith::py::register_run_functions(module);  // run_design, run_design_environments
     corlith::py::register_synthesis_stack_classes(module);  // LayerSpec, DesignStack
     corlith::py::register_smatrix_context(module);
     corlith::py::register_lm_config(module);  // LmConfig, available_optimizers

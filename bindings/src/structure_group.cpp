@@ -2,6 +2,7 @@
 // holding the same cell see every change), its factors, summands, masks and
 // per-channel error laws, and the seeded draws under those laws.
 #include "structure_py.hpp"
+#include "structure_config.hpp"
 
 #include <cmath>
 #include <limits>
@@ -453,6 +454,36 @@ PyClass<GroupCell>& group_class() {
     return cls;
 }
 
+GroupObjectMap extract_group_map_argument(PyObject* obj, const char* name) {
+    try {
+        if (!PyDict_Check(obj)) throw type_mismatch(obj, "dict");
+        const Py_ssize_t size = PyDict_Size(obj);
+        GroupObjectMap out;
+        out.reserve(static_cast<std::size_t>(size));
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(obj, &pos, &k, &v)) {
+            // Hold both: building the Group type on first use may run Python code.
+            Ref key = Ref::borrow(k);
+            Ref value = Ref::borrow(v);
+            std::string text = as_str(key.get());
+            group_class().check_type(value.get());
+            if (PyDict_Size(obj) != size) fault("dictionary changed size during iteration");
+            out.insert_or_assign(std::move(text), std::move(value));
+        }
+        return out;
+    } catch (PyError& e) {
+        throw argument_error(name, std::move(e));
+    }
+}
+
+void dict_set_group(PyObject* dict, std::string_view key, GroupCell cell) {
+    Ref k = to_py(key);
+    Ref obj = group_class().make(std::move(cell));
+    check_status(PyDict_SetItem(dict, k.get(), obj.get()));
+}
+
 }  // namespace corlith::py
 
 #include "structure_documents.hpp"
@@ -480,7 +511,7 @@ int register_structure(PyObject* module) {
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid
     add_class(module, weaver_provider_class());  // 17
-    // 18-22 the configuration classes,
+    register_structure_config_classes(module);  // 18-22 the configuration classes
     // 23 validate_targets
     register_structure_target_checks(module);
     register_structure_gate_document(module);  // 24 gate_document

@@ -450,4 +450,12 @@ PyClass<SpecProvider>& spec_provider_class() {
     return cls;
 }
 
+Shared<SpecProvider> extract_materials_argument(PyObject* obj) {
+    try {
+        return spec_provider_class().shared(obj);
+    } catch (PyError& e) {
+        throw argument_error("materials", std::move(e));
+    }
+}
+
 }  // namespace corlith::py

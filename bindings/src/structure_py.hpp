@@ -8,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "structure/group.hpp"
@@ -49,6 +51,18 @@ struct PyStructureValue {
 };
 PyClass<PyStructureValue>& structure_class();
 PyClass<SolverArrays>& solver_arrays_class();
+
+// `groups` / `library_groups`: a dict (a subclass counts) of str keys to
+// `Group` objects. Each value is the Python object itself (a new reference);
+// no borrow is taken and the thread is not checked here: the caller does that
+// when it reads the group. Errors name the argument ("argument '<name>': ...").
+using GroupObjectMap = std::unordered_map<std::string, Ref>;
+GroupObjectMap extract_group_map_argument(PyObject* obj, const char* name);
+// Stores under key a new `Group` object on the cell (the key object is made
+// first; nothing is stored when the object cannot be made).
+void dict_set_group(PyObject* dict, std::string_view key, GroupCell cell);
+// Likewise a new `Structure` object on the cell, carrying materials (empty: none).
+void dict_set_structure(PyObject* dict, std::string_view key, StructureCell cell, Ref materials);
 
 // Architect objects from an engine chain and its carried provider (empty: none).
 Ref new_architect_object(Chain chain, Ref materials);
@@ -100,6 +114,10 @@ NkArray read_nk_array(PyObject* value, const std::string& name);
 // provider is called here and never later).
 DictProvider snapshot_provider(PyObject* provider, const std::vector<std::string>& names);
 RealBuf resolve_provider_grid(const DictProvider& snapshot);
+// `materials`: a `SpecProvider` of the calling thread under a shared borrow for
+// as long as the handle lives ("Already mutably borrowed" unchanged; a wrong
+// type is "argument 'materials': ...").
+Shared<SpecProvider> extract_materials_argument(PyObject* obj);
 RealBuf copy_grid_span(std::span<const double> values);
 
 }  // namespace corlith::py

@@ -26,22 +26,20 @@ namespace corlith::py {
 GroupMap extract_group_dict(PyObject* obj, const char* param) {
     GroupMap out;
     if (obj == nullptr || obj == Py_None) return out;
-    if (!PyDict_Check(obj)) throw argument_error(param, type_mismatch(obj, "PyDict"));
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    while (PyDict_Next(obj, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k);
-        Ref val = Ref::borrow(v);
+    for (auto& [name, group] : extract_group_map_argument(obj, param)) {
         try {
-            std::string name = as_str(key.get());
-            GroupCell cell = *group_class().shared(val.get());
-            out.insert_or_assign(std::move(name), std::move(cell));
+            out.insert_or_assign(name, GroupCell(*group_class().shared(group.get())));
         } catch (PyError& e) {
             throw argument_error(param, std::move(e));
         }
     }
     return out;
+}
+
+void dict_set_structure(PyObject* dict, std::string_view key, StructureCell cell, Ref materials) {
+    Ref k = to_py(key);
+    Ref obj = structure_class().make(PyStructureValue{std::move(cell), std::move(materials)});
+    check_status(PyDict_SetItem(dict, k.get(), obj.get()));
 }
 
 namespace {
@@ -260,7 +258,7 @@ Ref structure_group_dict(PyObject* self) {
     auto h = structure_class().shared(self);
     Ref d = new_dict();
     auto s = h->cell.read();
-    for (const auto& [key, cell] : s->group_dict) dict_set(d.get(), key, group_class().make(GroupCell(cell)));
+    for (const auto& [key, cell] : s->group_dict) dict_set_group(d.get(), key, cell);
     return d;
 }
 
@@ -636,11 +634,12 @@ Ref solve_arrays_fn(PyObject*, Args& a) {
                                         list, kModeANote));
         }
     }
-    std::vector<std::int32_t> rtypes(s.rough_types.begin(), s.rough_types.end());
+    // The rows go to the solver as they are: the widened flags above are the only
+    // copy of the arrays' data, and the solver's own table is the one copy it keeps.
     Solver solver = value_or_raise(build_solver(
         wl, an, radians, std::span<const cplx>(s.indices.data(), s.indices.size()), rows,
         std::span<const double>(s.thicknesses.data(), rows), std::span<const std::int32_t>(flags),
-        std::span<const std::int32_t>(rtypes), std::span<const double>(s.rough_vals.data(), rows),
+        std::span<const std::int32_t>(s.rough_types.data(), rows), std::span<const double>(s.rough_vals.data(), rows),
         static_cast<std::uint32_t>(mode)));
     Result<SolveResult> res = run_without_lock([&] { return solve_requested(solver, requested); });
     Ref dict = solve_result_to_dict(value_or_raise(std::move(res)));

@@ -53,15 +53,15 @@ Ref context_new(PyTypeObject* type, Args& a) {
 
 template <class Borrow>
 Borrow stack_borrow(PyObject* obj, bool exclusive) {
-    try {
-        if constexpr (std::is_same_v<Borrow, Exclusive<DesignStack>>) {
-            (void)exclusive;
-            return design_stack_class().exclusive(obj);
-        } else {
+    if constexpr (std::is_same_v<Borrow, Exclusive<DesignStack>>) {
+        (void)exclusive;
+        return extract_stack_argument(obj);
+    } else {
+        try {
             return design_stack_class().shared(obj);
+        } catch (PyError& e) {
+            throw argument_error("stack", std::move(e));
         }
-    } catch (PyError& e) {
-        throw argument_error("stack", std::move(e));
     }
 }
 

@@ -359,8 +359,8 @@ Ref fn_rotate_rows(PyObject*, Args& a) {
 
 void targets_weights_dict(PyObject* result, std::string_view key, NeedleTargetPair&& pair) {
     Ref d = new_dict();
-    dict_set(d.get(), "targets", take_array<double>(std::move(pair.targets)));
-    dict_set(d.get(), "weights", take_array<double>(std::move(pair.weights)));
+    dict_set_short_key(d.get(), "targets", take_array<double>(std::move(pair.targets)));
+    dict_set_short_key(d.get(), "weights", take_array<double>(std::move(pair.weights)));
     dict_set(result, key, std::move(d));
 }
 
@@ -395,15 +395,15 @@ Ref fn_build_needle_targets(PyObject*, Args& a) {
     targets_weights_dict(out.get(), "rb", std::move(in.rb));
     targets_weights_dict(out.get(), "tb", std::move(in.tb));
     targets_weights_dict(out.get(), "ab", std::move(in.ab));
-    dict_set(out.get(), "grads_r", take_array<double>(std::move(in.grads_r)));
-    dict_set(out.get(), "grads_t", take_array<double>(std::move(in.grads_t)));
+    dict_set_short_key(out.get(), "grads_r", take_array<double>(std::move(in.grads_r)));
+    dict_set_short_key(out.get(), "grads_t", take_array<double>(std::move(in.grads_t)));
     for (std::size_t c = 0; c < 4; ++c) {
         NeedleTargetPair& pair = in.phi(c);
         Ref d = new_dict();
-        dict_set(d.get(), "targets", take_array<double>(std::move(pair.targets)));
-        dict_set(d.get(), "weights", take_array<double>(std::move(pair.weights)));
+        dict_set_short_key(d.get(), "targets", take_array<double>(std::move(pair.targets)));
+        dict_set_short_key(d.get(), "weights", take_array<double>(std::move(pair.weights)));
         dict_set_float(d.get(), "gain_shift", in.gain_shift[c]);
-        dict_set(out.get(), "phi" + std::to_string(c), std::move(d));
+        dict_set_owned_key(out.get(), "phi" + std::to_string(c), std::move(d));
     }
     return out;
 }

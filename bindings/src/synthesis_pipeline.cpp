@@ -7,6 +7,7 @@
 
 #include "config/record_io.hpp"
 #include "smatrix/synthesis/driver.hpp"
+#include "smatrix/synthesis/multi_env.hpp"
 
 #include <string>
 
@@ -186,7 +187,7 @@ Ref lm_report_to_dict(const LmReport& r) {
     dict_set_text(d.get(), "termination", termination_text(r.termination));
     dict_set_float(d.get(), "gain_ratio", r.gain_ratio);
     dict_set_int(d.get(), "analytic_jacobians", r.analytic_jacobians);
-    dict_set_text(d.get(), "backend", optimizer_backend_text(r.backend));
+    dict_set_backend(d.get(), optimizer_backend_text(r.backend));
     return d;
 }
 
@@ -270,11 +271,11 @@ Ref needle_step_to_dict(const NeedleStepRecord& r) {
     dict_set_int(d.get(), "layer_count", r.layer_count);
     if (r.insertion) {
         const NeedleInsertion& ins = *r.insertion;
-        dict_set_object(d.get(), "insertion",
-                        insertion_to_dict(ins.film_idx, ins.depth_into_layer_nm,
-                                          ins.material ? std::string_view(*ins.material) : std::string_view()));
+        dict_set_insertion(d.get(),
+                           insertion_to_dict(ins.film_idx, ins.depth_into_layer_nm,
+                                             ins.material ? std::string_view(*ins.material) : std::string_view()));
     } else {
-        dict_set_object(d.get(), "insertion", none());
+        dict_set_insertion(d.get(), none());
     }
     return d;
 }
@@ -340,7 +341,7 @@ Ref run_report_to_dict(const RunReport& r, DesignStack stack) {
     for (const PhaseRecord& p : r.phases) phases.push_back(phase_record_to_dict(p));
     dict_set_list(d.get(), "phases", std::move(phases));
     set_clamp_report(d.get(), r.clamp_report);
-    dict_set_object(d.get(), "stack", design_stack_class().make(std::move(stack)));
+    dict_set_stack(d.get(), design_stack_class().make(std::move(stack)));
     return d;
 }
 
@@ -560,6 +561,50 @@ Ref fn_run_design(PyObject*, Args& a) {
     return run_report_to_dict(run.report, std::move(run.stack));
 }
 
+// ---- run_design_environments --------------------------------------------------------
+
+constexpr ArgSpec kRunDesignEnvironmentsArgs =
+    arg_spec(nullptr, "run_design_environments", 4, "request_json", "wavelengths", "angles_deg", "spec",
+             "pipeline_config", "needle_config", "lm", "callback");
+
+Ref fn_run_design_environments(PyObject*, Args& a) {
+    const std::string request_json = to_str(a, 0);
+    ArrayArg<double> wavelengths = to_array<double>(a, 1, 1);
+    ArrayArg<double> angles = to_array<double>(a, 2, 1);
+    Shared<MeritSpec> spec;
+    try {
+        spec = merit_spec_class().shared(a[3]);
+    } catch (PyError& e) {
+        throw argument_error("spec", std::move(e));
+    }
+    const std::optional<PipelineConfig> cfg =
+        a.has(4) && a[4] != Py_None ? std::optional(pipeline_config_argument(a, 4)) : std::nullopt;
+    const std::optional<NeedleCycleConfig> needle =
+        a.has(5) && a[5] != Py_None ? std::optional(needle_cycle_config_argument(a, 5)) : std::nullopt;
+    const std::optional<LmConfig> lm =
+        a.has(6) && a[6] != Py_None ? std::optional(lm_config_argument(a, 6)) : std::nullopt;
+    PyObject* callback = a.has(7) && a[7] != Py_None ? a[7] : nullptr;
+    if (callback && !PyCallable_Check(callback))
+        throw PyError(PyExc_TypeError, std::string("argument 'callback': '") + Py_TYPE(callback)->tp_name +
+                                           "' object is not callable");
+    // The request is read before the grids' layout is looked at.
+    auto request = read_design_request(request_json);
+    if (!request) throw PyError(PyExc_ValueError, "run_design_environments: invalid request: " + request.error());
+    const std::span<const double> wl = wavelengths.span();
+    const std::span<const double> an = angles.span();
+    auto built = build_environments(*request, wl);
+    if (!built) throw PyError(PyExc_ValueError, built.error());
+    // Announced before anything runs; a warning turned into an error ends the call here.
+    emit_warnings("run_design_environments", built.warnings());
+    EnvironmentBuild build = std::move(*built);
+    const MeritSpec& sp = *spec;
+    const ProgressHook hook = progress_bridge(callback);
+    EnvironmentRun run = value_or_raise(run_without_lock([&] {
+        return run_environments(std::move(build), wl, an, sp, cfg, needle, lm, hook);
+    }));
+    return run_report_to_dict(run.report, std::move(run.stack));
+}
+
 PyMethodDef kRunFunctions[] = {
     {"run_design", CORLITH_FASTCALL(kRunDesignArgs, fn_run_design), METH_FASTCALL | METH_KEYWORDS,
      "run_design(ambient_nk, ambient_name, substrate_nk, substrate_name, films, groups, seeds, wavelengths, "
@@ -570,6 +615,18 @@ PyMethodDef kRunFunctions[] = {
      "ends as \"USER_ABORT\" and still returns its report. The assembly's warnings (dropped ambient absorption,\n"
      "homogenised graded films) are re-emitted as Python warnings. Returns the run report with the final\n"
      "`DesignStack` under \"stack\"."},
+    {"run_design_environments", CORLITH_FASTCALL(kRunDesignEnvironmentsArgs, fn_run_design_environments),
+     METH_FASTCALL | METH_KEYWORDS,
+     "run_design_environments(request_json, wavelengths, angles_deg, spec, pipeline_config=None, "
+     "needle_config=None, lm=None, callback=None)\n--\n\n"
+     "Multi-environment design run: `request_json` is a serialized design request (the document that\n"
+     "`DesignStack.design_from_config` takes, plus its \"design\" segments and \"environments\" roster). One\n"
+     "shared design is refined and grown by needles against every environment at once. A request without\n"
+     "environments compiles to one environment named \"default\"; `spec` must carry the same number of\n"
+     "environments (and, when it has a roster, the same names in the same order). With several environments\n"
+     "the run needs a `PipelineConfig` with enable_cleanup=False, enable_inflate=False and a thin_layer_policy\n"
+     "other than \"remove\". The compile's warnings are re-emitted before the run. `callback` behaves as in\n"
+     "`run_design`. Returns the run report; \"stack\" is the design with environment 0's surroundings."},
     {nullptr, nullptr, 0, nullptr},
 };
 

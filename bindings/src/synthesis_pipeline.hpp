@@ -43,7 +43,7 @@ Ref phase_record_to_dict(const PhaseRecord& record);
 // The run report with the final stack as a new `DesignStack` object.
 Ref run_report_to_dict(const RunReport& report, DesignStack stack);
 
-// Registers `run_design`.
+// Registers `run_design` and `run_design_environments`, in this order.
 void register_run_functions(PyObject* module);
 
 // Registers `PipelineConfig` and `NeedleCycleConfig`, in this order.

@@ -295,7 +295,7 @@ Ref stack_design_from_config(PyObject*, Args& a) {
     if (!built) throw PyError(PyExc_ValueError, built.error());
     emit_warnings("design_from_config", built.warnings());
     Ref contrast = new_dict();
-    for (const auto& [host, seed] : built->contrast) dict_set(contrast.get(), host, layer_spec_object(seed));
+    for (const auto& [host, seed] : built->contrast) dict_set_layer_spec(contrast.get(), host, seed);
     Ref stack = design_stack_class().make(std::move(built->stack));
     return new_tuple({std::move(stack), std::move(contrast)});
 }
@@ -364,6 +364,20 @@ PyClass<DesignStack>& design_stack_class() {
 Ref layer_spec_object(const LayerSpec& row) {
     LayerSpec copy = row;
     return layer_spec_class().make(std::move(copy));
+}
+
+void dict_set_layer_spec(PyObject* dict, std::string_view key, const LayerSpec& row) {
+    Ref k = to_py(key);
+    Ref obj = layer_spec_object(row);
+    check_status(PyDict_SetItem(dict, k.get(), obj.get()));
+}
+
+Exclusive<DesignStack> extract_stack_argument(PyObject* obj) {
+    try {
+        return design_stack_class().exclusive(obj);
+    } catch (PyError& e) {
+        throw argument_error("stack", std::move(e));
+    }
 }
 
 LayerSpec layer_spec_argument(PyObject* obj, const char* name) {

@@ -20,8 +20,9 @@ ANGLES = np.array([0.0, 35.0, 60.0])
 SPECS = {
     "air": {"model": "Konstant", "params": {"n": 1.0}},
     "H": {"model": "Cauchy", "params": {"A": 2.2, "B": 0.02, "C": 0.001}},
-    "L": {"model": "Sellmeier", "params": {"B1": 0.6961663, "C1": 0.0684043, "B2": 0.4079426,
-                                           "C2": 0.1162414, "B3": 0.8974794, "C3": 9.896161}},
+    # Malitson's fused silica; C are resonance wavelengths squared, in um^2
+    "L": {"model": "Sellmeier", "params": {"B1": 0.6961663, "C1": 0.0684043 ** 2, "B2": 0.4079426,
+                                           "C2": 0.1162414 ** 2, "B3": 0.8974794, "C3": 9.896161 ** 2}},
     "glass": {"model": "Sellmeier", "params": {"B1": 1.03961212, "C1": 0.00600069867, "B2": 0.231792344,
                                                "C2": 0.0200179144, "B3": 1.01046945, "C3": 103.560653}},
 }
@@ -38,8 +39,14 @@ def test_dispersive_stack_with_incoherent_substrate_agrees_with_tmm():
     sa = s.solver_inputs()
     n = sa.indices
     assert n.shape == (6, len(WL)) and sa.incoherent_flags.tolist() == [False] * 4 + [True, False]
-    # the provider evaluated real dispersion (Cauchy falls with wavelength)
-    assert n[1, 0].real > n[1, -1].real > 2.2
+    # the provider evaluated the closed forms (wavelength in um)
+    um = WL / 1000.0
+    cauchy = SPECS["H"]["params"]
+    np.testing.assert_allclose(n[1], cauchy["A"] + cauchy["B"] / um ** 2 + cauchy["C"] / um ** 4, rtol=1e-14)
+    silica = SPECS["L"]["params"]
+    sellmeier = np.sqrt(1 + sum(silica[f"B{i}"] * um ** 2 / (um ** 2 - silica[f"C{i}"]) for i in (1, 2, 3)))
+    np.testing.assert_allclose(n[2], sellmeier, rtol=1e-14)
+    assert abs(st.SpecProvider(SPECS, np.array([587.56])).get_nk("L", np.array([587.56]))[0] - 1.45846) < 1e-5
     r, w = st.solve_arrays_fn(sa, WL, ANGLES, RT)
     assert w == []
     d = [np.inf, 85.0, 140.0, 60.0, 1.0e6, np.inf]
@@ -50,6 +57,22 @@ def test_dispersive_stack_with_incoherent_substrate_agrees_with_tmm():
                 ref = tmm.inc_tmm(pol, list(n[:, j]), d, c, np.radians(ang), lam)
                 assert abs(r[R][i, j] - ref["R"]) < 1e-10
                 assert abs(r[T][i, j] - ref["T"]) < 1e-10
+
+
+def test_solver_arrays_solve_bit_for_bit_as_their_plain_arrays():
+    # rough interfaces and an incoherent substrate make every per-row array count
+    layers = [st.Layer(0.0, "air"), st.Layer(85.0, "H", roughness=2.0, rough_type=1), st.Layer(140.0, "L"),
+              st.Layer(60.0, "H", roughness=1.5, rough_type=2), st.Layer(1.0e6, "glass", coherent=False),
+              st.Layer(0.0, "air")]
+    sa = st.Structure(layers, None, st.SpecProvider(SPECS, WL)).solver_inputs()
+    mask = RT | sm.solver_absorption_request() | sm.solver_ellipsometry_request(False)
+    direct, warned = st.solve_arrays_fn(sa, WL, ANGLES, mask, coherence_mode=1)
+    plain = sm.Solver(WL, ANGLES, sa.indices.ravel(), sa.n_rows, sa.thicknesses,
+                      sa.incoherent_flags.astype(np.int32), sa.rough_types, sa.rough_vals,
+                      coherence_mode=1).solve(mask)
+    assert warned == [] and sorted(direct) == sorted(plain) and "Rs" in direct
+    for key in plain:
+        assert np.array_equal(direct[key], plain[key], equal_nan=True), key
 
 
 def test_group_factors_and_summands_equal_hand_scaled_inputs():
@@ -145,6 +168,11 @@ def test_list_protocol_and_editing():
         (lambda: s.set_optimization_mask("g", [1, 1, 1, 1, 1, 1, -1]), ValueError,
          "set_optimization_mask: mask must be 7 binary entries (see OptMask)."),
         (lambda: s.solver_inputs(), ValueError, "No material provider set."),
+        (lambda: st.Structure(group_dict={"H": st.Layer()}), TypeError,
+         "argument 'group_dict': 'Layer' object is not an instance of 'Group'"),
+        (lambda: st.Structure(group_dict=[]), TypeError, "argument 'group_dict': 'list' object is not an instance of 'dict'"),
+        (lambda: st.Structure(group_dict={1: st.Group("g")}), TypeError,
+         "argument 'group_dict': 'int' object is not an instance of 'str'"),
     ]:
         with pytest.raises(exc) as e:
             call()
@@ -168,6 +196,35 @@ def test_provider_overwrite_warns_and_filter_keeps_old():
     assert s.materials is p2
     s.set_materials_silent(None)
     assert s.materials is None
+
+
+def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
+    wl = np.array([500.0, 600.0])
+    nk = {"air": np.ones(2, complex), "H": np.full(2, 2.0 + 0j)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        clamped = st.Layer(10.0, "H", interface=True, interface_thickness=20.0)  # a warning finding
+    p1, p2 = st.DictProvider(nk, wl), st.DictProvider(nk, wl)
+    s = st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], None, p1)
+    tries = {"edit": lambda: s.append_layer(st.Layer(1.0, "H")), "read materials": lambda: s.materials}
+    seen = []
+
+    def hook(message, category, filename, lineno, file=None, line=None):
+        for name, call in tries.items():
+            try:
+                call()
+                seen.append((name, "ok"))
+            except BaseException as e:  # the cell's refusal is the fault type
+                seen.append((name, str(e)))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = hook
+        sa = s.solver_inputs()  # re-emits the finding while holding the cell for reading
+        s.materials = p2  # warns while holding the object exclusively
+    assert seen == [("edit", "Already borrowed"), ("read materials", "ok"),
+                    ("edit", "Already mutably borrowed"), ("read materials", "Already mutably borrowed")]
+    assert len(s) == 3 and sa.n_rows == 4 and s.materials is p2
 
 
 def test_validation_refusal_and_wrong_grid_texts():
@@ -290,6 +347,13 @@ def test_module_entries_in_order_and_signatures():
     assert st.__all__ == present
     import inspect
     assert str(inspect.signature(st.Structure)) == "(layer_list=None, group_dict=None, materials=None)"
+    assert str(inspect.signature(st.Group)) == (
+        "(group_name, thick_factor=1.0, thick_summand=0.0, n_factor=1.0, k_factor=1.0, inh_delta_summand=0.0, "
+        "roughness_summand=0.0, interface_summand=0.0)")
+    assert str(inspect.signature(st.Layer)) == (
+        "(thickness=1.0, material_name='', coherent=True, roughness=0.0, rough_type=0, inhomogen=False, "
+        "inh_delta=0.1, interface=False, interface_thickness=0.0, optimize=True, needle=True, layer_type=1, "
+        "inh_mode=None, gradient=None)")
     assert str(inspect.signature(st.solve_arrays_fn)) == (
         "(sa, wavelengths, angles, requested, radians=False, coherence_mode=0)")
     assert st.grids_equal.__module__ == st.__name__

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "smatrix/synthesis/multi_env.hpp"
 #include "smatrix/synthesis/pipeline.hpp"
 
 namespace corlith {
@@ -133,7 +134,7 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     CORLITH_ENSURE(!folded.inputs.empty(), "needle step without folded inputs");
-    if (ctx.environments) return Err{"joint_needle_sweep: not available in this build"};
+    if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg);
     SpectralInputs working = folded.inputs.front();
     std::vector<NeedleStepRecord> records;
     for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {

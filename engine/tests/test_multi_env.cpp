@@ -1,0 +1,192 @@
+// The joint needle sweep over several environments: its summed needle value
+// against the merit change of a real thin seed placed in every environment,
+// the seed it inserts, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "config/record_io.hpp"
+#include "smatrix/synthesis/multi_env.hpp"
+#include "smatrix/synthesis/targets.hpp"
+
+using namespace corlith;
+
+namespace {
+
+const std::vector<double> kGrid{450, 475, 500, 525, 550, 575, 600, 625, 650};
+
+// A design of two films (L 180 nm, H 60 nm) in two surroundings: bare on glass,
+// and under water behind a fixed 30 nm glass row, so that the design films sit
+// at other rows in the second environment.
+const char* kRequest = R"({
+  "library": [{"name": "H", "model": "Konstant", "params": {"n": 2.35}},
+              {"name": "L", "model": "Konstant", "params": {"n": 1.46}},
+              {"name": "W", "model": "Konstant", "params": {"n": 1.33}},
+              {"name": "glass", "code": "G", "model": "Konstant", "params": {"n": 1.52}}],
+  "structure": {"label": "", "layers": []},
+  "contrast": {"L": "H", "H": "L"},
+  "design": {"core": {"layers": [{"material_code": "L", "thickness_nm": 180},
+                                 {"material_code": "H", "thickness_nm": 60}]}},
+  "environments": [
+    {"name": "bare", "stack": [{"design": "core"},
+                               {"layers": [{"material_code": "G", "thickness_nm": 0, "layer_type": 2}]}]},
+    {"name": "immersed", "stack": [{"layers": [{"material_code": "W", "thickness_nm": 0, "layer_type": 0},
+                                               {"material_code": "G", "thickness_nm": 30}]},
+                                   {"design": "core"},
+                                   {"layers": [{"material_code": "G", "thickness_nm": 0, "layer_type": 2}]}]}]
+})";
+
+// Rs at normal incidence: 0 in the bare environment, 0.02 under water.
+MeritSpec two_env_spec() {
+    std::string grid = "[450, 475, 500, 525, 550, 575, 600, 625, 650]";
+    auto target = [&](const char* value, const char* env) {
+        std::string values = "[";
+        for (std::size_t i = 0; i < kGrid.size(); ++i) values += std::string(i ? ", " : "") + value;
+        values += "]";
+        return R"({"wavelengths": )" + grid + R"(, "values": )" + values +
+               R"(, "tolerances": [0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01], "angle": 0,
+                  "polarization": "s", "spectral": "R", "normalization_mode": "linear", "environment": ")" +
+               env + "\"}";
+    };
+    auto set = read_target_set(R"({"environments": ["bare", "immersed"], "spectral": [)" + target("0", "bare") +
+                               ", " + target("0.02", "immersed") + "]}");
+    EXPECT_TRUE(set.ok()) << set.error();
+    auto spec = compile_merit_spec(*set);
+    EXPECT_TRUE(spec.ok()) << spec.error();
+    return std::move(spec).value();
+}
+
+struct Joint {
+    EnvironmentBuild build;
+    MeritSpec spec = two_env_spec();
+    FoldedNeedleInputs folded;
+
+    Joint() {
+        auto request = read_design_request(kRequest);
+        EXPECT_TRUE(request.ok()) << request.error();
+        auto b = build_environments(*request, kGrid);
+        EXPECT_TRUE(b.ok()) << b.error();
+        build = std::move(b).value();
+        auto f = fold_environment_inputs(spec, std::vector<double>{0.0}, kGrid);
+        EXPECT_TRUE(f.ok()) << f.error();
+        folded = std::move(f).value();
+    }
+
+    SmatrixContext context(EnvironmentSet set) const {
+        auto ctx = SmatrixContext::create(clone_merit_spec(spec), RealBuf{0.0}, RealBuf(kGrid.begin(), kGrid.end()),
+                                          0.5, 1000.0, LmConfig{}, ThinLayerPolicy::ClampUpFinal,
+                                          std::make_shared<EnvironmentSet>(std::move(set)));
+        EXPECT_TRUE(ctx.ok()) << ctx.error();
+        return std::move(ctx).value();
+    }
+};
+
+NeedleCycleConfig one_needle() {
+    NeedleCycleConfig cfg;
+    cfg.max_needles = 1;
+    cfg.convergence_threshold = -std::numeric_limits<double>::infinity();  // always insert
+    cfg.refold_per_cycle = false;
+    return cfg;
+}
+
+std::vector<std::string> materials(const DesignStack& s) {
+    std::vector<std::string> m;
+    for (const auto& f : s.films) m.push_back(f.material_name());
+    return m;
+}
+
+}  // namespace
+
+TEST(JointNeedle, SummedValueIsTheMeritSlopeOfASeedInEveryEnvironment) {
+    Joint j;
+    const EnvironmentSet set0 = j.build.set;
+    const DesignStack design0 = set0.templates[0];
+    const SmatrixContext probe = j.context(set0);
+    const double m0 = *probe.evaluate_merit(design0);
+
+    // The slope of the merit (both environments) for a thin seed of `tmpl` at
+    // `depth` into design layer k, measured by inserting a real one.
+    const double h = 1e-4;
+    auto slope = [&](std::size_t k, double depth, const LayerSpec& tmpl) {
+        LayerSpec seed = make_layer_spec(tmpl.material_name(), ComplexBuf(tmpl.nk_values().begin(),
+                                                                          tmpl.nk_values().end()), h);
+        DesignStack design = design0;
+        EnvironmentSet set = set0;
+        EXPECT_TRUE(design.insert_needle_seed(design.spans[set.slots[k][0]].bulk_start, depth, seed).ok());
+        EXPECT_TRUE(insert_seed(set, k, depth, seed).ok());
+        return (*j.context(set).evaluate_merit(design) - m0) / h;
+    };
+    double best_fd = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < set0.design_layers.size(); ++k) {
+        const LayerSpec& host = design0.films[design0.spans[set0.slots[k][0]].bulk_start];
+        for (const auto& [name, tmpl] : j.build.contrast)
+            for (double depth = 2.0; depth <= host.thickness - 2.0; depth += 2.0)
+                best_fd = std::min(best_fd, slope(k, depth, tmpl));
+    }
+    ASSERT_LT(best_fd, 0.0);
+
+    for (const bool refold : {false, true}) {
+        // Folded once at set-up or again against each environment's own
+        // simulation: two-sided demands fold alike either way.
+        NeedleCycleConfig cfg = one_needle();
+        cfg.refold_per_cycle = refold;
+        SmatrixContext ctx = j.context(set0);
+        DesignStack design = design0;
+        auto records = run_joint_needle_steps(ctx, design, j.folded, j.build.contrast, cfg);
+        ASSERT_TRUE(records.ok()) << records.error();
+        ASSERT_EQ(records->size(), 1u);
+        const NeedleStepRecord& r = records->front();
+        ASSERT_TRUE(r.best_p && r.insertion);
+        EXPECT_EQ(r.merit_before, m0);
+        // The chosen position is the best of all, and its value is the merit slope there.
+        EXPECT_NEAR(*r.best_p, best_fd, 1e-3 * std::fabs(best_fd));
+        EXPECT_DOUBLE_EQ(*r.predicted_improvement, -*r.best_p * 5.0);
+        if (refold) continue;
+
+        // The seed went into the design and into the immersed environment at the
+        // same design position, with the name and index of the winning template.
+        const NeedleInsertion& ins = *r.insertion;
+        const LayerSpec* tmpl = nullptr;
+        for (const auto& [host, t] : j.build.contrast)
+            if (t.material_name() == *ins.material) tmpl = &t;
+        ASSERT_NE(tmpl, nullptr);
+        const std::size_t k = ins.film_idx == 0 ? 0 : 1;
+        EXPECT_NEAR(slope(k, ins.depth_into_layer_nm, *tmpl), *r.best_p, 1e-3 * std::fabs(*r.best_p));
+        ASSERT_EQ(design.film_count(), 4u);
+        EXPECT_EQ(design.films[ins.film_idx + 1].material_name(), *ins.material);
+        EXPECT_EQ(design.films[ins.film_idx + 1].nk_values()[3], tmpl->nk_values()[3]);
+        auto stacks = assemble_environment_stacks(*ctx.environments, design);
+        ASSERT_TRUE(stacks.ok()) << stacks.error();
+        std::vector<std::string> immersed = materials(design);
+        immersed.insert(immersed.begin(), "immersed.fixed[0][1]");
+        EXPECT_EQ(materials((*stacks)[1]), immersed);
+    }
+}
+
+TEST(JointNeedle, Refusals) {
+    Joint j;
+    // A design film that takes needles in one environment but not in the other.
+    EnvironmentSet split = j.build.set;
+    split.templates[1].films[split.templates[1].spans[split.slots[0][1]].bulk_start].needle = false;
+    auto flat = SmatrixContext::create(compile_merit_spec(TargetSet{}).value(), RealBuf{0.0},
+                                       RealBuf(kGrid.begin(), kGrid.end()), 0.5, 1000.0, LmConfig{},
+                                       ThinLayerPolicy::ClampUpFinal);
+    ASSERT_TRUE(flat.ok()) << flat.error();
+    struct Case {
+        SmatrixContext ctx;
+        std::string text;
+    } cases[] = {
+        {j.context(split), "joint needle sweep: the locus (slot 0, step 0, seed H_seed) appears in 1 of 2 "
+                           "environments - the assemblies no longer share the design's scan grid"},
+        {std::move(*flat), "joint_needle_sweep: the context has no environments"},
+    };
+    for (Case& c : cases) {
+        DesignStack design = j.build.set.templates[0];
+        auto r = run_joint_needle_steps(c.ctx, design, j.folded, j.build.contrast, one_needle());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+    }
+}

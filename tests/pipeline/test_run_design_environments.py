@@ -1,0 +1,198 @@
+"""run_design_environments from Python: one shared design against two
+environments (two incidence angles, two ambients) scored per environment by an
+independent solver (tmm) and by a single-environment context, thread-count
+independence, the flat path, the compile warnings and the refusals."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+import tmm
+
+from corlith._corlith import _smatrix as m
+
+WL = np.arange(420.0, 681.0, 20.0)
+ANGLES = np.array([0.0, 30.0])
+LIBRARY = [{"name": "H", "model": "Konstant", "params": {"n": 2.35}},
+           {"name": "L", "model": "Konstant", "params": {"n": 1.46}},
+           {"name": "W", "model": "Konstant", "params": {"n": 1.33}},
+           {"name": "glass", "code": "G", "model": "Konstant", "params": {"n": 1.52}}]
+SUBSTRATE = {"layers": [{"material_code": "G", "thickness_nm": 0, "layer_type": 2}]}
+# The same design seen from air at normal incidence and from water at 30 degrees.
+ENVIRONMENTS = [
+    {"name": "normal", "stack": [{"design": "core"}, SUBSTRATE]},
+    {"name": "oblique", "stack": [{"layers": [{"material_code": "W", "thickness_nm": 0, "layer_type": 0}]},
+                                  {"design": "core"}, SUBSTRATE]},
+]
+ENV_SETUP = {"normal": (1.0, 0.0), "oblique": (1.33, 30.0)}  # ambient index, angle
+
+
+def request(layers=({"material_code": "L", "thickness_nm": 250},), environments=ENVIRONMENTS):
+    return json.dumps({"library": LIBRARY, "structure": {"label": "", "layers": []}, "contrast": {"L": "H"},
+                       "design": {"core": {"layers": list(layers)}}, "environments": list(environments)})
+
+
+def target(env):
+    return {"wavelengths": list(WL), "values": [0.0] * len(WL), "tolerances": [0.01] * len(WL),
+            "angle": ENV_SETUP[env][1], "polarization": "s", "spectral": "R", "normalization_mode": "linear",
+            "environment": env}
+
+
+def spec(names=("normal", "oblique")):
+    return m.compile_merit_spec(json.dumps({"environments": list(names), "spectral": [target(n) for n in names]}))
+
+
+JOINT = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=2,
+                         needles_per_cycle=2)
+
+
+def run(req=None, sp=None, **kw):
+    kw.setdefault("pipeline_config", JOINT)
+    return m.run_design_environments(request() if req is None else req, WL, ANGLES, spec() if sp is None else sp,
+                                     **kw)
+
+
+def tmm_merit(films, env):
+    n_amb, angle = ENV_SETUP[env]
+    n = [n_amb] + [complex(f["nk"][0]) for f in films] + [1.52]
+    d = [np.inf] + [f["thickness"] for f in films] + [np.inf]
+    R = np.array([tmm.coh_tmm("s", n, d, np.radians(angle), w)["R"] for w in WL])
+    return np.sum((R / 0.01) ** 2)
+
+
+def env_stack(design, env):
+    # The final design films in the surroundings of `env`.
+    films = [m.LayerSpec(**f) for f in design.films()]
+    d = design.to_dict()
+    ambient = m.LayerSpec(**dict(d["ambient"], nk=np.full(len(WL), ENV_SETUP[env][0], np.complex128)))
+    return m.DesignStack(ambient, m.LayerSpec(**d["substrate"]), films)
+
+
+def test_one_design_scored_in_each_environment():
+    report = run()
+    assert [k for k in report if k != "clamp_report"] == ["termination", "final_mf", "final_layer_count",
+                                                          "final_total_thickness_nm", "stagnation_detail",
+                                                          "phases", "stack"]
+    assert report["termination"] == "MAX_ITERATIONS_REACHED" and len(report["phases"]) == 2
+    design = report["stack"]
+    films = design.films()
+    assert report["final_layer_count"] == len(films) > 1
+    # Every film carries the index of its name; the seeds that of the contrast material.
+    for f in films:
+        assert complex(f["nk"][0]) == {"L": 1.46, "L_seed": 2.35}[f["material"]]
+    # The returned stack has environment 0's surroundings.
+    assert complex(design.to_dict()["ambient"]["nk"][0]) == 1.0
+
+    merits = {}
+    for env in ("normal", "oblique"):
+        alone = m.compile_merit_spec(json.dumps({"spectral": [dict(target(env), environment="default")]}))
+        own = m.SmatrixContext(alone, ANGLES, WL)
+        merits[env] = own.evaluate_merit(env_stack(design, env))
+        assert merits[env] == pytest.approx(tmm_merit(films, env), rel=1e-9)
+    assert report["final_mf"] == pytest.approx(merits["normal"] + merits["oblique"], rel=1e-12)
+    # The design improved on its one-film start in the two environments together.
+    start = [{"nk": [1.46], "thickness": 250.0}]
+    assert report["final_mf"] < 0.2 * (tmm_merit(start, "normal") + tmm_merit(start, "oblique"))
+
+
+THREAD_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {here!r})
+    import test_run_design_environments as t
+    r = t.run()
+    print(r["final_mf"].hex(), [f["thickness"].hex() for f in r["stack"].films()])
+""")
+
+
+@pytest.mark.skipif(shutil.which("taskset") is None, reason="needs taskset to pin one CPU")
+def test_one_thread_and_all_threads_design_the_same_bits():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("only one CPU available")
+    script = THREAD_SCRIPT.format(here=os.path.dirname(__file__))
+    out = [subprocess.run([*prefix, sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ), check=True).stdout for prefix in (("taskset", "-c", "0"), ())]
+    assert out[0] == out[1] and out[0]
+
+
+def test_flat_request_runs_as_run_design():
+    flat = json.dumps({"library": LIBRARY, "contrast": {"L": "H"},
+                       "structure": {"label": "", "layers": [{"material_code": "L", "thickness_nm": 250}]}})
+    sp = m.MeritSpec()
+    sp.add_target(sp.add_key(0.0, "Rs"), WL, np.zeros(len(WL)), np.full(len(WL), 0.01), "e", "linear", 1.0)
+    # Clean-up and the "remove" policy are allowed with one environment.
+    cfg = m.PipelineConfig(max_macro_cycles=3)
+    a = m.run_design_environments(flat, WL, np.array([0.0]), sp, pipeline_config=cfg)
+    film = dict(name="L", nk=np.full(len(WL), 1.46, np.complex128), d_nm=250.0, coherent=True, roughness=0.0,
+                rough_type=0, inhomogen=False, inh_delta=0.1, interface=False, interface_thickness=0.0,
+                optimize=True, needle=True)
+    b = m.run_design([1.0] * len(WL), "air", [1.52] * len(WL), "sub", [film], {},
+                     [("L", "L_seed", [2.35] * len(WL))], WL, np.array([0.0]), sp, pipeline_config=cfg)
+    assert a["phases"][0]["cleanup"] is not None
+    assert a["final_mf"] == b["final_mf"]
+    assert [(f["material"], f["thickness"]) for f in a["stack"].films()] == \
+           [(f["material"], f["thickness"]) for f in b["stack"].films()]
+
+
+WARNED = request(layers=[{"material_code": "L", "thickness_nm": 3, "interface": True, "interface_thickness_nm": 4}])
+WARNING = ('run_design_environments: warning: {}: film "L": Interface thickness (4) >= layer thickness (3); clamped '
+           'at expansion.')
+SETTINGS_TEXT = ("run_environments: 2 environments with {} - removing a design parameter, or inserting one outside "
+                 "the needle path, changes the shared design's span layout in a direction the compile cannot yet "
+                 "follow (it follows `insert_seed`, not its inverse). Joint thickness optimization and joint needles "
+                 "run today: use thin_layer_policy 'clamp_up_final' and leave cleanup and inflate off, or run one "
+                 "environment.")
+
+
+def test_compile_warnings_come_before_the_checks():
+    # Emitted before the settings are refused ...
+    with pytest.warns(UserWarning) as rec, pytest.raises(ValueError) as e:
+        run(WARNED, pipeline_config=None)
+    assert [str(w.message) for w in rec] == [WARNING.format(n) for n in ("normal", "oblique")]
+    assert str(e.value) == SETTINGS_TEXT.format("enable_cleanup and thin_layer_policy 'remove'")
+    # ... so that a filter set to "error" ends the call there.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=r'normal: film "L": Interface thickness \(4\)'):
+            run(WARNED, pipeline_config=None)
+
+
+ROSTER_TEXT = ("run_environments: the merit spec was compiled against environments ({}) but the design compiles "
+               "to ({}) - a demand's environment is a POSITION in that list, so this scores every demand against the "
+               "wrong surroundings. Pass the same roster in the same order: compile the spec with compile_merit_spec "
+               "from a target set whose \"environments\" are the request's environment names, in the request's "
+               "order")
+FLAT = json.dumps({"library": LIBRARY, "structure": {"label": "", "layers": [{"material_code": "L",
+                                                                               "thickness_nm": 250}]}})
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    (dict(req="{not json", wl=WL[::2]), ValueError, "run_design_environments: invalid request: "),
+    (dict(wl=np.arange(420.0, 681.0, 10.0)[::2]), TypeError, "The given array is not contiguous or is misaligned."),
+    (dict(req=request(environments=[ENVIRONMENTS[0], ENVIRONMENTS[0]])), ValueError,
+     'duplicate environment name "normal"'),
+    (dict(sp=m.MeritSpec()), ValueError,
+     "run_environments: the merit spec has 1 environment(s) but the design compiles to 2 (normal, oblique) - a "
+     "demand would score against the wrong surroundings, or against none"),
+    (dict(sp=spec(("oblique", "normal"))), ValueError, ROSTER_TEXT.format("oblique, normal", "normal, oblique")),
+    (dict(req=FLAT, sp=m.compile_merit_spec(json.dumps({"environments": ["x"]}))), ValueError,
+     ROSTER_TEXT.format("x", "default")),
+    (dict(pipeline_config=None), ValueError, SETTINGS_TEXT.format("enable_cleanup and thin_layer_policy 'remove'")),
+    (dict(pipeline_config=m.PipelineConfig(enable_cleanup=False, enable_inflate=True,
+                                           thin_layer_policy="clamp_up_final")),
+     ValueError, SETTINGS_TEXT.format("enable_inflate")),
+    (dict(callback=5), TypeError, "argument 'callback': 'int' object is not callable"),
+    (dict(req=b"{}"), TypeError, "argument 'request_json': "),
+    (dict(sp={}), TypeError, "argument 'spec': 'dict' object is not an instance of 'MeritSpec'"),
+])
+def test_refusals(kw, exc, message):
+    wl = kw.pop("wl", WL)
+    req, sp = kw.pop("req", request()), kw.pop("sp", None)
+    kw.setdefault("pipeline_config", JOINT)
+    with pytest.raises(exc) as e:
+        m.run_design_environments(req, wl, ANGLES, spec() if sp is None else sp, **kw)
+    assert str(e.value).startswith(message) if message.endswith(": ") else str(e.value) == message
