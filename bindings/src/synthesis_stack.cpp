@@ -231,15 +231,13 @@ Ref stack_from_design(PyObject*, Args& a) {
     try {
         PyObject* nk = a[3];
         if (!PyDict_Check(nk)) throw type_mismatch(nk, "PyDict");
-        Py_ssize_t pos = 0;
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        while (PyDict_Next(nk, &pos, &k, &v)) {
-            // Hold the pair: converting a key or a value may run Python code.
-            Ref key = Ref::borrow(k);
-            Ref val = Ref::borrow(v);
-            std::string name = as_str(key.get());
-            nk_views.emplace_back(std::move(name), as_array<cplx>(val.get(), 1));
+        // Walk a snapshot of the items, so nothing a conversion might run can
+        // change the dict under the walk.
+        Ref items = check(PyDict_Items(nk));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            std::string name = as_str(PyTuple_GET_ITEM(pair, 0));
+            nk_views.emplace_back(std::move(name), as_array<cplx>(PyTuple_GET_ITEM(pair, 1), 1));
         }
     } catch (PyError& e) {
         throw argument_error("nk", std::move(e));
