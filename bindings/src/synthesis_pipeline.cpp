@@ -436,14 +436,9 @@ std::vector<FilmInput> extract_film_inputs(PyObject* obj) {
         auto get = [&](const char* key) { return mapping_item(f, key, "films"); };
         FilmInput in;
         in.name = field(rec, "name", [&, v = get("name")] { return as_str(v.get()); });
-        in.nk = field(rec, "nk", [&, v = get("nk")] {
-            ArrayArg<cplx> a = as_array<cplx>(v.get(), 1);
-            // A view that is not one block passes here and reaches the assembly
-            // with no index values, which refuses it by its length.
-            if (!a.block_ok()) return ComplexBuf{};
-            std::span<const cplx> v = a.span();
-            return ComplexBuf(v.begin(), v.end());
-        });
+        // A strided or reversed view carries the same index values as its
+        // contiguous twin: it is read through a private copy of any layout.
+        in.nk = field(rec, "nk", [&, v = get("nk")] { return as_array<cplx>(v.get(), 1).copy(); });
         in.d_nm = field(rec, "d_nm", [&, v = get("d_nm")] { return as_f64(v.get()); });
         in.coherent = field(rec, "coherent", [&, v = get("coherent")] { return strict_bool(v.get()); });
         in.roughness = field(rec, "roughness", [&, v = get("roughness")] { return as_f64(v.get()); });
