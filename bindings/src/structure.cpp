@@ -51,14 +51,6 @@ namespace {
 
 [[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
 
-// A dict entry by text key (borrowed lookup), empty when absent.
-Ref dict_item(PyObject* dict, const char* key) {
-    Ref k = to_py(std::string_view(key));
-    PyObject* v = PyDict_GetItemWithError(dict, k.get());
-    if (!v && PyErr_Occurred()) throw PyError::fetch();
-    return Ref::borrow(v);
-}
-
 // The single (key, value) entry of a one-key dict.
 std::pair<Ref, Ref> only_entry(PyObject* dict) {
     Py_ssize_t pos = 0;
@@ -192,7 +184,7 @@ std::optional<GradientSpec> parse_layer_gradient(PyObject* value, const char* pa
         if (value == Py_None) return std::nullopt;
         if (!PyDict_Check(value)) value_error("gradient must be a dict {material_a, material_b, ema, mode, sublayers?}");
         auto required = [&](const char* key) {
-            Ref v = dict_item(value, key);
+            Ref v = dict_get_by_text(value, key);
             if (!v || v.get() == Py_None) value_error(fmt::format("gradient requires '{}'.", key));
             return v;
         };
@@ -201,7 +193,7 @@ std::optional<GradientSpec> parse_layer_gradient(PyObject* value, const char* pa
         g.material_b = as_str(required("material_b").get());
         g.ema = mix_rule_from_python(required("ema").get());
         g.mode = parse_gradient_mode(required("mode").get());
-        Ref sub = dict_item(value, "sublayers");
+        Ref sub = dict_get_by_text(value, "sublayers");
         if (sub && sub.get() != Py_None) {
             const std::uint64_t c = as_u64(sub.get());
             if (c > std::numeric_limits<std::uint32_t>::max())

@@ -92,7 +92,7 @@ MaterialEntry read_provider_values(PyObject* value, const std::string& name) {
     }
     if (probe_attr(value, "model") && probe_attr(value, "params")) {
         Ref model = check(PyObject_GetAttrString(value, "model"));
-        Ref params = check(PyObject_GetAttrString(value, "params"));
+        Ref params = get_params_attr(value);
         MaterialSpec spec;
         spec.model = as_str(model.get());
         Json p = python_to_json(params.get());

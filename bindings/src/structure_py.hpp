@@ -76,6 +76,10 @@ std::vector<std::string> check_architect_issues(const std::vector<ValidationIssu
 // with stacklevel 3.
 void lint_layer_or_raise(const Layer& layer);
 
+// A dict of str -> Group objects (None: empty), each group's cell copied; a
+// wrong type is the TypeError "argument '<param>': ...".
+GroupMap extract_group_dict(PyObject* obj, const char* param);
+
 // mapping[key] by item; empty when the lookup fails with an ordinary exception
 // (KeyboardInterrupt, SystemExit and the fault exception propagate).
 Ref optional_item(PyObject* mapping, const char* key);

@@ -15,14 +15,6 @@ namespace {
 
 PyClass<SmatrixContext>& context_class();
 
-// A one-dimensional float64 grid, copied; a non-empty array must be one
-// contiguous, aligned block.
-RealBuf grid_argument(const Args& a, std::size_t i) {
-    ArrayArg<double> arr = to_array<double>(a, i, 1);
-    if (!arr.block_ok()) throw not_contiguous_error();
-    return arr.copy();
-}
-
 constexpr ArgSpec kNewArgs = arg_spec("SmatrixContext", "__new__", 3, "spec", "angles_deg", "wavelengths",
                                       "clamp_min", "clamp_max", "lm", "thin_layer_policy");
 
@@ -51,17 +43,13 @@ Ref context_new(PyTypeObject* type, Args& a) {
     return context_class().make(std::move(ctx), type);
 }
 
-template <class Borrow>
-Borrow stack_borrow(PyObject* obj, bool exclusive) {
-    if constexpr (std::is_same_v<Borrow, Exclusive<DesignStack>>) {
-        (void)exclusive;
-        return extract_stack_argument(obj);
-    } else {
-        try {
-            return design_stack_class().shared(obj);
-        } catch (PyError& e) {
-            throw argument_error("stack", std::move(e));
-        }
+// The stack of a reading method, under a shared borrow; a refining method
+// takes it through extract_stack_argument, exclusively.
+Shared<DesignStack> shared_stack_argument(PyObject* obj) {
+    try {
+        return design_stack_class().shared(obj);
+    } catch (PyError& e) {
+        throw argument_error("stack", std::move(e));
     }
 }
 
@@ -72,7 +60,7 @@ constexpr ArgSpec kOptimizeReportArgs = arg_spec("SmatrixContext", "optimize_thi
 
 Ref context_simulate(PyObject* self, Args& a) {
     auto ctx = context_class().shared(self);
-    auto stack = stack_borrow<Shared<DesignStack>>(a[0], false);
+    auto stack = shared_stack_argument(a[0]);
     Result<SimCurves> sim = run_without_lock([&] { return ctx->simulate(*stack); });
     SimCurves curves = value_or_raise(std::move(sim));
     return sim_curves_class().make(std::move(curves));
@@ -80,14 +68,14 @@ Ref context_simulate(PyObject* self, Args& a) {
 
 Ref context_evaluate(PyObject* self, Args& a) {
     auto ctx = context_class().shared(self);
-    auto stack = stack_borrow<Shared<DesignStack>>(a[0], false);
+    auto stack = shared_stack_argument(a[0]);
     Result<double> m = run_without_lock([&] { return ctx->evaluate_merit(*stack); });
     return to_py(value_or_raise(std::move(m)));
 }
 
 std::pair<double, std::optional<LmOutcome>> run_optimize(PyObject* self, Args& a) {
     auto ctx = context_class().exclusive(self);
-    auto stack = stack_borrow<Exclusive<DesignStack>>(a[0], true);
+    auto stack = extract_stack_argument(a[0]);
     auto r = run_without_lock([&] { return ctx->optimize_thicknesses(*stack); });
     return value_or_raise(std::move(r));
 }

@@ -426,15 +426,11 @@ FilmInput film_input(PyObject* f) {
     FilmInput in;
     // Flags take a bool or a NumPy bool (as_bool), never an int.
     in.name = field(f, rec, "name", as_str);
-    in.nk = field(f, rec, "nk", [](PyObject* v) {
-        ArrayArg<cplx> a = as_array<cplx>(v, 1);
-        // The values are copied here: the run works with the interpreter lock
-        // released, while other threads may write the caller's array. A view
-        // that is not one block gives no values; the assembly refuses the film
-        // by its length.
-        if (!a.block_ok()) return ComplexBuf{};
-        return a.copy();
-    });
+    // The values are copied here, from a view of any layout (a strided or
+    // reversed view carries the same values as its contiguous twin): the run
+    // works with the interpreter lock released, while other threads may write
+    // the caller's array.
+    in.nk = field(f, rec, "nk", [](PyObject* v) { return as_array<cplx>(v, 1).copy(); });
     in.d_nm = field(f, rec, "d_nm", as_f64);
     in.coherent = field(f, rec, "coherent", as_bool);
     in.roughness = field(f, rec, "roughness", as_f64);

@@ -9,6 +9,8 @@
 #include "common/format.hpp"
 #include "config/record_io.hpp"
 #include "smatrix/synthesis/environments.hpp"
+#include "structure/validation.hpp"
+#include "structure_py.hpp"
 
 namespace corlith::py {
 
@@ -212,6 +214,70 @@ Ref stack_clamp_all(PyObject* self, Args& a) {
                       to_py(static_cast<std::uint64_t>(rep.spans_capped))});
 }
 
+constexpr ArgSpec kFromDesignArgs = arg_spec("DesignStack", "from_design", 6, "ambient", "substrate", "films",
+                                             "nk", "groups", "wavelengths", "background");
+
+Ref stack_from_design(PyObject*, Args& a) {
+    // Conversions in signature order; the first failure raises.
+    LayerSpec ambient = layer_spec_argument(a[0], "ambient");
+    LayerSpec substrate = layer_spec_argument(a[1], "substrate");
+    std::vector<Layer> films;
+    try {
+        for (const Ref& item : sequence_argument_items(a[2])) films.push_back(*layer_class().shared(item.get()));
+    } catch (PyError& e) {
+        throw argument_error("films", std::move(e));
+    }
+    std::vector<std::pair<std::string, ArrayArg<cplx>>> nk_views;
+    try {
+        PyObject* nk = a[3];
+        if (!PyDict_Check(nk)) throw type_mismatch(nk, "PyDict");
+        // Walk a snapshot of the items, so nothing a conversion might run can
+        // change the dict under the walk.
+        Ref items = check(PyDict_Items(nk));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            std::string name = as_str(PyTuple_GET_ITEM(pair, 0));
+            nk_views.emplace_back(std::move(name), as_array<cplx>(PyTuple_GET_ITEM(pair, 1), 1));
+        }
+    } catch (PyError& e) {
+        throw argument_error("nk", std::move(e));
+    }
+    const GroupMap groups = extract_group_dict(a[4], "groups");
+    ArrayArg<double> wavelengths = to_array<double>(a, 5, 1);
+    NameSet background;
+    if (a.has(6) && a[6] != Py_None) {
+        try {
+            for (const Ref& item : sequence_argument_items(a[6])) background.insert(as_str(item.get()));
+        } catch (PyError& e) {
+            throw argument_error("background", std::move(e));
+        }
+    }
+
+    NkTable nk;
+    for (const auto& [name, view] : nk_views) {
+        if (!view.block_ok()) throw not_contiguous_error();
+        nk.insert_or_assign(name, view.copy());
+    }
+    const GroupValues group_values = snapshot_groups(groups);
+    if (!wavelengths.block_ok()) throw not_contiguous_error();
+    const RealBuf grid = wavelengths.copy();
+
+    Result<DesignStack> built = DesignStack::from_design(std::move(ambient), std::move(substrate), films, nk,
+                                                         group_values, grid, background);
+    if (!built) throw PyError(PyExc_ValueError, built.error());
+    // The engine's texts as they are, with no source label: they already say
+    // where they come from.
+    if (!built.warnings().empty()) {
+        Ref warnings = check(PyImport_ImportModule("warnings"));
+        for (const std::string& text : built.warnings()) {
+            Ref kwargs = new_dict();
+            dict_set(kwargs.get(), "stacklevel", to_py(std::uint64_t{3}));
+            call_warn(warnings.get(), text, kwargs.get());
+        }
+    }
+    return design_stack_class().make(std::move(built).value());
+}
+
 constexpr ArgSpec kDesignFromConfigArgs =
     arg_spec("DesignStack", "design_from_config", 2, "request_json", "wavelengths");
 
@@ -244,6 +310,12 @@ PyType_Slot kStackSlots[] = {
 };
 
 PyMethodDef kStackMethods[] = {
+    {"from_design", CORLITH_FASTCALL(kFromDesignArgs, stack_from_design),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_design(ambient, substrate, films, nk, groups, wavelengths, background=None)\n--\n\n"
+     "A stack from design layers: groups, nk scaling, roughness and interface slices expand "
+     "here. Graded profiles become homogeneous with one Python warning per film, never "
+     "silently and never refused; films named in background keep their profile, pinned."},
     {"design_from_config", CORLITH_FASTCALL(kDesignFromConfigArgs, stack_design_from_config),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "design_from_config(request_json, wavelengths)\n--\n\n"},
     CORLITH_NOARG_METHOD("films", stack_films, "films($self)"),

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "smatrix/core_engine.hpp"
+#include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
 #include "smatrix/synthesis/evaluator.hpp"
 
@@ -133,12 +134,11 @@ RealBuf central_jacobian(const ThicknessProblem& problem, std::span<const double
 
 }  // namespace
 
-TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
-    const DesignStack stack = test_stack();
-    const SmatrixContext ctx = context_for(MeritSpec{});
-    auto sim = ctx.simulate(stack);
-    ASSERT_TRUE(sim.ok()) << sim.error();
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(cplx a, cplx b) { return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag()); }
 
+// The Solver built from the stack's flattened rows, on the context's sines.
+Result<SolveResult> solve_rows(const DesignStack& stack, const SmatrixContext& ctx, std::uint64_t request) {
     const StackArrays arr = stack_solver_arrays(stack);
     // The stack is flattened wavelength-major; the solver reads a dispersive
     // table row by row.
@@ -147,22 +147,57 @@ TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
         for (std::size_t r = 0; r < arr.n_rows; ++r) by_row[r * kWl.size() + w] = arr.indices[w * arr.n_rows + r];
     auto solver = init_solver(kWl, ctx.sin_angles, std::move(by_row), true, arr.n_rows, arr.thicknesses,
                               arr.incoherent_flags, arr.rough_types, arr.rough_vals, 0);
-    ASSERT_TRUE(solver.ok()) << solver.error();
-    auto solved = solve_requested(*solver, 0x3F);
-    ASSERT_TRUE(solved.ok()) << solved.error();
-    const std::pair<const char*, CurveId> rows[] = {
-        {"Rs", CurveId::Rs}, {"Rp", CurveId::Rp}, {"Ts", CurveId::Ts}, {"Tp", CurveId::Tp}};
-    const std::size_t n = kWl.size() * kAngles.size();
-    for (const auto& [name, id] : rows) {
-        const RealBuf* want = find_real(*solved, name);
-        ASSERT_NE(want, nullptr) << name;
-        const SharedReal& got = sim->front[curve_code(id)];
-        ASSERT_TRUE(got && got->size() == n) << name;
-        // The Solver runs its wavelengths in SIMD lanes with vector sincos/exp,
-        // the simulation the one-point kernel: they agree to rounding.
-        for (std::size_t p = 0; p < n; ++p)
-            EXPECT_NEAR((*got)[p], (*want)[p], 1e-13 * std::max(1.0, std::abs((*want)[p]))) << name << " " << p;
+    if (!solver) return Err{solver.error()};
+    return solve_requested(*solver, request);
+}
+
+TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
+    // The fixture's substrate is also tried as an incoherent row (a thick
+    // slab): the simulation and the Solver both keep one coherent block.
+    for (const bool incoherent_substrate : {false, true}) {
+        SCOPED_TRACE(incoherent_substrate ? "incoherent substrate" : "coherent rows");
+        DesignStack stack = test_stack();
+        stack.substrate.coherent = !incoherent_substrate;
+        // One phase target makes the simulation fill the complex Ts and Tp rows.
+        MeritSpec phase_spec;
+        MeritTarget t = target(phase_spec.add_key(0.0, CurveId::Ts), row({480.0}), row({0.0}), row({1.0}),
+                               TargetKind::E, TargetTransform::Phase);
+        t.phase = true;
+        ASSERT_TRUE(phase_spec.push_target(std::move(t)).ok());
+        const SmatrixContext ctx = context_for(phase_spec);
+        auto sim = ctx.simulate(stack);
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        auto solved = solve_rows(stack, ctx, 0x3F);
+        ASSERT_TRUE(solved.ok()) << solved.error();
+        auto amplitudes = solve_rows(stack, ctx, bit(REQ_TS_C) | bit(REQ_TP_C));
+        ASSERT_TRUE(amplitudes.ok()) << amplitudes.error();
+        const std::size_t n = kWl.size() * kAngles.size();
+        const std::pair<const char*, CurveId> rows[] = {
+            {"Rs", CurveId::Rs}, {"Rp", CurveId::Rp}, {"Ts", CurveId::Ts}, {"Tp", CurveId::Tp}};
+        for (const auto& [name, id] : rows) {
+            const RealBuf* want = find_real(*solved, name);
+            ASSERT_NE(want, nullptr) << name;
+            const SharedReal& got = sim->front[curve_code(id)];
+            ASSERT_TRUE(got && got->size() == n) << name;
+            for (std::size_t p = 0; p < n; ++p)
+                EXPECT_TRUE(same_bits((*got)[p], (*want)[p])) << name << " " << p << ": " << (*got)[p] << " vs "
+                                                              << (*want)[p];
+        }
+        for (const auto& [name, id] : {std::pair{"ts_c", CurveId::Ts}, std::pair{"tp_c", CurveId::Tp}}) {
+            const ComplexBuf* want = nullptr;
+            for (const auto& [k, v] : amplitudes->complex)
+                if (k == name) want = &v;
+            ASSERT_NE(want, nullptr) << name;
+            const SharedComplex& got = sim->front_complex[curve_code(id)];
+            ASSERT_TRUE(got && got->size() == n) << name;
+            for (std::size_t p = 0; p < n; ++p) EXPECT_TRUE(same_bits((*got)[p], (*want)[p])) << name << " " << p;
+        }
     }
+    const DesignStack stack = test_stack();
+    const SmatrixContext ctx = context_for(MeritSpec{});
+    auto sim = ctx.simulate(stack);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const std::size_t n = kWl.size() * kAngles.size();
     // Unpolarised rows are the means of s and p; no complex row without a phase target.
     for (std::size_t p = 0; p < n; ++p) {
         EXPECT_EQ((*sim->front[2])[p], 0.5 * ((*sim->front[0])[p] + (*sim->front[1])[p]));
@@ -363,6 +398,23 @@ TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
     ASSERT_TRUE(stacks.ok()) << stacks.error();
     const double want = *single_ctx.evaluate_merit((*stacks)[0]) + *single_ctx.evaluate_merit((*stacks)[1]);
     EXPECT_EQ(*env_ctx->evaluate_merit(design), want);
+    // The runtime's simulations are those of the assemblies, in roster order.
+    auto sims = build_environment_contexts(*env_ctx, design);
+    ASSERT_TRUE(sims.ok()) << sims.error();
+    ASSERT_EQ(sims->size(), 2u);
+    for (std::size_t e = 0; e < 2; ++e)
+        EXPECT_EQ(*(*sims)[e].front[curve_code(CurveId::Ru)],
+                  *single_ctx.simulate((*stacks)[e])->front[curve_code(CurveId::Ru)]);
+    auto lone = build_environment_contexts(single_ctx, design);
+    ASSERT_TRUE(lone.ok());
+    EXPECT_EQ(lone->size(), 1u);
+    // A design whose spans no longer match the templates fails as a whole.
+    DesignStack drifted = design;
+    ASSERT_TRUE(drifted.remove_film(1).ok());
+    auto broken = build_environment_contexts(*env_ctx, drifted);
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().rfind("environment 'bare': the design stack now has 1 spans, compiled with 2", 0), 0u)
+        << broken.error();
 
     // With environments the Jacobian is differenced, and the bounds start at clamp_min.
     ThicknessProblem problem{design, thickness_params(design), *env_ctx};

@@ -62,12 +62,6 @@ def test_order_of_the_checks():
         (dict(films=bad_film, seeds=short_seed, wl=np.repeat(WL, 2)[::2]), TypeError,
          "The given array is not contiguous or is misaligned."),
         (dict(films=bad_film), ValueError, f"nk length {N + 3} != {N} wavelengths"),
-        # A film index that is not one block is read as no values, and the
-        # assembly refuses the film by its length.
-        (dict(films=[film("L", 1.46, 100.0, nk=np.full(2 * N, 1.46 + 0j)[::2])]), ValueError,
-         f"nk length 0 != {N} wavelengths"),
-        (dict(films=[film("L", 1.46, 100.0, nk=np.full(N, 1.46 + 0j)[::-1])]), ValueError,
-         f"nk length 0 != {N} wavelengths"),
     ]
     for kw, exc, text in cases:
         with pytest.raises(exc) as e:
@@ -188,45 +182,20 @@ def test_gradient_films_reach_the_assembly():
 
 
 def test_film_indices_are_copied_when_read():
+    # A view of any layout reads as its values.
+    base = np.linspace(1.44, 1.48, N).astype(np.complex128)
+    for view in (np.repeat(base, 2)[::2], base[::-1].copy()[::-1]):
+        assert np.array_equal(assemble([film("L", 1.46, 100.0, nk=view)])[0].films()[0]["nk"], base)
     # The second film's mapping overwrites the first film's array while the
-    # films are being read: the design must keep the values the first film had.
-    first = film("L", 1.46, 100.0)
-    nk = first["nk"]
+    # films are being read: the design keeps the values the first film had.
+    for nk in (np.full(N, 1.46 + 0j), np.full(2 * N, 1.46 + 0j)[::2]):
 
-    class Meddling(dict):
-        def __getitem__(self, key):
-            if key == "name":
-                nk[:] = 9.0
-            return dict.__getitem__(self, key)
+        class Meddling(dict):
+            def __getitem__(self, key, nk=nk):
+                if key == "name":
+                    nk[:] = 9.0
+                return dict.__getitem__(self, key)
 
-    stack, _ = assemble([first, Meddling(film("H", 2.35, 50.0))])
-    assert np.all(nk == 9.0)
-    assert np.all(stack.films()[0]["nk"] == 1.46)
-
-
-def test_groups_scale_their_films():
-    g = st.Group("L", thick_factor=2.0, n_factor=1.1)
-    films = [film("L", 1.46, 100.0), film("H", 2.35, 50.0)]
-    stack, _ = assemble(films, groups={"L": g})
-    rows = stack.films()
-    assert [f["thickness"] for f in rows] == [200.0, 50.0]
-    assert rows[0]["nk"][0] == pytest.approx(1.46 * 1.1, rel=1e-15) and rows[1]["nk"][0] == 2.35
-    # The group's settings were copied: changing it afterwards changes nothing.
-    g.thick_factor = 3.0
-    assert [f["thickness"] for f in stack.films()] == [200.0, 50.0]
-    # The same groups reach a design run.
-    r = m.run_design([1.0] * N, "air", [1.52] * N, "glass", [film("L", 1.46, 100.0, optimize=False)], {"L": g}, [],
-                     WL, np.array([0.0]), m.MeritSpec(), m.PipelineConfig(max_macro_cycles=0))
-    assert [f["thickness"] for f in r["stack"].films()] == [300.0]
-
-
-def test_group_refusals():
-    cases = [
-        ({"L": st.Layer(1.0, "L")}, "argument 'groups': 'Layer' object is not an instance of 'Group'"),
-        ({1: st.Group("L")}, "argument 'groups': 'int' object is not an instance of 'str'"),
-        ([], "argument 'groups': 'list' object is not an instance of 'dict'"),
-    ]
-    for groups, text in cases:
-        with pytest.raises(TypeError) as e:
-            assemble([film("L", 1.46, 100.0)], groups=groups)
-        assert str(e.value) == text
+        stack, _ = assemble([film("L", 1.46, 100.0, nk=nk), Meddling(film("H", 2.35, 50.0))])
+        assert np.all(nk == 9.0)
+        assert np.all(stack.films()[0]["nk"] == 1.46)

@@ -133,6 +133,16 @@ def test_refusals(kw, exc, message):
     assert str(e.value).startswith(message)
 
 
+def test_a_film_index_view_of_any_layout_reads_as_its_values():
+    base = np.linspace(1.44, 1.48, len(WL)).astype(np.complex128)
+    views = [base, np.repeat(base, 2)[::2], base[::-1].copy()[::-1]]
+    reports = [run(films=[film("L", 1.46, 250.0, nk=v)], pipeline_config=m.PipelineConfig(max_macro_cycles=0))
+               for v in views]
+    for r in reports:
+        assert np.array_equal(r["stack"].films()[0]["nk"], base)
+        assert r["final_mf"] == reports[0]["final_mf"]
+
+
 def test_grids_must_be_contiguous():
     wide = np.repeat(WL, 2)[::2]
     with pytest.raises(TypeError) as e:

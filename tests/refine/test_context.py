@@ -143,8 +143,9 @@ def test_simulation_scores_as_the_solver_rows():
     ctx = sm.SmatrixContext(spec, ANG, WL)
     res = spec.residuals(ctx.simulate(s)).reshape(2, 6, WL.size)
     want = solver_rows(s, WL, ANG)
+    # The simulation runs the Solver's own kernel on the same rows: the same bits.
     for i, c in enumerate(["Rs", "Rp", "Ts", "Tp"]):
-        np.testing.assert_allclose(res[:, i], want[c], rtol=1e-14, atol=1e-15)
+        np.testing.assert_array_equal(res[:, i], want[c])
     np.testing.assert_array_equal(res[:, 4], 0.5 * (res[:, 0] + res[:, 1]))
     # Energy: a lossy stack absorbs, and R + T + A = 1.
     assert np.all(res[:, 5] > 0)

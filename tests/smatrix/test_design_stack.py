@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from corlith._corlith import _smatrix as sm
+from corlith._corlith import _structure as st
 
 N = 4
 
@@ -237,3 +238,88 @@ def test_design_from_config_refusals():
     bad = REQUEST.replace('"contrast": {"L": "H"}', '"contrast": {"L": "X"}')
     with pytest.raises(ValueError, match=r'^material code "X" not found in library$'):
         sm.DesignStack.design_from_config(bad, wl)
+
+
+# ---------------------------------------------------------------------------
+# from_design
+# ---------------------------------------------------------------------------
+
+WL3 = np.array([450.0, 550.0, 650.0])
+NK3 = {"H": np.full(3, 2.3 + 0j), "L": np.full(3, 1.46 + 0j)}
+
+
+def boundary(material, value):
+    return sm.LayerSpec(material, np.full(3, value, dtype=complex), 0.0)
+
+
+def from_design(films, nk=None, groups=None, wl=WL3, ambient=None, **kw):
+    return sm.DesignStack.from_design(ambient or boundary("air", 1.0), boundary("sub", 1.52), films,
+                                      NK3 if nk is None else nk, {} if groups is None else groups, wl, **kw)
+
+
+def test_from_design_expands_groups_and_interface_slices():
+    group = st.Group("H", thick_factor=1.1, n_factor=1.2)
+    films = [st.Layer(100.0, "H"), st.Layer(80.0, "L", interface=True, interface_thickness=5.0)]
+    s = from_design(films, groups={"H": group})
+    rows = s.films()
+    assert [r["material"] for r in rows] == ["H", "L", "L"]
+    # The group scales the H film's thickness and index; the slice takes 5 nm
+    # off the L film's bulk and is never refined or split.
+    assert [r["thickness"] for r in rows] == pytest.approx([110.0, 5.0, 75.0], rel=1e-14)
+    assert np.allclose(rows[0]["nk"], 2.3 * 1.2)
+    assert [(r["optimize"], r["needle"]) for r in rows] == [(True, True), (False, False), (True, True)]
+    assert type(s) is sm.DesignStack and s.to_dict()["num_wavs"] == 3
+    # The group was read at the call: later changes do not reach the stack.
+    group.thick_factor = 2.0
+    assert s.films()[0]["thickness"] == pytest.approx(110.0)
+
+
+def test_from_design_warns_with_the_engine_texts():
+    graded = st.Layer(100.0, "H", inhomogen=True, optimize=False)
+    absorbing = sm.LayerSpec("air", np.array([1.0, 1.0 + 1e-3j, 1.0]), 0.0)
+    with pytest.warns(UserWarning) as rec:
+        s = from_design([graded, st.Layer(80.0, "L")], ambient=absorbing)
+    texts = [str(w.message) for w in rec]
+    assert len(texts) == 2
+    assert texts[0].startswith("the incident medium (layer 0) is absorbing at 1 of 3 wavelengths")
+    assert texts[1].startswith("DesignStack::from_design: film 'H' is graded (inhomogen) - the pipeline treats")
+    assert [r["material"] for r in s.films()] == ["H", "L"]
+    assert np.array_equal(s.to_dict()["ambient"]["nk"], [1.0, 1.0, 1.0])
+    # Named as background: the profile stays, pinned, without a word.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        pinned = from_design([graded, st.Layer(80.0, "L")], background=("H",))
+        rows = pinned.films()
+        assert len(rows) > 2 and all(not r["optimize"] and not r["needle"] for r in rows[:-1])
+        # A warning turned into an error stops the call: nothing is returned.
+        with pytest.raises(UserWarning, match=r"^DesignStack::from_design: film 'H' is graded"):
+            from_design([graded])
+
+
+def test_from_design_refusals():
+    films = [st.Layer(100.0, "H")]
+    strided = np.full(6, 2.3 + 0j)[::2]
+    cases = [
+        (dict(films="H"), TypeError, "argument 'films': "),
+        (dict(films=[spec("H", 1.0)]), TypeError, "argument 'films': "),
+        (dict(nk=[("H", NK3["H"])]), TypeError, "argument 'nk': "),
+        (dict(nk={1: NK3["H"]}), TypeError, "argument 'nk': "),
+        (dict(nk={"H": NK3["H"].real}), TypeError, "argument 'nk': "),
+        (dict(groups={"H": 1.0}), TypeError, "argument 'groups': "),
+        (dict(wl=[450.0, 550.0, 650.0]), TypeError, "argument 'wavelengths': "),
+        (dict(background="H"), TypeError, "argument 'background': "),
+        (dict(background=[1]), TypeError, "argument 'background': "),
+        (dict(nk={"H": strided}), TypeError, "The given array is not contiguous or is misaligned."),
+        (dict(wl=np.linspace(450.0, 650.0, 5)[::2]), TypeError,
+         "The given array is not contiguous or is misaligned."),
+        # An empty array passes the layout check; the engine judges its length.
+        (dict(nk={"H": np.zeros(0, complex)}), ValueError, "DictProvider: 'H' has 0 points, grid has 3."),
+        (dict(wl=np.array([450.0, 550.0])), ValueError,
+         "DesignStack::from_design: boundary nk length != grid length."),
+    ]
+    for change, exc, text in cases:
+        args = dict(films=films)
+        args.update(change)
+        with pytest.raises(exc) as info:
+            from_design(**args)
+        assert str(info.value).startswith(text), (change, str(info.value))

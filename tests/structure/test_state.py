@@ -36,6 +36,15 @@ def test_structure_state_round_trips_through_json():
     assert list(state) == ["groups", "layers", "schema_version"] and state["schema_version"] == 2
     back = st.Structure.from_state(json.loads(json.dumps(state)))
     assert back.get_state() == state
+    # field by field through the properties, so a field the writer dropped on both sides still shows
+    fields = ["thickness", "material", "coherent", "roughness", "rough_type", "inhomogen", "inh_delta", "interface",
+              "interface_thickness", "optimize", "needle", "layer_type", "inh_mode", "gradient"]
+    assert [[getattr(l, f) for f in fields] for l in back] == [[getattr(l, f) for f in fields] for l in s]
+    group_fields = ["group_name", "thick_factor", "thick_summand", "n_factor", "k_factor", "inh_delta_summand",
+                    "roughness_summand", "interface_summand", "error_mask", "optimization_mask", "n_error_type",
+                    "k_error_params"]
+    assert [getattr(back.group_dict["H"], f) for f in group_fields] == [
+        getattr(s.group_dict["H"], f) for f in group_fields]
     assert back.group_dict["H"].get_state() == s.group_dict["H"].get_state()
     # the new structure shares no cell with the old one
     back.group_dict["H"].n_factor = 2.0

@@ -2,6 +2,7 @@
 what the solver makes of them (checked against tmm), seeded error draws."""
 
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -269,9 +270,22 @@ def test_python_provider_snapshot_skips_ordinary_errors_only():
     # an ordinary failure means "not provided": the missing material is reported later
     with pytest.raises(ValueError, match="Corlith_Structure invalid"):
         structure_with(PyProvider({"H": LookupError("no")})).solver_inputs()
-    for exc in (KeyboardInterrupt(), SystemExit(3)):
+    for exc in (KeyboardInterrupt(), SystemExit(3), extension_fault()):
         with pytest.raises(type(exc)):
             structure_with(PyProvider({"H": exc})).solver_inputs()
+        with pytest.raises(type(exc)):
+            structure_with(ContainsProvider(exc)).solver_inputs()
+
+
+def extension_fault():
+    """The extension's fault exception, as a provider calling into it would meet it."""
+    from corlith._corlith import _materials
+    try:
+        _materials.konstant_nk(np.arange(8.0)[::2], 1.5, 0.0)  # a strided grid is a broken invariant
+    except BaseException as e:
+        assert type(e).__name__ == "FaultException" and not isinstance(e, Exception)
+        return e
+    raise AssertionError("no fault raised")
 
 
 class ContainsProvider(PyProvider):
@@ -309,19 +323,22 @@ def test_structure_bound_to_thread_and_other_threads_run_during_expansion():
 
     def spin():
         while not stop.is_set():
-            ticks.append(1)
+            ticks.append(time.perf_counter())
 
     t = threading.Thread(target=spin)
     t.start()
     try:
-        before = len(ticks)
-        for _ in range(3):
-            sa = s.solver_inputs()
-        during = len(ticks) - before
+        time.sleep(0.01)
+        start = time.perf_counter()
+        sa = s.solver_inputs()
+        end = time.perf_counter()
     finally:
         stop.set()
         t.join()
-    assert sa.n_rows > 2000 and during > 0
+    # Ticks well inside the call, away from the hand-overs of the lock at its
+    # edges, can only come from the lock being released meanwhile.
+    margin = 0.2 * (end - start)
+    assert sa.n_rows > 2000 and any(start + margin < x < end - margin for x in ticks)
     out = {}
 
     def other():

@@ -7,6 +7,9 @@
 
 #include "common/parallel.hpp"
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/coherent_lanes.hpp"
+#include "smatrix/optics_core.hpp"
+#include "smatrix/solver.hpp"
 #include "smatrix/needle_operator.hpp"
 
 namespace corlith {
@@ -33,6 +36,34 @@ bool any_phase_target(const MeritSpec& spec) {
 bool any_differential_target(const MeritSpec& spec) {
     return std::any_of(spec.targets.begin(), spec.targets.end(),
                        [](const MeritTarget& t) { return t.differential_passes.has_value(); });
+}
+
+// The stack's rows as a Solver on the context's grid: the dispersive table
+// row by row, the reciprocals the Solver forms, the whole stack one coherent
+// block. Built directly rather than through init_solver, whose refusal of
+// optical gain is not the simulation's to make.
+Solver stack_solver(const SmatrixContext& ctx, const StackArrays& arr) {
+    const std::size_t rows = arr.n_rows, nw = ctx.wavelengths.size();
+    Solver sv;
+    sv.dispersive = true;
+    sv.n_stack.resize(rows * nw);
+    sv.n_recip_stack.resize(rows * nw);
+    for (std::size_t w = 0; w < nw; ++w)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const cplx n = arr.indices[w * rows + r];
+            sv.n_stack[r * nw + w] = n;
+            sv.n_recip_stack[r * nw + w] = recip_hypot(n);
+        }
+    sv.wavelengths.assign(ctx.wavelengths.begin(), ctx.wavelengths.end());
+    sv.sin_theta.assign(ctx.sin_angles.begin(), ctx.sin_angles.end());
+    sv.thicknesses.assign(arr.thicknesses.begin(), arr.thicknesses.end());
+    sv.incoherent_flags.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) sv.incoherent_flags[r] = arr.incoherent_flags[r] != 0 ? 1 : 0;
+    sv.rough_types.assign(arr.rough_types.begin(), arr.rough_types.end());
+    sv.rough_vals.assign(arr.rough_vals.begin(), arr.rough_vals.end());
+    sv.n_layers = rows;
+    sv.coherence_mode = static_cast<std::uint32_t>(CoherenceMode::FullyCoherent);
+    return sv;
 }
 
 std::size_t nearest_angle_index(std::span<const double> angles, double angle) {
@@ -102,9 +133,12 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
     for (std::size_t f : parameter_films)
         CORLITH_ENSURE(f + 2 < rows, "simulate_grid: parameter film past the last film");
 
-    // Reciprocal indices cached once, as the solver caches them.
-    ComplexBuf recips(arr.indices.size());
-    for (std::size_t i = 0; i < recips.size(); ++i) recips[i] = recip_hypot(arr.indices[i]);
+    // R and T come from the Solver's own point kernel on a Solver holding
+    // these rows, so a stack simulated here and the same rows given to the
+    // Solver agree bit for bit. The derivatives keep the one-point needle path.
+    const Solver sv = stack_solver(ctx, arr);
+    const SolveFlags rt_flags{true, true, false, false};
+    const SolveFlags amp_flags{true, true, false, true};
 
     RealBuf rs(n_points), rp(n_points), ts(n_points), tp(n_points);
     const bool want_complex = any_phase_target(ctx.spec);
@@ -123,45 +157,54 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
     const std::span<const double> rv_tab(arr.rough_vals.data(), rows);
     const std::span<const std::int32_t> rt_tab(arr.rough_types.data(), rows);
 
-    // Every point is its own task and writes only its own slots, so the result
+    // Every batch of points is its own task and writes only its own slots; a
+    // point's result does not depend on the batch it rides in, so the output
     // does not depend on how the pool splits the range.
-    parallel_chunks(n_points, 1, [&](std::size_t begin, std::size_t end) {
+    const std::size_t n_batches = (n_points + kLaneBatch - 1) / kLaneBatch;
+    parallel_chunks(n_batches, 1, [&](std::size_t b_begin, std::size_t b_end) {
         NeedleBlockCache cache;
-        for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t a = p / nw, w = p % nw;
-            const double lam = ctx.wavelengths[w];
-            const double s = ctx.sin_angles[a];
-            const std::span<const cplx> n_col(arr.indices.data() + w * rows, rows);
-            const std::span<const cplx> r_col(recips.data() + w * rows, rows);
-            const cplx beta = n_col[0] * s;
-            const BlockTables tables{n_col, r_col, d_tab, rv_tab, rt_tab};
-            const BlockSMatrixSP sp = solve_coherent_block_sp(0, rows - 1, tables, lam, beta);
-            rs[p] = sp.s.R_front;
-            rp[p] = sp.p.R_front;
-            ts[p] = sp.s.T_fwd;
-            tp[p] = sp.p.T_fwd;
+        PointResponse resp[kLaneBatch];
+        for (std::size_t b = b_begin; b < b_end; ++b) {
+            const std::size_t p0 = b * kLaneBatch;
+            const std::size_t count = std::min(kLaneBatch, n_points - p0);
+            solve_points(sv, p0, count, rt_flags, resp);
+            for (std::size_t i = 0; i < count; ++i) {
+                rs[p0 + i] = resp[i].Rs;
+                rp[p0 + i] = resp[i].Rp;
+                ts[p0 + i] = resp[i].Ts;
+                tp[p0 + i] = resp[i].Tp;
+            }
             if (want_complex) {
-                amp_s[p] = sp.s.t_fwd;
-                amp_p[p] = sp.p.t_fwd;
+                solve_points(sv, p0, count, amp_flags, resp);
+                for (std::size_t i = 0; i < count; ++i) {
+                    amp_s[p0 + i] = resp[i].ts;
+                    amp_p[p0 + i] = resp[i].tp;
+                }
             }
             if (n_par == 0) continue;
-            for (std::int32_t pol = 0; pol < 2; ++pol) {
-                precompute_needle_block_into(cache, 0, rows - 1, n_col, d_tab, rv_tab, rt_tab, lam, beta.real(),
-                                             beta.imag(), pol);
-                const AmpBlock& whole = cache.fwd[rows - 1];
-                const cplx r = whole.r_front, t = whole.t_fwd;
-                // Forward transmittance factor: Re(eta_exit) / Re(eta_entrance).
-                const double kappa = transmittance_factors(cache, pol)[2];
-                double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
-                double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
-                for (std::size_t k = 0; k < n_par; ++k) {
-                    const std::size_t row = parameter_films[k] + 1;
-                    const cplx n_row = n_col[row];
-                    const std::array<cplx, 4> d = needle_amplitude_derivative(
-                        cache, beta.real(), beta.imag(), row, 0.0, n_row.real(), n_row.imag(), pol, lam);
-                    const cplx dr = d[0], dt = d[2];
-                    d_r[k] = 2.0 * (dr.real() * r.real() + dr.imag() * r.imag());
-                    d_t[k] = 2.0 * kappa * (dt.real() * t.real() + dt.imag() * t.imag());
+            for (std::size_t p = p0; p < p0 + count; ++p) {
+                const std::size_t a = p / nw, w = p % nw;
+                const double lam = ctx.wavelengths[w];
+                const std::span<const cplx> n_col(arr.indices.data() + w * rows, rows);
+                const cplx beta = n_col[0] * ctx.sin_angles[a];
+                for (std::int32_t pol = 0; pol < 2; ++pol) {
+                    precompute_needle_block_into(cache, 0, rows - 1, n_col, d_tab, rv_tab, rt_tab, lam,
+                                                 beta.real(), beta.imag(), pol);
+                    const AmpBlock& whole = cache.fwd[rows - 1];
+                    const cplx r = whole.r_front, t = whole.t_fwd;
+                    // Forward transmittance factor: Re(eta_exit) / Re(eta_entrance).
+                    const double kappa = transmittance_factors(cache, pol)[2];
+                    double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
+                    double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
+                    for (std::size_t k = 0; k < n_par; ++k) {
+                        const std::size_t row = parameter_films[k] + 1;
+                        const cplx n_row = n_col[row];
+                        const std::array<cplx, 4> d = needle_amplitude_derivative(
+                            cache, beta.real(), beta.imag(), row, 0.0, n_row.real(), n_row.imag(), pol, lam);
+                        const cplx dr = d[0], dt = d[2];
+                        d_r[k] = 2.0 * (dr.real() * r.real() + dr.imag() * r.imag());
+                        d_t[k] = 2.0 * kappa * (dt.real() * t.real() + dt.imag() * t.imag());
+                    }
                 }
             }
         }
@@ -213,7 +256,7 @@ Result<SimCurves> SmatrixContext::simulate(const DesignStack& stack) const {
     return std::move(r->curves);
 }
 
-Result<std::vector<SimCurves>> simulate_environments(const SmatrixContext& ctx, const DesignStack& stack) {
+Result<std::vector<SimCurves>> build_environment_contexts(const SmatrixContext& ctx, const DesignStack& stack) {
     std::vector<SimCurves> sims;
     if (!ctx.environments) {
         Result<SimCurves> one = ctx.simulate(stack);
@@ -232,7 +275,7 @@ Result<std::vector<SimCurves>> simulate_environments(const SmatrixContext& ctx, 
 }
 
 Result<double> SmatrixContext::evaluate_merit(const DesignStack& stack) const {
-    Result<std::vector<SimCurves>> sims = simulate_environments(*this, stack);
+    Result<std::vector<SimCurves>> sims = build_environment_contexts(*this, stack);
     if (!sims) return Err{sims.error()};
     return merit_multi(spec, *sims, kMissingPenalty);
 }
@@ -300,7 +343,7 @@ Status apply_thickness_params(std::vector<LayerSpec>& films, std::span<const Thi
 Status ThicknessProblem::residuals(std::span<const double> x, RealBuf& out) const {
     DesignStack trial = stack;
     if (Status st = apply_thickness_params(trial.films, params, x); !st) return st;
-    Result<std::vector<SimCurves>> sims = simulate_environments(context, trial);
+    Result<std::vector<SimCurves>> sims = build_environment_contexts(context, trial);
     if (!sims) return Err{sims.error()};
     const std::uint8_t status = residuals_multi(context.spec, *sims, out);
     if (status != kCurvesPresent)

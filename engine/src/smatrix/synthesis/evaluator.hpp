@@ -78,8 +78,12 @@ double sine_of_degrees(double angle_deg);
 Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& stack,
                                 std::span<const std::size_t> parameter_films);
 
-// One simulation per environment (the design itself when none are attached).
-Result<std::vector<SimCurves>> simulate_environments(const SmatrixContext& ctx, const DesignStack& stack);
+// The environment runtime's simulations: with an environment set attached, one
+// SimCurves per environment in roster order (the roster order is the
+// environment numbering of the MeritSpec), each the simulation of that
+// environment's assembly around the design's current films; the first error
+// drops the partial list. Without a set, the one simulation of the design.
+Result<std::vector<SimCurves>> build_environment_contexts(const SmatrixContext& ctx, const DesignStack& stack);
 
 // The refinement parameters of a stack, span by span.
 std::vector<ThicknessParam> thickness_params(const DesignStack& stack);
