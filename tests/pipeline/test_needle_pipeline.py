@@ -41,6 +41,22 @@ def test_same_design_as_run_design():
     assert seen == list(range(1, len(a["phases"]) + 1))
 
 
+def test_oblique_incidence_designs_agree_to_rounding():
+    # At 20.3 degrees the two roads' sines differ in the last bit (run_design
+    # multiplies by one degree factor, the pipeline takes the product with pi
+    # first); the refined designs then agree to rounding, not to the bit.
+    angle = np.array([20.3])
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(20.3, "Rs"), WL, np.zeros(len(WL)), np.full(len(WL), 0.01), "e", "linear", 1.0)
+    a = m.run_design([1.0] * len(WL), "air", [1.52] * len(WL), "glass", [film("L", 1.46, 250.0)], {}, SEEDS, WL,
+                     angle, spec)
+    stack, contrast = assembled()
+    b = m.NeedlePipeline(stack, spec, angle, WL, contrast).run()
+    assert [x for x, _ in design(a)] == [x for x, _ in design(b)]
+    assert np.allclose([d for _, d in design(a)], [d for _, d in design(b)], rtol=1e-6, atol=0.0)
+    assert b["final_mf"] == pytest.approx(a["final_mf"], rel=1e-9)
+
+
 def test_runs_continue_from_the_pipelines_stack():
     p = pipeline()
     first = p.run()

@@ -1,5 +1,7 @@
 #include "smatrix/synthesis/driver.hpp"
 
+#include <cmath>
+
 namespace corlith::driver {
 
 Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, std::string substrate_name,
@@ -24,6 +26,11 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
                                       RealBuf(wavelengths.begin(), wavelengths.end()), valid->clamp_min_nm,
                                       valid->clamp_max_nm, lm.value_or(LmConfig{}), valid->thin_layer_policy);
     if (!ctx) return Err{ctx.error()};
+    // A flat run turns degrees into radians with one precomputed factor; a
+    // reused pipeline's context takes the product with pi first. The two
+    // sines can differ in the last bit at oblique incidence.
+    for (std::size_t i = 0; i < angles_deg.size(); ++i)
+        ctx->sin_angles[i] = std::sin(angles_deg[i] * 0.017453292519943295);
     auto pipeline = NeedlePipeline::create(std::move(*stack), std::move(*folded), cfg,
                                            needle_config.value_or(NeedleCycleConfig{}), std::move(*contrast));
     if (!pipeline) return Err{pipeline.error()};
