@@ -1,6 +1,8 @@
-// `_smatrix` synthesis classes: the refinement settings `LmConfig` and the
-// `available_optimizers` function, the design-run settings `PipelineConfig` and
-// `NeedleCycleConfig`.
+// `_smatrix` synthesis classes and functions: the refinement settings `LmConfig`
+// and `available_optimizers`, the design-run settings `PipelineConfig` and
+// `NeedleCycleConfig`, the run report dictionaries, the design runs
+// (`run_design`, `run_design_environments`) with their film, group and seed
+// inputs, `assemble_design` and the reusable `NeedlePipeline`.
 #include "synthesis_pipeline.hpp"
 #include "synthesis_merit.hpp"
 #include "synthesis_stack.hpp"
