@@ -10,6 +10,25 @@
 
 namespace corlith {
 
+NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
+                                        const LayerSpec& tmpl, const SpectralInputs& inputs) {
+    NeedleBlockScanInputs in;
+    in.n_stack_cache = std::span<const double>(reinterpret_cast<const double*>(arrays.indices.data()),
+                                               2 * arrays.indices.size());
+    in.thicknesses = arrays.thicknesses;
+    in.rough_types = std::span<const std::int32_t>(arrays.rough_types.data(), arrays.rough_types.size());
+    in.rough_vals = arrays.rough_vals;
+    in.wavls = folded.wavelengths;
+    in.sin_theta_arr = folded.sin_theta;
+    in.needle_n_per_wav = tmpl.nk_values();
+    in.n_layers = arrays.n_rows;
+    in.start_idx = 0;
+    in.end_idx = arrays.n_rows - 1;
+    in.inputs = &inputs;
+    return in;
+}
+
+
 namespace {
 
 // A row the clean-up may remove: free to move, thinner than the threshold, and
@@ -65,20 +84,8 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     }
     std::optional<BestSeed> best;
     for (const LayerSpec* tmpl : templates) {
-        NeedleBlockScanInputs in;
-        in.n_stack_cache = std::span<const double>(reinterpret_cast<const double*>(arrays.indices.data()),
-                                                   2 * arrays.indices.size());
-        in.thicknesses = arrays.thicknesses;
-        in.rough_types = std::span<const std::int32_t>(arrays.rough_types.data(), arrays.rough_types.size());
-        in.rough_vals = arrays.rough_vals;
-        in.wavls = folded.wavelengths;
-        in.sin_theta_arr = folded.sin_theta;
-        in.needle_n_per_wav = tmpl->nk_values();
-        in.n_layers = arrays.n_rows;
-        in.start_idx = 0;
-        in.end_idx = arrays.n_rows - 1;
-        in.inputs = &working;
-        auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
+        auto scan =
+            scan_needle_block(whole_stack_block(arrays, folded, *tmpl, working), stack.films, stack.spans, cfg.scan_step_nm);
         if (!scan) return Err{scan.error()};
         if (scan->p_values.empty()) continue;
         std::size_t k = 0;

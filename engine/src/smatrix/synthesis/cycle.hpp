@@ -58,4 +58,8 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
 Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::optional<double> cleanup_min_nm,
                                   std::optional<std::uint64_t> cleanup_max_removals);
 
+// Scan inputs that cover every row of one assembled stack, with the seed index of `tmpl`.
+NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
+                                        const LayerSpec& tmpl, const SpectralInputs& inputs);
+
 }  // namespace corlith

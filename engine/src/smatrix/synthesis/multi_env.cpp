@@ -1,5 +1,7 @@
 #include "smatrix/synthesis/multi_env.hpp"
 
+#include "smatrix/synthesis/cycle.hpp"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -45,24 +47,6 @@ std::vector<std::optional<std::size_t>> design_layer_of_span(const EnvironmentSe
         if (span < n_spans && !out[span]) out[span] = k;
     }
     return out;
-}
-
-NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
-                                        const LayerSpec& tmpl, const SpectralInputs& inputs) {
-    NeedleBlockScanInputs in;
-    in.n_stack_cache = std::span<const double>(reinterpret_cast<const double*>(arrays.indices.data()),
-                                               2 * arrays.indices.size());
-    in.thicknesses = arrays.thicknesses;
-    in.rough_types = std::span<const std::int32_t>(arrays.rough_types.data(), arrays.rough_types.size());
-    in.rough_vals = arrays.rough_vals;
-    in.wavls = folded.wavelengths;
-    in.sin_theta_arr = folded.sin_theta;
-    in.needle_n_per_wav = tmpl.nk_values();
-    in.n_layers = arrays.n_rows;
-    in.start_idx = 0;
-    in.end_idx = arrays.n_rows - 1;
-    in.inputs = &inputs;
-    return in;
 }
 
 double gain_shift_sum(const SpectralInputs& in) {
