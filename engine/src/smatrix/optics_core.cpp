@@ -79,8 +79,8 @@ public:
     }
 
     void add_block(const BlockSMatrix& bs, const BlockSMatrix& bp) {
-        if (fl_.need_s) acc_s_ = redheffer_product_real(acc_s_, intensities_of(bs));
-        if (fl_.need_p) acc_p_ = redheffer_product_real(acc_p_, intensities_of(bp));
+        if (fl_.need_s) acc_s_ = join(acc_s_, intensities_of(bs));
+        if (fl_.need_p) acc_p_ = join(acc_p_, intensities_of(bp));
         if (first_ && fl_.need_amplitudes) {
             if (fl_.need_s) {
                 out_.rs = bs.r_front;
@@ -144,6 +144,15 @@ public:
     }
 
 private:
+    // The cascade so far then block b. Behind the first block the cascade is
+    // the identity, and the product with it gives b's own values (times one,
+    // plus zero) whenever they are finite: that product is skipped.
+    RealBlock join(const RealBlock& acc, const RealBlock& b) const {
+        if (first_ && std::isfinite(b.rf) && std::isfinite(b.tb) && std::isfinite(b.tf) && std::isfinite(b.rb))
+            return b;
+        return redheffer_product_real(acc, b);
+    }
+
     SolveFlags fl_;
     CoherenceMode mode_;
     PointResponse out_;
