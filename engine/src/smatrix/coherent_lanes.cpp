@@ -528,10 +528,10 @@ HWY_INLINE V Recip(V x) {
 }
 
 // The fold state of one polarisation: reflection of the sub-stack below, seen
-// from inside the row above it, and the transmittance through it.
-// The transmittance is a running product of many factors and may pass below
-// the normal range on its way to a result that is still normal (or that should
-// be rounded into the subnormal range once): it is kept scaled by 2^(600 sc).
+// from inside the row above it, and the transmittance through it. The
+// transmittance is a running product of many factors and may pass below the
+// normal range on its way to a result that is still normal (or that should be
+// rounded into the subnormal range once, at the end): it is kept as tt 2^(-600 sc).
 struct FoldV {
     VC r;
     V tt;
