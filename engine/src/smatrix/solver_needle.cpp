@@ -272,6 +272,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                 NeedleChannelCoef k, kd;
                 NeedleChannel fn, dep;
                 bool deposit;
+                bool none;  // no term (the phase of a vanishing amplitude): zero at every depth
                 std::vector<std::array<double, 5>>* form;
             };
             std::array<std::vector<Out>, 2> outs;
@@ -294,6 +295,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                     terms.clear();
                     append_linear_terms(w.k, o.fn, terms);
                     if (w.deposit) append_linear_terms(w.kd, w.dep, terms);
+                    w.none = terms.empty();
                     w.form = &sc.row_coef[b * N_SLOTS + o.slot];
                     w.form->resize(nl);
                     for (std::size_t j = cx.start + 1; j < cx.end; ++j)
@@ -320,6 +322,10 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                         continue;
                     }
                     for (const Out& w : outs[b]) {
+                        if (w.none) {
+                            w.dst[i] = 0.0;
+                            continue;
+                        }
                         const std::array<double, 5>& f = (*w.form)[j];
                         w.dst[i] = ((f[0] * sp.x.real() - f[1] * sp.x.imag()) + (f[2] * sp.y.real() - f[3] * sp.y.imag())) + f[4];
                     }
