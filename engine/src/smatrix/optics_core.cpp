@@ -262,18 +262,27 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
     const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(),
                             sv.thicknesses.data(), sv.rough_vals.data(), sv.rough_types.data(), L};
 
-    std::optional<PointCascade> cascades[kLaneBatch];
-    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
     // One coherent block whose amplitudes nobody reads: only its front R and T
     // reach the outputs.
     const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
     // The kernel overwrites every lane it returns; one scratch per thread spares
     // re-initialising it for every batch.
     static thread_local LaneBlocks blocks;
+    if (front_only) {
+        solve_coherent_block_lanes(0, L - 1, tables, batch, fl.need_s, fl.need_p, blocks, true);
+        for (std::size_t i = 0; i < count; ++i) {
+            PointCascade cascade(fl, mode);
+            cascade.add_block(blocks.s[i], blocks.p[i]);
+            out[i] = cascade.finish();
+        }
+        return;
+    }
+    std::optional<PointCascade> cascades[kLaneBatch];
+    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = block_end(sv, start);
-        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks, front_only);
+        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks);
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {
