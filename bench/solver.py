@@ -179,17 +179,21 @@ def one_core_child(rounds=5):
         peer = lambda: tmm_faster.calc_coherent(n_matrix, d, ang, wl)  # noqa: E731
         ours()
         peer()
-        t_ours = t_peer = float("inf")
+        # Wall time, and the process's CPU time: on a shared machine the second
+        # leaves out the time the pinned core spent on other processes.
+        t_ours = t_peer = c_ours = c_peer = float("inf")
         for _ in range(rounds):
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             ours()
             t_ours = min(t_ours, time.perf_counter() - t)
-            t = time.perf_counter()
+            c_ours = min(c_ours, time.process_time() - c)
+            t, c = time.perf_counter(), time.process_time()
             peer()
             t_peer = min(t_peer, time.perf_counter() - t)
+            c_peer = min(c_peer, time.process_time() - c)
         scale = 1e9 / (n_layers * 10_000)
-        print(f"{n_layers:>6} | {t_ours * scale:9.1f} | {t_peer * scale:10.1f} | {t_peer / t_ours:7.1f}",
-              flush=True)
+        print(f"{n_layers:>6} | {t_ours * scale:9.1f} | {t_peer * scale:10.1f} | {t_peer / t_ours:7.1f} | "
+              f"{c_ours * scale:9.1f} | {c_peer * scale:10.1f} | {c_peer / c_ours:7.1f}", flush=True)
 
 
 def one_core(cpu=None):
@@ -197,7 +201,8 @@ def one_core(cpu=None):
         cpu = sorted(os.sched_getaffinity(0))[-1]
     print(f"one core (taskset -c {cpu}), 10^4 points (10 angles x 1000 wavelengths), Rs/Rp/Ts/Tp, "
           "ns per (layer x point), best of alternating rounds")
-    print(f"{'layers':>6} | {'corlith':>9} | {'tmm-faster':>10} | {'x':>7}")
+    print(f"{'':>6} | {'wall time':^30} | {'CPU time':^30}")
+    print(f"{'layers':>6} | {'corlith':>9} | {'tmm-faster':>10} | {'x':>7} | {'corlith':>9} | {'tmm-faster':>10} | {'x':>7}")
     env = dict(os.environ, OMP_NUM_THREADS="1")
     code = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); "
             "import solver; solver.one_core_child()")

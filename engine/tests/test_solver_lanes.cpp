@@ -27,6 +27,7 @@ struct Case {
     bool dispersive;
     std::uint32_t mode;
     bool thin;  // every film below the propagation threshold
+    bool smooth = false;  // no interface roughness
 };
 
 Solver random_solver(const Case& c, unsigned seed) {
@@ -55,7 +56,7 @@ Solver random_solver(const Case& c, unsigned seed) {
             if (!c.thin) d[l] = 2000.0 + 5000.0 * u(rng);
         }
     }
-    for (std::size_t l = 1; l < L; ++l) {
+    for (std::size_t l = 1; l < L && !c.smooth; ++l) {
         rt[l] = static_cast<std::int32_t>(l % 6);
         rv[l] = l % 4 == 0 ? 0.0 : 3.0 * u(rng);
     }
@@ -151,6 +152,49 @@ TEST(SolverLanes, PointBitsDoNotDependOnTheBatch) {
                     for (std::size_t k = 0; k < a.size(); ++k)
                         ASSERT_TRUE(same_bits(a[k].real(), b[k].real()) && same_bits(a[k].imag(), b[k].imag()))
                             << "start " << p0 << " count " << count << " lane " << i << " field " << k;
+                }
+            }
+        }
+    });
+}
+
+TEST(SolverLanes, FrontFoldAgreesOnSmoothCoherentStacks) {
+    // Without roughness every row of a fully coherent stack takes the one-division
+    // fold of the front-only path. Thick metal rows at grazing incidence drive the
+    // transmittance far below the normal range: there the one-point engine's own
+    // rounding is coarse, so subnormal results are held to 1e-13 of the smallest
+    // normal number instead of their own size.
+    const Case cases[] = {{41, 19, 4, true, 2, false, true}, {70, 9, 3, false, 2, false, true},
+                          {3, 11, 2, true, 2, false, true}};
+    const std::uint64_t masks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP) | bit(REQ_TP)};
+    // Near a zero of reflection r carries an absolute error of some 1e-17 in any
+    // form of the recursion, so R is held to 1e-18 there.
+    const double kReflectanceFloor = 1e-5;
+    for_each_target([&] {
+        unsigned seed = 40;
+        for (const Case& c : cases) {
+            const Solver sv = random_solver(c, seed++);
+            const std::size_t n_points = c.wavs * c.angles;
+            for (std::uint64_t mask : masks) {
+                const SolveFlags fl = solve_flags(mask);
+                std::vector<PointResponse> lanes(n_points);
+                for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                    solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
+                for (std::size_t p = 0; p < n_points; ++p) {
+                    const PointResponse want = solve_point(sv, p, fl);
+                    const double got[] = {lanes[p].Rs, lanes[p].Rp, lanes[p].Ts, lanes[p].Tp};
+                    const double ref[] = {want.Rs, want.Rp, want.Ts, want.Tp};
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        if (std::isnan(ref[k])) {
+                            EXPECT_TRUE(std::isnan(got[k])) << "case " << seed - 1 << " point " << p;
+                            continue;
+                        }
+                        const double floor = k < 2 ? kReflectanceFloor : 2.2250738585072014e-308;
+                        const double scale = std::max(std::fabs(ref[k]), floor);
+                        ASSERT_LE(std::fabs(got[k] - ref[k]), 1e-13 * scale)
+                            << "case " << seed - 1 << " mask " << mask << " point " << p << " field " << k
+                            << ": " << got[k] << " vs " << ref[k];
+                    }
                 }
             }
         }

@@ -56,6 +56,28 @@ def test_coherent_stacks_agree_with_tmm(seed, n_films):
             assert abs(diff) < 1e-9
 
 
+@pytest.mark.parametrize("seed,n_films", [(11, 3), (12, 41)])
+def test_intensities_alone_of_dispersive_stacks_agree_with_tmm(seed, n_films):
+    # Only Rs, Rp, Ts, Tp asked: the lighter front-only recursion serves them.
+    # Indices per wavelength, a wavelength count that does not fill whole
+    # batches, several angles.
+    rng = np.random.default_rng(seed)
+    wavs = np.linspace(400.0, 1000.0, 13)
+    angles = np.array([0.0, 45.0, 85.0])
+    base, _ = random_stack(seed, n_films)
+    drift = 0.03 * rng.random(len(base))
+    drift[0] = 0.0
+    idx = base[:, None] + drift[:, None] * (550.0 / wavs[None, :]) ** 2  # (layers, wavelengths)
+    d = np.concatenate([[0.0], 10.0 + 400.0 * rng.random(n_films), [0.0]])
+    r = sm.Solver(wavs, angles, idx.ravel(), len(base), thicknesses=d).solve(0xF)
+    for i, ang in enumerate(angles):
+        for j, lam in enumerate(wavs):
+            for pol in "sp":
+                ref = tmm.coh_tmm(pol, list(idx[:, j]), tmm_d(d), np.radians(ang), lam)
+                assert abs(r["R" + pol][i, j] - ref["R"]) < 1e-12
+                assert abs(r["T" + pol][i, j] - ref["T"]) < 1e-12
+
+
 @pytest.mark.parametrize("seed,pattern", [
     (5, "cic"),
     (6, "ccicc"),

@@ -253,21 +253,22 @@ HWY_INLINE VC CosSquared(VC n_recip, VC nsin_fi) {
     return OneMinus(CMul(sin_t, sin_t));
 }
 
+// The cosine the p admittance takes: floored at grazing incidence so that
+// n / cos(theta) stays finite.
+HWY_INLINE VC GrazingFloor(VC cos_t) {
+    const D d;
+    const auto grazing = hn::Lt(CNorm(cos_t), hn::Set(d, 1e-24));
+    return {hn::IfThenElse(grazing, hn::Set(d, 1e-12), cos_t.r), hn::IfThenElse(grazing, hn::Zero(d), cos_t.i)};
+}
+
 template <bool S, bool P>
 HWY_INLINE RowWaveV WaveFromCos(VC n, VC cos_t, V k0) {
-    const D d;
     RowWaveV r;
     const VC nc = CMul(n, cos_t);
     r.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
     if constexpr (S) r.ys = nc;
-    if constexpr (P) {
-        // p admittance n / cos(theta), with the cosine floored at grazing
-        // incidence so the admittance stays finite; kz keeps the true cosine.
-        const auto grazing = hn::Lt(CNorm(cos_t), hn::Set(d, 1e-24));
-        const VC c{hn::IfThenElse(grazing, hn::Set(d, 1e-12), cos_t.r),
-                   hn::IfThenElse(grazing, hn::Zero(d), cos_t.i)};
-        r.yp = CMul(n, CRecip(c));
-    }
+    // p admittance n / cos(theta); kz keeps the true cosine.
+    if constexpr (P) r.yp = CMul(n, CRecip(GrazingFloor(cos_t)));
     return r;
 }
 
@@ -359,23 +360,6 @@ HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
     b.tf = CMul(f.t_ij, tf_g);
     b.tb = CMul(CMul(b.tb, f.t_ji), g);
     b.rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
-}
-
-// One interface above a sub-stack of reflection r and transmission t:
-// r <- r_ij + t_ij t_ji r / (1 - r_ji r), t <- t_ij t / (1 - r_ji r), the
-// denominator guarded as the star product guards its own.
-HWY_INLINE void FoldInterface(VC& r, VC& t, const InterfaceV& f, VC tt) {
-    const D d;
-    VC den = OneMinus(CMul(f.r_ji, r));
-    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
-        Spill<1> sp;
-        sp.put(0, den);
-        FloorDenominatorFix(sp.v);
-        den = sp.take(0);
-    }
-    const VC g = CRecip(den);
-    r = CAdd(f.r_ij, CMul(CMul(tt, r), g));
-    t = CMul(CMul(f.t_ij, t), g);
 }
 
 // propagate
@@ -515,11 +499,172 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     if constexpr (P) StoreBlock(ap, yp0, prev.yp, out.p + k * kN);
 }
 
-// Front reflection and forward transmission only, for a block whose other
-// amplitudes nobody reads: the sub-stack below each interface is folded into
-// the interface from the exit side up (r and t of two amplitudes instead of
-// the star product's four). The rows are taken in chunks from the bottom, with
-// the same steps as BlockVector; t_back and r_back come out as zero.
+// ---- front reflection and forward transmittance only ------------------------
+// For a block whose other amplitudes nobody reads, the sub-stack below each
+// interface is folded into the interface from the exit side up: a reflection r
+// and a transmittance |t|^2 per polarisation instead of the star product's four
+// amplitudes. This recursion is held to the one-point kernel's values, not its
+// bits, so it uses fused multiply-adds.
+
+HWY_INLINE VC CMulF(VC a, VC b) {
+    return {hn::MulSub(a.r, b.r, hn::Mul(a.i, b.i)), hn::MulAdd(a.r, b.i, hn::Mul(a.i, b.r))};
+}
+HWY_INLINE V CNormF(VC a) { return hn::MulAdd(a.r, a.r, hn::Mul(a.i, a.i)); }
+
+// 1/x for x in the safe range. Where the instruction set has a 14-bit
+// estimate, two Newton steps take it to within an ulp or two and keep the
+// divider, which the roots of the rows keep busy, out of the fold.
+HWY_INLINE V Recip(V x) {
+    const D d;
+    const V one = hn::Set(d, 1.0);
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    V y;
+    y.raw = _mm512_maskz_rcp14_pd(0xFF, x.raw);
+    y = hn::MulAdd(y, hn::NegMulAdd(x, y, one), y);
+    return hn::MulAdd(y, hn::NegMulAdd(x, y, one), y);
+#else
+    return hn::Div(one, x);
+#endif
+}
+
+// The fold state of one polarisation: reflection of the sub-stack below, seen
+// from inside the row above it, and the transmittance through it. The
+// transmittance is a running product of many factors and may pass below the
+// normal range on its way to a result that is still normal (or that should be
+// rounded into the subnormal range once, at the end): it is kept as tt 2^(-600 sc).
+struct FoldV {
+    VC r;
+    V tt;
+    V sc;
+};
+
+constexpr double kTwo600 = 0x1p600, kTwoMinus600 = 0x1p-600;
+
+HWY_INLINE void Rescale(FoldV& f) {
+    const D d;
+    const auto low = hn::Lt(f.tt, hn::Set(d, kTwoMinus600));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, low))) {
+        f.tt = hn::IfThenElse(low, hn::Mul(f.tt, hn::Set(d, kTwo600)), f.tt);
+        f.sc = hn::IfThenElse(low, hn::Add(f.sc, hn::Set(d, 1.0)), f.sc);
+    }
+}
+
+// What the fold takes of one interface (admittance y_i above, y_j below) and
+// of the film above it. y_i and y_j may share any nonzero factor, which
+// cancels (the p admittances come as n_i cos_j and n_j cos_i).
+struct FoldCoefV {
+    VC sum, dif;  // y_i + y_j, y_i - y_j
+    V four;       // |2 y_i|^2 |P|^2, P the film's propagation factor (1 without film)
+    V sum2;       // |y_i + y_j|^2
+    V floor;      // below this sum2 the Fresnel form would floor y_i + y_j
+};
+
+// One interface folded onto the sub-stack below it, then the film above it:
+//   D = (y_i + y_j) + (y_i - y_j) r,  r <- P^2 ((y_i - y_j) + (y_i + y_j) r) / D,
+//   |t|^2 <- |2 y_i|^2 |P|^2 |t|^2 / |D|^2.
+// This is r_ij + t_ij t_ji r / (1 - r_ji r) and t_ij t / (1 - r_ji r) over one
+// denominator: one division where the Fresnel form takes three. The result goes
+// to `out`; the lanes that come near one of the Fresnel form's guards (a
+// vanishing y_i + y_j or 1 - r_ji r, a modulus outside the safe range) are
+// false in the returned mask, and the caller folds that row the guarded way.
+HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, FoldV& out) {
+    const D d;
+    const VC num{hn::MulAdd(c.sum.r, f.r.r, hn::NegMulAdd(c.sum.i, f.r.i, c.dif.r)),
+                 hn::MulAdd(c.sum.r, f.r.i, hn::MulAdd(c.sum.i, f.r.r, c.dif.i))};
+    const VC den{hn::MulAdd(c.dif.r, f.r.r, hn::NegMulAdd(c.dif.i, f.r.i, c.sum.r)),
+                 hn::MulAdd(c.dif.r, f.r.i, hn::MulAdd(c.dif.i, f.r.r, c.sum.i))};
+    const V m = CNormF(den);
+    const auto ok = hn::And(hn::And(hn::Gt(c.sum2, c.floor), hn::Gt(m, hn::Mul(c.sum2, hn::Set(d, 1e-180)))),
+                            InSafeRange(m));
+    const V inv = Recip(m);
+    // num conj(den) P^2, formed while the reciprocal is under way.
+    const VC w = CMulF({hn::MulAdd(num.r, den.r, hn::Mul(num.i, den.i)), hn::MulSub(num.i, den.r, hn::Mul(num.r, den.i))},
+                       ph2);
+    out.r = {hn::Mul(w.r, inv), hn::Mul(w.i, inv)};
+    out.tt = hn::Mul(hn::Mul(f.tt, c.four), inv);
+    return ok;
+}
+
+// The same fold in the guarded Fresnel form (floored denominators, interface
+// roughness): for the rows FoldAdmittance leaves.
+HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
+    const D d;
+    VC den = OneMinus(CMul(x.r_ji, f.r));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
+        Spill<1> sp;
+        sp.put(0, den);
+        FloorDenominatorFix(sp.v);
+        den = sp.take(0);
+    }
+    const VC g = CRecip(den);
+    f.r = CAdd(x.r_ij, CMul(CMul(CMul(x.t_ij, x.t_ji), f.r), g));
+    f.tt = hn::Mul(f.tt, CNorm(CMul(x.t_ij, g)));
+}
+
+// What the fold needs of one row.
+struct FrontRowV {
+    VC n, c, cp, kz, ys;  // index, cos(theta), its grazing floor, kz, s admittance
+};
+
+HWY_INLINE VC PAdmittance(const FrontRowV& w) { return CMul(w.n, CRecip(w.cp)); }
+
+// Interface (above, below) with its roughness, for the guarded form.
+template <bool S, bool P>
+HWY_NOINLINE void FoldRowFresnel(FoldV& fs, FoldV& fp, const FrontRowV& above, const FrontRowV& below,
+                                 std::int32_t code, double sigma) {
+    const bool rough = !(sigma == 0.0 || code < 1 || code > 5);
+    RoughV rf;
+    if (rough) rf = RoughFactorsOf(code, sigma, above.kz, below.kz);
+    if constexpr (S) {
+        InterfaceV x = Fresnel(above.ys, below.ys);
+        if (rough) ApplyRoughness(x, rf);
+        FoldFresnel(fs, x);
+    }
+    if constexpr (P) {
+        InterfaceV x = Fresnel(PAdmittance(above), PAdmittance(below));
+        if (rough) ApplyRoughness(x, rf);
+        FoldFresnel(fp, x);
+    }
+}
+
+// Writes R_front and T_fwd of each lane, as block_intensities forms them from
+// the amplitudes; the other amplitudes and intensities are zero.
+void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
+    const D d;
+    alignas(64) double v[5][kN];
+    hn::Store(f.r.r, d, v[0]);
+    hn::Store(f.r.i, d, v[1]);
+    alignas(64) double sc[kN];
+    hn::Store(f.tt, d, v[2]);
+    hn::Store(y_start.r, d, v[3]);
+    hn::Store(y_end.r, d, v[4]);
+    hn::Store(f.sc, d, sc);
+    for (std::size_t k = 0; k < kN; ++k) {
+        BlockSMatrix& o = out[k];
+        o.r_front = cplx(v[0][k], v[1][k]);
+        o.t_back = o.t_fwd = o.r_back = cplx(0.0, 0.0);
+        const double a = v[3][k] >= 1e-15 ? v[3][k] : 0.0;
+        const double b = v[4][k] >= 1e-15 ? v[4][k] : 0.0;
+        o.R_front = cnorm(o.r_front);
+        o.R_back = 0.0;
+        double tf = a > 1e-15 ? v[2][k] * b / a : 0.0;
+        for (double j = 0.0; j < sc[k]; j += 1.0) tf *= kTwoMinus600;
+        o.T_fwd = tf;
+        o.T_back = 0.0;
+    }
+}
+
+struct FrontChunkV {
+    FrontRowV w[kChunk];
+    VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
+    V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
+    FoldCoefV cs[kChunk], cp[kChunk];  // interface q: row q above, row q + 1 below
+    bool film[kChunk];
+};
+
+// Front reflection and forward transmittance of rows [start, end], one vector
+// of the batch, the rows taken in chunks from the bottom; t_back and r_back
+// come out as zero, t_fwd too (only its transmittance is formed).
 template <bool S, bool P, LaneLayout kLayout>
 void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                  std::size_t k, LaneBlocks& out) {
@@ -527,70 +672,105 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
-    VC n_end, nr_end;
-    LoadRow<kLayout>(t, b, end, k, n_end, nr_end);
-    RowWaveV below = RowWave<S, P>(n_end, nr_end, nsin, k0);
-    const VC ys_end = below.ys, yp_end = below.yp;
-    VC rs{zero, zero}, ts{one, zero}, rp{zero, zero}, tp{one, zero};
-    VC tts[kChunk], ttp[kChunk];
-    ChunkV c;
+    const V s_floor = hn::Set(d, 1e-190);
+    auto row = [&](std::size_t l, FrontRowV& w) {
+        VC nr;
+        LoadRow<kLayout>(t, b, l, k, w.n, nr);
+        w.c = CosSquared(nr, nsin);
+    };
+    auto finish_row = [&](FrontRowV& w) {
+        w.c = DecayingRoot(w.c);
+        const VC nc = CMul(w.n, w.c);
+        w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
+        w.ys = nc;
+        if constexpr (P) w.cp = GrazingFloor(w.c);
+    };
+    FrontRowV below;
+    row(end, below);
+    finish_row(below);
+    VC yp_end{zero, zero};
+    if constexpr (P) yp_end = PAdmittance(below);
+    const VC ys_end = below.ys;
+    FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
+    FrontChunkV c;
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
         const std::size_t a = hi - m;
         for (std::size_t q = 0; q < m; ++q) {
-            VC nr;
-            LoadRow<kLayout>(t, b, a + q, k, c.n[q], nr);
-            c.c[q] = CosSquared(nr, nsin);
+            if constexpr (kLayout == LaneLayout::Contiguous) {
+                // Rows of a dispersive table lie n_wavs entries apart: fetch
+                // the next chunk's rows while this one computes.
+                if (a + q >= start + kChunk) {
+                    const std::size_t e = b.offset[0] + (a + q - kChunk) * t.row_stride + k * kN;
+                    for (std::size_t byte = 0; byte < kN * sizeof(cplx); byte += 64) {
+                        hwy::Prefetch(reinterpret_cast<const char*>(t.n + e) + byte);
+                        hwy::Prefetch(reinterpret_cast<const char*>(t.n_recip + e) + byte);
+                    }
+                }
+            }
+            row(a + q, c.w[q]);
             c.film[q] = a + q > start && t.d[a + q] > 1e-12;
         }
-        for (std::size_t q = 0; q < m; ++q) c.c[q] = DecayingRoot(c.c[q]);
+        for (std::size_t q = 0; q < m; ++q) finish_row(c.w[q]);
         for (std::size_t q = 0; q < m; ++q) {
-            const RowWaveV w = WaveFromCos<S, P>(c.n[q], c.c[q], k0);
-            c.kz[q] = w.kz;
-            if constexpr (S) c.ys[q] = w.ys;
-            if constexpr (P) c.yp[q] = w.yp;
-        }
-        for (std::size_t q = 0; q < m; ++q) {
-            if (!c.film[q]) continue;
-            c.ph[q] = Propagation(c.kz[q], hn::Set(d, t.d[a + q]));
-            c.ph2[q] = CMul(c.ph[q], c.ph[q]);
-        }
-        for (std::size_t q = 0; q < m; ++q) {
-            const bool last = q + 1 == m;
-            if constexpr (S) c.fs[q] = Fresnel(c.ys[q], last ? below.ys : c.ys[q + 1]);
-            if constexpr (P) c.fp[q] = Fresnel(c.yp[q], last ? below.yp : c.yp[q + 1]);
-            const std::int32_t code = t.rough_types[a + q + 1];
-            const double sigma = t.rough_vals[a + q + 1];
-            if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
-                const RoughV r = RoughFactorsOf(code, sigma, c.kz[q], last ? below.kz : c.kz[q + 1]);
-                if constexpr (S) ApplyRoughness(c.fs[q], r);
-                if constexpr (P) ApplyRoughness(c.fp[q], r);
+            if (!c.film[q]) {
+                c.ph2[q] = {one, zero};
+                c.phn[q] = one;
+                continue;
             }
-            if constexpr (S) tts[q] = CMul(c.fs[q].t_ij, c.fs[q].t_ji);
-            if constexpr (P) ttp[q] = CMul(c.fp[q].t_ij, c.fp[q].t_ji);
+            const VC ph = Propagation(c.w[q].kz, hn::Set(d, t.d[a + q]));
+            c.ph2[q] = CMulF(ph, ph);
+            c.phn[q] = CNormF(ph);
+        }
+        for (std::size_t q = 0; q < m; ++q) {
+            const FrontRowV& up = c.w[q];
+            const FrontRowV& dn = q + 1 == m ? below : c.w[q + 1];
+            auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
+                k.sum = CAdd(yi, yj);
+                k.dif = CSub(yi, yj);
+                k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), c.phn[q]);
+                k.sum2 = CNormF(k.sum);
+                k.floor = floor;
+            };
+            if constexpr (S) coef(up.ys, dn.ys, s_floor, c.cs[q]);
+            if constexpr (P)
+                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(CNormF(up.cp), CNormF(dn.cp))),
+                     c.cp[q]);
         }
         for (std::size_t q = m; q-- > 0;) {
-            if constexpr (S) FoldInterface(rs, ts, c.fs[q], tts[q]);
-            if constexpr (P) FoldInterface(rp, tp, c.fp[q], ttp[q]);
-            if (c.film[q]) {
+            const std::int32_t code = t.rough_types[a + q + 1];
+            const double sigma = t.rough_vals[a + q + 1];
+            bool done = sigma == 0.0 || code < 1 || code > 5;
+            if (done) {
+                // Both polarisations go the guarded way together if either needs it.
+                FoldV s2 = fs, p2 = fp;
+                if constexpr (S) done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
+                if constexpr (P) done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2)) && done;
+                if (done) {
+                    fs = s2;
+                    fp = p2;
+                }
+            }
+            if (HWY_UNLIKELY(!done)) {
+                FoldRowFresnel<S, P>(fs, fp, c.w[q], q + 1 == m ? below : c.w[q + 1], code, sigma);
                 if constexpr (S) {
-                    rs = CMul(rs, c.ph2[q]);
-                    ts = CMul(ts, c.ph[q]);
+                    fs.r = CMulF(fs.r, c.ph2[q]);
+                    fs.tt = hn::Mul(fs.tt, c.phn[q]);
                 }
                 if constexpr (P) {
-                    rp = CMul(rp, c.ph2[q]);
-                    tp = CMul(tp, c.ph[q]);
+                    fp.r = CMulF(fp.r, c.ph2[q]);
+                    fp.tt = hn::Mul(fp.tt, c.phn[q]);
                 }
             }
         }
-        below.kz = c.kz[0];
-        if constexpr (S) below.ys = c.ys[0];
-        if constexpr (P) below.yp = c.yp[0];
+        if constexpr (S) Rescale(fs);
+        if constexpr (P) Rescale(fp);
+        below = c.w[0];
         hi = a;
     }
-    if constexpr (S) StoreBlock({rs, {zero, zero}, ts, {zero, zero}}, below.ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreBlock({rp, {zero, zero}, tp, {zero, zero}}, below.yp, yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below.ys, ys_end, out.s + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(below), yp_end, out.p + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>

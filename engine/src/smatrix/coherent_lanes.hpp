@@ -55,8 +55,8 @@ struct LaneBlocks {
 
 // Blocks of rows [start, end] for every lane of the batch, s and/or p
 // (at least one). The tables must hold rows 0..end (Fault otherwise). With
-// `front_only` only r_front and t_fwd (and R_front, T_fwd) are formed, by a
-// lighter recursion; the backward amplitudes come out as zero.
+// `front_only` only r_front, R_front and T_fwd are formed, by a lighter
+// recursion; the other amplitudes and intensities come out as zero.
 void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
                                 const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
                                 bool front_only = false);

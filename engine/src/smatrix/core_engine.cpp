@@ -83,18 +83,44 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
             if (out.real[k] || out.complex[k]) return true;
         return false;
     }();
-    // Points go through the lane kernel in batches of consecutive points.
+    // Points go through the lane kernel in batches of consecutive points. With
+    // indices per wavelength, a batch holds wavelengths of one angle and the
+    // angles of one run of wavelengths follow one another, so the batch's rows
+    // of the index table are read from memory once and then from cache.
     if (any_output && n_points > 0) {
-        const std::size_t n_batches = n_points / kLaneBatch + (n_points % kLaneBatch != 0);
+        const bool by_wavelength = sv.dispersive && n_angles > 1;
+        const std::size_t per_angle = n_wavs / kLaneBatch + (n_wavs % kLaneBatch != 0);
+        const std::size_t n_batches =
+            by_wavelength ? per_angle * n_angles : n_points / kLaneBatch + (n_points % kLaneBatch != 0);
         const auto work = checked_mul(n_points, sv.n_layers);
         const std::size_t threshold = (work && *work < kParallelRowWork) ? n_batches + 1 : 2;
+        // Only the four intensities asked: write them without the general writer.
+        const bool plain = (m & ~std::uint64_t{0xF}) == 0;
         parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
             PointResponse resp[kLaneBatch];
             for (std::size_t k = b; k < e; ++k) {
-                const std::size_t p0 = k * kLaneBatch;
-                const std::size_t count = std::min(kLaneBatch, n_points - p0);
+                std::size_t p0, count;
+                if (by_wavelength) {
+                    const std::size_t w0 = (k / n_angles) * kLaneBatch;
+                    p0 = (k % n_angles) * n_wavs + w0;
+                    count = std::min(kLaneBatch, n_wavs - w0);
+                } else {
+                    p0 = k * kLaneBatch;
+                    count = std::min(kLaneBatch, n_points - p0);
+                }
                 solve_points(sv, p0, count, flags, resp);
-                for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
+                if (plain) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        const PointResponse& r = resp[i];
+                        const std::size_t p = p0 + i;
+                        if (out.real[REQ_RS]) out.real[REQ_RS][p] = r.Rs;
+                        if (out.real[REQ_RP]) out.real[REQ_RP][p] = r.Rp;
+                        if (out.real[REQ_TS]) out.real[REQ_TS][p] = r.Ts;
+                        if (out.real[REQ_TP]) out.real[REQ_TP][p] = r.Tp;
+                    }
+                } else {
+                    for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
+                }
             }
         });
     }

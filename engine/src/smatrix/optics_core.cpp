@@ -79,8 +79,8 @@ public:
     }
 
     void add_block(const BlockSMatrix& bs, const BlockSMatrix& bp) {
-        if (fl_.need_s) acc_s_ = redheffer_product_real(acc_s_, intensities_of(bs));
-        if (fl_.need_p) acc_p_ = redheffer_product_real(acc_p_, intensities_of(bp));
+        if (fl_.need_s) acc_s_ = join(acc_s_, intensities_of(bs));
+        if (fl_.need_p) acc_p_ = join(acc_p_, intensities_of(bp));
         if (first_ && fl_.need_amplitudes) {
             if (fl_.need_s) {
                 out_.rs = bs.r_front;
@@ -144,6 +144,15 @@ public:
     }
 
 private:
+    // The cascade so far then block b. Behind the first block the cascade is
+    // the identity, and the product with it gives b's own values (times one,
+    // plus zero) whenever they are finite: that product is skipped.
+    RealBlock join(const RealBlock& acc, const RealBlock& b) const {
+        if (first_ && std::isfinite(b.rf) && std::isfinite(b.tb) && std::isfinite(b.tf) && std::isfinite(b.rb))
+            return b;
+        return redheffer_product_real(acc, b);
+    }
+
     SolveFlags fl_;
     CoherenceMode mode_;
     PointResponse out_;
@@ -253,18 +262,27 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
     const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(),
                             sv.thicknesses.data(), sv.rough_vals.data(), sv.rough_types.data(), L};
 
-    std::optional<PointCascade> cascades[kLaneBatch];
-    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
     // One coherent block whose amplitudes nobody reads: only its front R and T
     // reach the outputs.
     const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
     // The kernel overwrites every lane it returns; one scratch per thread spares
     // re-initialising it for every batch.
     static thread_local LaneBlocks blocks;
+    if (front_only) {
+        solve_coherent_block_lanes(0, L - 1, tables, batch, fl.need_s, fl.need_p, blocks, true);
+        for (std::size_t i = 0; i < count; ++i) {
+            PointCascade cascade(fl, mode);
+            cascade.add_block(blocks.s[i], blocks.p[i]);
+            out[i] = cascade.finish();
+        }
+        return;
+    }
+    std::optional<PointCascade> cascades[kLaneBatch];
+    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = block_end(sv, start);
-        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks, front_only);
+        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks);
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {

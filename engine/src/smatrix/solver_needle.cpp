@@ -139,7 +139,8 @@ struct SplitWalker {
     cplx s_fwd, s_bwd;
     NeedleSplit cur{};
 
-    NeedleSplit next(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j, double offset) {
+    [[gnu::always_inline]] NeedleSplit next(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,
+                                            double offset) {
         const cplx kz = c.kz[j];
         const double delta = offset - last;
         if (j == host && have_step && run < 32 && std::fabs(delta - step) <= 1e-12 * std::fabs(step)) {
@@ -147,8 +148,9 @@ struct SplitWalker {
             // the rounding-sized eps.
             const double eps2 = 2.0 * (delta - step);
             const cplx ikeps(-kz.imag() * eps2, kz.real() * eps2);
-            cur.x = cmul(cmul(cur.x, s_fwd), cplx(1.0, 0.0) + ikeps);
-            cur.y = cmul(cmul(cur.y, s_bwd), cplx(1.0, 0.0) - ikeps);
+            // The step's factor is formed first: one product per depth on the chain.
+            cur.x = cmul(cur.x, cmul(s_fwd, cplx(1.0, 0.0) + ikeps));
+            cur.y = cmul(cur.y, cmul(s_bwd, cplx(1.0, 0.0) - ikeps));
             ++run;
         } else {
             cur = needle_split_factors(c, k, j, offset);
@@ -181,7 +183,47 @@ struct Scratch {
     std::vector<NeedleCoupling> mb_coupling;
     std::vector<std::array<cplx, 4>> mb_ds;
     IntensityCascade cascade;
+    std::array<std::vector<std::array<double, 5>>, 2 * N_SLOTS> row_coef;  // per branch, output, host row
 };
+
+// A channel's per-depth term as a real-linear form of the amplitude
+// derivatives: the sum over its terms of Re(conj(w) d[entry]).
+struct LinearTerm {
+    std::size_t entry;
+    cplx w;
+};
+
+// The terms of needle_channel_term(k, ch, .), appended to `out`.
+void append_linear_terms(const NeedleChannelCoef& k, NeedleChannel ch, std::vector<LinearTerm>& out) {
+    switch (ch) {
+        case NeedleChannel::A:
+        case NeedleChannel::AB:
+            out.push_back({k.entry, k.c * k.amp});
+            out.push_back({k.entry2, (k.c * k.f) * k.amp2});
+            return;
+        case NeedleChannel::Phi:
+            // c (a.r d.i - a.i d.r) / |a|^2
+            if (!k.zero) out.push_back({k.entry, (k.c / k.norm) * cplx(-k.amp.imag(), k.amp.real())});
+            return;
+        default:
+            out.push_back({k.entry, k.c * k.amp});
+    }
+}
+
+// Per host row, the form of the terms in the split factors x and y of the
+// row: sum Re(conj(w) (a x + b y + c)) = Re(U x) + Re(V y) + C, stored as
+// (Re U, Im U, Re V, Im V, C).
+std::array<double, 5> row_form(const NeedleCoupling& k, const std::vector<LinearTerm>& terms) {
+    cplx u(0.0, 0.0), v(0.0, 0.0);
+    double c = 0.0;
+    for (const LinearTerm& t : terms) {
+        const cplx w = std::conj(t.w);
+        u = u + cmul(w, k.a[t.entry]);
+        v = v + cmul(w, k.b[t.entry]);
+        c = c + cmul(w, k.c[t.entry]).real();
+    }
+    return {u.real(), u.imag(), v.real(), v.imag(), c};
+}
 
 double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallback) {
     return a ? (*a)[p] : fallback;
@@ -220,49 +262,120 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
             sc.ds[b].resize(nz);
         }
         // The split of a host row depends on kz only, the same for both branches.
-        SplitWalker walk;
-        const NeedleBlockCache& c0 = sc.cache[first];
-        for (std::size_t i = 0; i < nz; ++i) {
-            const std::size_t j = cx.block_hosts[i].first;
-            const double off = cx.block_hosts[i].second;
-            const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
-            for (int b = first; b < 2; ++b)
-                if (on[b])
-                    needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, sc.ds[b][i]);
-        }
-        for (int b = 0; b < 2; ++b) {
-            if (!on[b]) continue;
-            const std::int32_t pol = b;
-            const NeedleBlockCache& c = sc.cache[b];
-            const auto& ds = sc.ds[b];
-            for (const CoherentOut& o : kCoherent) {
-                if (!(req & o.bit)) continue;
-                double* dst = cx.out[o.slot][b] + p * nz;
-                const NeedleChannelCoef k = needle_channel_coefficient(
-                    c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
-                    point_value(cx.weights[o.ch], p, 1.0));
-                for (std::size_t i = 0; i < nz; ++i) dst[i] = needle_channel_term(k, o.fn, ds[i]);
-                // Colour deposits ride on the R and T needle functions.
-                const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
-                if (g && *g && (**g)[p] != 0.0) {
-                    const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
-                    const NeedleChannelCoef kd = needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]);
-                    for (std::size_t i = 0; i < nz; ++i) dst[i] = dst[i] + needle_channel_term(kd, dep, ds[i]);
+        if (!(req & kDerivBits)) {
+            // Every output is a linear form of the derivatives, so each host row's
+            // coefficients fold into a form in x and y, and a depth costs the split
+            // and a few products per output. Rows flagged `general` keep the
+            // guarded evaluation.
+            struct Out {
+                double* dst;
+                NeedleChannelCoef k, kd;
+                NeedleChannel fn, dep;
+                bool deposit;
+                bool none;  // no term (the phase of a vanishing amplitude): zero at every depth
+                std::vector<std::array<double, 5>>* form;
+            };
+            std::array<std::vector<Out>, 2> outs;
+            std::vector<LinearTerm> terms;
+            for (int b = 0; b < 2; ++b) {
+                if (!on[b]) continue;
+                const NeedleBlockCache& c = sc.cache[b];
+                for (const CoherentOut& o : kCoherent) {
+                    if (!(req & o.bit)) continue;
+                    Out w;
+                    w.dst = cx.out[o.slot][b] + p * nz;
+                    w.fn = o.fn;
+                    w.k = needle_channel_coefficient(c, b, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
+                                                     point_value(cx.weights[o.ch], p, 1.0));
+                    // Colour deposits ride on the R and T needle functions.
+                    const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
+                    w.deposit = g && *g && (**g)[p] != 0.0;
+                    w.dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
+                    if (w.deposit) w.kd = needle_channel_coefficient(c, b, w.dep, 0, 0.0, (**g)[p]);
+                    terms.clear();
+                    append_linear_terms(w.k, o.fn, terms);
+                    if (w.deposit) append_linear_terms(w.kd, w.dep, terms);
+                    w.none = terms.empty();
+                    w.form = &sc.row_coef[b * N_SLOTS + o.slot];
+                    w.form->resize(nl);
+                    for (std::size_t j = cx.start + 1; j < cx.end; ++j)
+                        if (!sc.coupling[b][j].general) (*w.form)[j] = row_form(sc.coupling[b][j], terms);
+                    outs[b].push_back(w);
                 }
             }
-            if (req & kDerivBits) {
-                // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
-                double* dst = cx.out[S_DPHI][b] + p * nz;
-                const AmpBlock& blk = c.fwd[cx.end];
-                const std::size_t e = static_cast<std::size_t>(in.channel);
-                const cplx j = block_entry(blk, e);
-                const double m = cnorm(j);
-                for (std::size_t i = 0; i < nz; ++i) {
-                    if (m > 1e-20) {
-                        const cplx d = ds[i][e];
-                        dst[i] = (j.real() * d.imag() - j.imag() * d.real()) / m;
-                    } else {
-                        dst[i] = 0.0;
+            SplitWalker walk;
+            const NeedleBlockCache& c0 = sc.cache[first];
+            for (std::size_t i = 0; i < nz; ++i) {
+                const std::size_t j = cx.block_hosts[i].first;
+                const double off = cx.block_hosts[i].second;
+                const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
+                for (int b = first; b < 2; ++b) {
+                    if (!on[b]) continue;
+                    if (sc.coupling[b][j].general) {
+                        std::array<cplx, 4> d{};
+                        needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, d);
+                        for (const Out& w : outs[b]) {
+                            double v = needle_channel_term(w.k, w.fn, d);
+                            if (w.deposit) v = v + needle_channel_term(w.kd, w.dep, d);
+                            w.dst[i] = v;
+                        }
+                        continue;
+                    }
+                    for (const Out& w : outs[b]) {
+                        if (w.none) {
+                            w.dst[i] = 0.0;
+                            continue;
+                        }
+                        const std::array<double, 5>& f = (*w.form)[j];
+                        w.dst[i] = ((f[0] * sp.x.real() - f[1] * sp.x.imag()) + (f[2] * sp.y.real() - f[3] * sp.y.imag())) + f[4];
+                    }
+                }
+            }
+        } else {
+            SplitWalker walk;
+            const NeedleBlockCache& c0 = sc.cache[first];
+            for (std::size_t i = 0; i < nz; ++i) {
+                const std::size_t j = cx.block_hosts[i].first;
+                const double off = cx.block_hosts[i].second;
+                const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
+                for (int b = first; b < 2; ++b)
+                    if (on[b])
+                        needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, sc.ds[b][i]);
+            }
+            for (int b = 0; b < 2; ++b) {
+                if (!on[b]) continue;
+                const std::int32_t pol = b;
+                const NeedleBlockCache& c = sc.cache[b];
+                const auto& ds = sc.ds[b];
+                for (const CoherentOut& o : kCoherent) {
+                    if (!(req & o.bit)) continue;
+                    double* dst = cx.out[o.slot][b] + p * nz;
+                    const NeedleChannelCoef k = needle_channel_coefficient(
+                        c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
+                        point_value(cx.weights[o.ch], p, 1.0));
+                    for (std::size_t i = 0; i < nz; ++i) dst[i] = needle_channel_term(k, o.fn, ds[i]);
+                    // Colour deposits ride on the R and T needle functions.
+                    const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
+                    if (g && *g && (**g)[p] != 0.0) {
+                        const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
+                        const NeedleChannelCoef kd = needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]);
+                        for (std::size_t i = 0; i < nz; ++i) dst[i] = dst[i] + needle_channel_term(kd, dep, ds[i]);
+                    }
+                }
+                if (req & kDerivBits) {
+                    // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
+                    double* dst = cx.out[S_DPHI][b] + p * nz;
+                    const AmpBlock& blk = c.fwd[cx.end];
+                    const std::size_t e = static_cast<std::size_t>(in.channel);
+                    const cplx j = block_entry(blk, e);
+                    const double m = cnorm(j);
+                    for (std::size_t i = 0; i < nz; ++i) {
+                        if (m > 1e-20) {
+                            const cplx d = ds[i][e];
+                            dst[i] = (j.real() * d.imag() - j.imag() * d.real()) / m;
+                        } else {
+                            dst[i] = 0.0;
+                        }
                     }
                 }
             }
