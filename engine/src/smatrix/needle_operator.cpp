@@ -9,10 +9,9 @@
 namespace corlith {
 namespace {
 
-// The p admittance floors a vanishing cosine instead of dividing by zero.
-inline cplx floored_cos(cplx c) {
-    return std::hypot(c.real(), c.imag()) < 1e-12 ? cplx(1e-12, 0.0) : c;
-}
+// The p admittance floors a vanishing cosine instead of dividing by zero
+// (|c| < 1e-12, compared on the squared modulus).
+inline cplx floored_cos(cplx c) { return cnorm(c) < 1e-24 ? cplx(1e-12, 0.0) : c; }
 
 inline cplx admittance(cplx n, cplx cos_t, std::int32_t pol) {
     if (pol == 0) return cmul(n, cos_t);
@@ -21,40 +20,31 @@ inline cplx admittance(cplx n, cplx cos_t, std::int32_t pol) {
 
 inline cplx phase_exp(cplx k, double x) { return needle_phase_exp(k, x); }
 
-// Interface two-port of upper row a and lower row b, roughness of row b.
-inline AmpBlock interface_block(const NeedleBlockCache& c, std::size_t a, std::size_t b,
-                                std::int32_t pol, double k0,
-                                std::span<const double> rough_vals,
-                                std::span<const std::int32_t> rough_types) {
-    Interface f = fresnel(admittance(c.n[a], c.cos_theta[a], pol),
-                          admittance(c.n[b], c.cos_theta[b], pol));
-    // The roughness arguments use kz without the decay rule, exactly as the
-    // solver's kernel does, so gradients differentiate the stack it solves.
-    const cplx kz_a = k0 * cmul(c.n[a], c.cos_theta[a]);
-    const cplx kz_b = k0 * cmul(c.n[b], c.cos_theta[b]);
-    apply_roughness(f, rough_factors(rough_types[b], rough_vals[b], kz_a, kz_b));
-    AmpBlock out;
-    out.r_front = f.r_ij;
-    out.t_back = f.t_ji;
-    out.t_fwd = f.t_ij;
-    out.r_back = f.r_ji;
-    return out;
+// Interface of upper row a and lower row b, roughness of row b, from the rows'
+// admittances in the cache.
+inline Interface cached_interface(const NeedleBlockCache& c, std::size_t a, std::size_t b,
+                                  double k0, std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types) {
+    Interface f = fresnel(c.eta[a], c.eta[b]);
+    if (rough_vals[b] != 0.0) {
+        // The roughness arguments use kz without the decay rule, exactly as the
+        // solver's kernel does, so gradients differentiate the stack it solves.
+        const cplx kz_a = k0 * cmul(c.n[a], c.cos_theta[a]);
+        const cplx kz_b = k0 * cmul(c.n[b], c.cos_theta[b]);
+        apply_roughness(f, rough_factors(rough_types[b], rough_vals[b], kz_a, kz_b));
+    }
+    return f;
 }
 
+// The same two-port seen from the other side: front and back swap roles.
+inline AmpBlock mirrored(const AmpBlock& b) { return AmpBlock{b.r_back, b.t_fwd, b.t_back, b.r_front}; }
+inline Interface mirrored(const Interface& f) { return Interface{f.r_ji, f.r_ij, f.t_ji, f.t_ij}; }
 
-}  // namespace
-
-// ---- block cache --------------------------------------------------------------
-
-void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
-                                  std::size_t end_idx, std::span<const cplx> n_slice,
-                                  std::span<const double> thicknesses,
-                                  std::span<const double> rough_vals,
-                                  std::span<const std::int32_t> rough_types, double wavelength,
-                                  double xi_re, double xi_im, std::int32_t pol) {
+// Fills n, cos_theta, kz (with |Im|) and the films' propagation factors.
+void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                      std::span<const cplx> n_slice, std::span<const double> thicknesses,
+                      double wavelength, double xi_re, double xi_im) {
     const std::size_t n = n_slice.size();
-    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
-                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
     const double k0 = kTwoPi / wavelength;
     const cplx xi(xi_re, xi_im);
     c.n.assign(n_slice.begin(), n_slice.end());
@@ -67,13 +57,51 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
         const cplx kz = k0 * cmul(n_slice[m], ct);
         c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
     }
-    sweep_needle_block(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    c.prop.resize(n);
+    for (std::size_t k = start_idx + 1; k < end_idx; ++k)
+        if (thicknesses[k] > 1e-12) c.prop[k] = propagation(c.kz[k], thicknesses[k]);
 }
 
-void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
-                        std::span<const double> thicknesses, std::span<const double> rough_vals,
-                        std::span<const std::int32_t> rough_types, double wavelength,
-                        std::int32_t pol) {
+// The sweeps over row tables (and propagation factors) already in the cache.
+void sweep_filled_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                       std::span<const double> thicknesses, std::span<const double> rough_vals,
+                       std::span<const std::int32_t> rough_types, double wavelength,
+                       std::int32_t pol) {
+    const std::size_t n = c.n.size();
+    const double k0 = kTwoPi / wavelength;
+    const AmpBlock identity{};
+    c.fwd.assign(n, identity);
+    c.bwd.assign(n, identity);
+    c.thickness.assign(thicknesses.begin(), thicknesses.end());
+    c.start_idx = start_idx;
+    c.end_idx = end_idx;
+    c.pol = pol;
+    c.eta.resize(n);
+    for (std::size_t k = start_idx; k <= end_idx; ++k) c.eta[k] = admittance(c.n[k], c.cos_theta[k], pol);
+    // Interface k joins rows k and k + 1; both sweeps read it.
+    c.iface.resize(n);
+    for (std::size_t k = start_idx; k < end_idx; ++k)
+        c.iface[k] = cached_interface(c, k, k + 1, k0, rough_vals, rough_types);
+
+    // The forward sweep grows the partial stack downwards. The backward one adds
+    // interfaces in front of its partial stack: seen from the exit side that is
+    // the forward star product of the mirrored two-ports. The two chains are
+    // independent and run in one loop so that their latencies overlap.
+    AmpBlock s = identity, m = identity;
+    for (std::size_t t = 0; t < end_idx - start_idx; ++t) {
+        const std::size_t k = start_idx + t, kb = end_idx - t;
+        if (k > start_idx && thicknesses[k] > 1e-12) propagate(s, c.prop[k]);
+        if (kb < end_idx && thicknesses[kb] > 1e-12) propagate(m, c.prop[kb]);
+        star_interface(s, c.iface[k]);
+        star_interface(m, mirrored(c.iface[kb - 1]));
+        c.fwd[k + 1] = s;
+        c.bwd[kb - 1] = mirrored(m);
+    }
+}
+
+void check_block(const NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                 std::span<const double> thicknesses, std::span<const double> rough_vals,
+                 std::span<const std::int32_t> rough_types) {
     const std::size_t n = c.n.size();
     CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
                    "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
@@ -82,35 +110,50 @@ void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t 
     CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
                        rough_types.size() > end_idx,
                    "needle block: thickness or roughness table shorter than the block");
-    const double k0 = kTwoPi / wavelength;
-    const AmpBlock identity{};
-    c.fwd.assign(n, identity);
-    c.bwd.assign(n, identity);
-    c.thickness.assign(thicknesses.begin(), thicknesses.end());
-    c.start_idx = start_idx;
-    c.end_idx = end_idx;
+}
 
-    c.prop.resize(n);
-    AmpBlock s = identity;
-    for (std::size_t k = start_idx; k < end_idx; ++k) {
-        if (k > start_idx && thicknesses[k] > 1e-12) {
-            c.prop[k] = propagation(c.kz[k], thicknesses[k]);
-            propagate(s, c.prop[k]);
-        }
-        s = redheffer_product_complex_field(s, interface_block(c, k, k + 1, pol, k0, rough_vals, rough_types));
-        c.fwd[k + 1] = s;
-    }
-    s = identity;
-    for (std::size_t k = end_idx; k > start_idx; --k) {
-        if (k < end_idx && thicknesses[k] > 1e-12) {
-            const cplx e = c.prop[k];
-            s.r_front = cmul(s.r_front, cmul(e, e));
-            s.t_back = cmul(s.t_back, e);
-            s.t_fwd = cmul(s.t_fwd, e);
-        }
-        s = redheffer_product_complex_field(interface_block(c, k - 1, k, pol, k0, rough_vals, rough_types), s);
-        c.bwd[k - 1] = s;
-    }
+}  // namespace
+
+// ---- block cache --------------------------------------------------------------
+
+void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im, std::int32_t pol) {
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    fill_needle_rows(c, start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
+    sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+}
+
+void precompute_needle_block_other_pol(NeedleBlockCache& c, const NeedleBlockCache& other,
+                                       std::span<const double> thicknesses,
+                                       std::span<const double> rough_vals,
+                                       std::span<const std::int32_t> rough_types,
+                                       double wavelength, std::int32_t pol) {
+    c.n = other.n;
+    c.cos_theta = other.cos_theta;
+    c.kz = other.kz;
+    c.prop = other.prop;
+    check_block(c, other.start_idx, other.end_idx, thicknesses, rough_vals, rough_types);
+    sweep_filled_rows(c, other.start_idx, other.end_idx, thicknesses, rough_vals, rough_types,
+                      wavelength, pol);
+}
+
+void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                        std::span<const double> thicknesses, std::span<const double> rough_vals,
+                        std::span<const std::int32_t> rough_types, double wavelength,
+                        std::int32_t pol) {
+    check_block(c, start_idx, end_idx, thicknesses, rough_vals, rough_types);
+    c.prop.resize(c.n.size());
+    for (std::size_t k = start_idx + 1; k < end_idx; ++k)
+        if (thicknesses[k] > 1e-12) c.prop[k] = propagation(c.kz[k], thicknesses[k]);
+    sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
 }
 
 NeedleBlockCache precompute_needle_block(std::size_t start_idx, std::size_t end_idx,
@@ -134,6 +177,8 @@ void drop_needle_block_cache(NeedleBlockCache& c) {
     std::vector<cplx>().swap(c.kz);
     std::vector<double>().swap(c.thickness);
     std::vector<cplx>().swap(c.prop);
+    std::vector<cplx>().swap(c.eta);
+    std::vector<Interface>().swap(c.iface);
 }
 
 // ---- amplitude derivative -----------------------------------------------------
@@ -155,14 +200,18 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
     const cplx one(1.0, 0.0);
     NeedleCoupling k;
-    const cplx eta_j = admittance(c.n[j], c.cos_theta[j], pol);
+    const bool inside = j >= c.start_idx && j <= c.end_idx;
+    const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
     const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
     const cplx rho2 = cmul(rho, rho);
     const cplx inv = crecip(one - rho2);
     const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
     k.u = cmul(cmul(-2.0 * ik, rho), inv);
     k.v = cmul(cmul(ik, one + rho2), inv);
-    k.e_host = phase_exp(c.kz[j], c.thickness[j]);
+    // The sweeps hold exp(i kz d) of every film already.
+    k.e_host = inside && j < c.prop.size() && j > c.start_idx && j < c.end_idx && c.thickness[j] > 1e-12
+                   ? c.prop[j]
+                   : phase_exp(c.kz[j], c.thickness[j]);
     k.e_host2 = cmul(k.e_host, k.e_host);
 
     const AmpBlock& f = c.fwd[j];
@@ -275,7 +324,7 @@ std::array<cplx, 4> needle_amplitude_derivative(const NeedleBlockCache& cache, d
 
 std::array<double, 4> transmittance_factors(const NeedleBlockCache& c, std::int32_t pol) {
     auto y = [&](std::size_t k) {
-        const double v = admittance(c.n[k], c.cos_theta[k], pol).real();
+        const double v = (pol == c.pol && k < c.eta.size() ? c.eta[k] : admittance(c.n[k], c.cos_theta[k], pol)).real();
         return v < 1e-15 ? 0.0 : v;
     };
     const double y_in = y(c.start_idx), y_out = y(c.end_idx);

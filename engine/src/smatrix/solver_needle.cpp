@@ -1,5 +1,6 @@
 #include "smatrix/solver_needle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -7,6 +8,7 @@
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/needle_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
@@ -118,6 +120,15 @@ struct Context {
     std::array<std::optional<RealBuf>, N_CH> targets, weights;
     std::optional<RealBuf> grads_r, grads_t;
     std::vector<std::pair<std::size_t, double>> block_hosts;
+    // Depths of the coherent block in runs that share a host row, in depth order,
+    // the offsets below each host's top padded for whole-vector reads, and the
+    // host rows that hold at least one depth.
+    struct Run {
+        std::size_t host = 0, first = 0, count = 0;
+    };
+    std::vector<Run> runs;
+    RealBuf offsets;
+    std::vector<std::size_t> hosts;
     IntBuf flags;
     std::vector<MultiblockHost> mb_hosts;
     BlockSplit split;
@@ -125,57 +136,12 @@ struct Context {
     std::array<std::array<double*, 2>, N_SLOTS> out{};
 };
 
-// The host split factors of a depth scan. Consecutive depths in one host that
-// advance by the same step reuse the step's factors (a uniform scan then costs two
-// complex products per depth instead of exponentials); the factors are recomputed
-// exactly whenever the host or the step changes and after every 32 steps, so the
-// drift stays at the level of a few dozen roundings.
-struct SplitWalker {
-    std::size_t host = static_cast<std::size_t>(-1);
-    double last = 0.0;
-    double step = 0.0;
-    bool have_step = false;
-    int run = 0;
-    cplx s_fwd, s_bwd;
-    NeedleSplit cur{};
-
-    NeedleSplit next(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j, double offset) {
-        const cplx kz = c.kz[j];
-        const double delta = offset - last;
-        if (j == host && have_step && run < 32 && std::fabs(delta - step) <= 1e-12 * std::fabs(step)) {
-            // exp(2 i kz delta) = exp(2 i kz step) (1 + 2 i kz eps) to second order in
-            // the rounding-sized eps.
-            const double eps2 = 2.0 * (delta - step);
-            const cplx ikeps(-kz.imag() * eps2, kz.real() * eps2);
-            cur.x = cmul(cmul(cur.x, s_fwd), cplx(1.0, 0.0) + ikeps);
-            cur.y = cmul(cmul(cur.y, s_bwd), cplx(1.0, 0.0) - ikeps);
-            ++run;
-        } else {
-            cur = needle_split_factors(c, k, j, offset);
-            if (j == host && delta != 0.0 && std::isfinite(delta)) {
-                if (!(have_step && delta == step)) {
-                    step = delta;
-                    s_fwd = needle_phase_exp(kz, 2.0 * step);
-                    s_bwd = needle_phase_exp(kz, -2.0 * step);
-                }
-                have_step = true;
-            } else {
-                have_step = false;
-            }
-            host = j;
-            run = 0;
-        }
-        last = offset;
-        return cur;
-    }
-};
-
 // Per-worker scratch, reused from point to point.
 struct Scratch {
     std::vector<cplx> column;
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
-    std::array<std::vector<std::array<cplx, 4>>, 2> ds;  // per branch and depth
+    RealBuf xr, xi, yr, yi;  // split factors per depth, shared by both branches
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
@@ -213,57 +179,86 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
             if (!on[b]) continue;
             if (first < 0) first = b;
             NeedleBlockCache& c = sc.cache[b];
-            precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
-                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            if (b == first)
+                precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
+                                             in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            else
+                precompute_needle_block_other_pol(c, sc.cache[first], in.thicknesses, in.rough_vals,
+                                                  in.rough_types, lam, b);
             sc.coupling[b].resize(nl);
-            for (std::size_t j = cx.start + 1; j < cx.end; ++j) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b, cx.coherent_entries);
-            sc.ds[b].resize(nz);
+            for (std::size_t j : cx.hosts) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b, cx.coherent_entries);
         }
         // The split of a host row depends on kz only, the same for both branches.
-        SplitWalker walk;
         const NeedleBlockCache& c0 = sc.cache[first];
-        for (std::size_t i = 0; i < nz; ++i) {
-            const std::size_t j = cx.block_hosts[i].first;
-            const double off = cx.block_hosts[i].second;
-            const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
-            for (int b = first; b < 2; ++b)
-                if (on[b])
-                    needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, sc.ds[b][i]);
-        }
+        const std::size_t padded = nz + kNeedleLanePad;
+        for (RealBuf* v : {&sc.xr, &sc.xi, &sc.yr, &sc.yi}) v->resize(padded);
+        for (const Context::Run& r : cx.runs)
+            needle_split_run(cx.offsets.data() + r.first, r.count, c0.kz[r.host], c0.thickness[r.host],
+                             sc.coupling[first][r.host].e_host2, sc.xr.data() + r.first,
+                             sc.xi.data() + r.first, sc.yr.data() + r.first, sc.yi.data() + r.first);
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             const std::int32_t pol = b;
             const NeedleBlockCache& c = sc.cache[b];
-            const auto& ds = sc.ds[b];
+            // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e.
+            auto emit = [&](double* row, const std::array<cplx, 4>& w) {
+                for (const Context::Run& r : cx.runs) {
+                    const NeedleCoupling& k = sc.coupling[b][r.host];
+                    if (k.general) {
+                        std::array<cplx, 4> d{};
+                        for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+                            needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
+                            double v = 0.0;
+                            for (std::size_t e = 0; e < 4; ++e)
+                                if (w[e] != cplx(0.0, 0.0)) v += cmul(w[e], d[e]).real();
+                            row[i] = v;
+                        }
+                        continue;
+                    }
+                    cplx a(0.0, 0.0), bb(0.0, 0.0);
+                    double c_term = 0.0;
+                    for (std::size_t e = 0; e < 4; ++e) {
+                        if (w[e] == cplx(0.0, 0.0)) continue;
+                        a += cmul(w[e], k.a[e]);
+                        bb += cmul(w[e], k.b[e]);
+                        c_term += cmul(w[e], k.c[e]).real();
+                    }
+                    needle_linear_run(r.count, sc.xr.data() + r.first, sc.xi.data() + r.first,
+                                      sc.yr.data() + r.first, sc.yi.data() + r.first, a, bb, c_term,
+                                      row + r.first);
+                }
+            };
             for (const CoherentOut& o : kCoherent) {
                 if (!(req & o.bit)) continue;
                 double* dst = cx.out[o.slot][b] + p * nz;
                 const NeedleChannelCoef k = needle_channel_coefficient(
                     c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
                     point_value(cx.weights[o.ch], p, 1.0));
-                for (std::size_t i = 0; i < nz; ++i) dst[i] = needle_channel_term(k, o.fn, ds[i]);
+                std::array<cplx, 4> w{};
+                if (!needle_channel_weights(k, o.fn, w)) {
+                    std::fill(dst, dst + nz, 0.0);
+                    continue;
+                }
                 // Colour deposits ride on the R and T needle functions.
                 const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
                 if (g && *g && (**g)[p] != 0.0) {
                     const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
-                    const NeedleChannelCoef kd = needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]);
-                    for (std::size_t i = 0; i < nz; ++i) dst[i] = dst[i] + needle_channel_term(kd, dep, ds[i]);
+                    needle_channel_weights(needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]), dep, w);
                 }
+                emit(dst, w);
             }
             if (req & kDerivBits) {
                 // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
                 double* dst = cx.out[S_DPHI][b] + p * nz;
-                const AmpBlock& blk = c.fwd[cx.end];
                 const std::size_t e = static_cast<std::size_t>(in.channel);
-                const cplx j = block_entry(blk, e);
+                const cplx j = block_entry(c.fwd[cx.end], e);
                 const double m = cnorm(j);
-                for (std::size_t i = 0; i < nz; ++i) {
-                    if (m > 1e-20) {
-                        const cplx d = ds[i][e];
-                        dst[i] = (j.real() * d.imag() - j.imag() * d.real()) / m;
-                    } else {
-                        dst[i] = 0.0;
-                    }
+                if (m > 1e-20) {
+                    std::array<cplx, 4> w{};
+                    w[e] = cplx(-j.imag() / m, -j.real() / m);
+                    emit(dst, w);
+                } else {
+                    std::fill(dst, dst + nz, 0.0);
                 }
             }
         }
@@ -534,6 +529,17 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             }
             cx.block_hosts.emplace_back(j, z - c);
         }
+        cx.offsets.assign(n_z + kNeedleLanePad, 0.0);
+        std::vector<bool> used(nl, false);
+        for (std::size_t i = 0; i < n_z; ++i) {
+            const std::size_t j = cx.block_hosts[i].first;
+            cx.offsets[i] = cx.block_hosts[i].second;
+            if (cx.runs.empty() || cx.runs.back().host != j) cx.runs.push_back({j, i, 0});
+            ++cx.runs.back().count;
+            used[j] = true;
+        }
+        for (std::size_t j = 0; j < nl; ++j)
+            if (used[j]) cx.hosts.push_back(j);
     }
 
     const std::size_t per = cx.n_points * n_z;
