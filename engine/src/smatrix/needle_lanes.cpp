@@ -2,6 +2,8 @@
 // the dispatching entry points.
 #include "smatrix/needle_lanes.hpp"
 
+#include <cmath>
+
 // SLEEF declares each instruction set's functions only when the whole file is
 // compiled for that set; the wide ones are declared here, exactly as sleef.h
 // declares them, for the targets that Highway compiles with function
@@ -115,6 +117,10 @@ HWY_INLINE V Exp(V x) {
 }
 #undef CORLITH_NEEDLE_SLEEF_512
 
+struct VC2 {
+    V r, i;
+};
+
 // exp(i kz t) for a lossless (kz_im == 0, exactly unit modulus) or decaying row.
 HWY_INLINE void PhaseExp(V kr, V ki, bool lossless, V t, V& re, V& im) {
     V s, c;
@@ -131,58 +137,119 @@ HWY_INLINE void PhaseExp(V kr, V ki, bool lossless, V t, V& re, V& im) {
 
 }  // namespace
 
-HWY_NOINLINE void SplitRun(const double* offsets, std::size_t count, double kz_re, double kz_im,
-                           double thickness, double e2_re, double e2_im, double* xr, double* xi,
-                           double* yr, double* yi) {
+// x and y of one vector of offsets, each from its own exponential (y from x by
+// one division where both are large enough).
+HWY_INLINE void SplitExact(V o, V kr, V ki, bool lossless, V dd, V e2r, V e2i, bool e2_ok, V& x_r,
+                           V& x_i, V& y_r, V& y_i) {
     const D d;
-    const V kr = hn::Set(d, kz_re), ki = hn::Set(d, kz_im);
-    const V two = hn::Set(d, 2.0), dd = hn::Set(d, thickness);
-    const V e2r = hn::Set(d, e2_re), e2i = hn::Set(d, e2_im);
-    const V tiny = hn::Set(d, 1e-280), one = hn::Set(d, 1.0);
-    const bool lossless = kz_im == 0.0;
-    const bool e2_ok = e2_re * e2_re + e2_im * e2_im > 1e-280;
-    for (std::size_t i = 0; i < count; i += kN) {
-        const V o = hn::LoadU(d, offsets + i);
-        V x_r, x_i;
-        PhaseExp(kr, ki, lossless, hn::Mul(two, o), x_r, x_i);
-        const V nx = hn::Add(hn::Mul(x_r, x_r), hn::Mul(x_i, x_i));
-        const auto ok = hn::Gt(nx, tiny);
-        // y = e_host2 conj(x) / |x|^2: one division instead of a second exponential.
-        const V r = hn::Div(one, nx);
-        const V cr = hn::Mul(x_r, r), ci = hn::Neg(hn::Mul(x_i, r));
-        V y_r = hn::Sub(hn::Mul(e2r, cr), hn::Mul(e2i, ci));
-        V y_i = hn::Add(hn::Mul(e2r, ci), hn::Mul(e2i, cr));
-        if (HWY_UNLIKELY(!e2_ok || !hn::AllTrue(d, ok))) {
-            V z_r, z_i;
-            PhaseExp(kr, ki, lossless, hn::Mul(two, hn::Sub(dd, o)), z_r, z_i);
-            y_r = e2_ok ? hn::IfThenElse(ok, y_r, z_r) : z_r;
-            y_i = e2_ok ? hn::IfThenElse(ok, y_i, z_i) : z_i;
-        }
-        hn::StoreU(x_r, d, xr + i);
-        hn::StoreU(x_i, d, xi + i);
-        hn::StoreU(y_r, d, yr + i);
-        hn::StoreU(y_i, d, yi + i);
+    const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0);
+    PhaseExp(kr, ki, lossless, hn::Mul(two, o), x_r, x_i);
+    const V nx = hn::Add(hn::Mul(x_r, x_r), hn::Mul(x_i, x_i));
+    const auto ok = hn::Gt(nx, hn::Set(d, 1e-280));
+    // y = e_host2 conj(x) / |x|^2: one division instead of a second exponential.
+    const V r = hn::Div(one, nx);
+    const V cr = hn::Mul(x_r, r), ci = hn::Neg(hn::Mul(x_i, r));
+    y_r = hn::Sub(hn::Mul(e2r, cr), hn::Mul(e2i, ci));
+    y_i = hn::Add(hn::Mul(e2r, ci), hn::Mul(e2i, cr));
+    if (HWY_UNLIKELY(!e2_ok || !hn::AllTrue(d, ok))) {
+        V z_r, z_i;
+        PhaseExp(kr, ki, lossless, hn::Mul(two, hn::Sub(dd, o)), z_r, z_i);
+        y_r = e2_ok ? hn::IfThenElse(ok, y_r, z_r) : z_r;
+        y_i = e2_ok ? hn::IfThenElse(ok, y_i, z_i) : z_i;
     }
 }
 
-HWY_NOINLINE void LinearRun(std::size_t count, const double* xr, const double* xi,
-                            const double* yr, const double* yi, double a_re, double a_im,
-                            double b_re, double b_im, double c, double* out) {
+HWY_INLINE VC2 CMulV(V ar, V ai, V br, V bi) {
+    return {hn::Sub(hn::Mul(ar, br), hn::Mul(ai, bi)), hn::Add(hn::Mul(ar, bi), hn::Mul(ai, br))};
+}
+
+HWY_NOINLINE void ScanRun(const double* offsets, std::size_t count, double kz_re, double kz_im,
+                          double thickness, double e2_re, double e2_im, const NeedleLinearForm* forms,
+                          std::size_t n_forms) {
     const D d;
-    const V ar = hn::Set(d, a_re), ai = hn::Set(d, a_im), br = hn::Set(d, b_re),
-            bi = hn::Set(d, b_im), cc = hn::Set(d, c);
-    auto value = [&](std::size_t i) {
-        const V ax = hn::Sub(hn::Mul(ar, hn::LoadU(d, xr + i)), hn::Mul(ai, hn::LoadU(d, xi + i)));
-        const V by = hn::Sub(hn::Mul(br, hn::LoadU(d, yr + i)), hn::Mul(bi, hn::LoadU(d, yi + i)));
-        return hn::Add(hn::Add(ax, by), cc);
-    };
-    std::size_t i = 0;
-    for (; i + kN <= count; i += kN) hn::StoreU(value(i), d, out + i);
-    if (i < count) {
-        // The last partial vector: the same arithmetic, only `count` values stored.
-        alignas(64) double tail[kN];
-        hn::Store(value(i), d, tail);
-        for (std::size_t k = 0; i + k < count; ++k) out[i + k] = tail[k];
+    const V kr = hn::Set(d, kz_re), ki = hn::Set(d, kz_im);
+    const V dd = hn::Set(d, thickness);
+    const V e2r = hn::Set(d, e2_re), e2i = hn::Set(d, e2_im);
+    const bool lossless = kz_im == 0.0;
+    const bool e2_ok = e2_re * e2_re + e2_im * e2_im > 1e-280;
+    // A run that advances by one step (a uniform scan) carries x and y from one
+    // vector to the next with the step's factors exp(+-2 i kz step), corrected to
+    // first order for the rounding-sized deviations of the actual advances, and
+    // takes fresh exponentials every kReanchor vectors. Only where the row's
+    // attenuation keeps every x and y far above the underflow range.
+    constexpr int kReanchor = 8;
+    const double step = count > kN ? offsets[kN] - offsets[0] : 0.0;
+    const bool carry = step != 0.0 && std::isfinite(step) && std::isfinite(thickness) &&
+                       (lossless || 2.0 * kz_im * (thickness + std::fabs(step)) < 600.0);
+    V sf_r = hn::Zero(d), sf_i = sf_r, sb_r = sf_r, sb_i = sf_r;
+    if (carry) {
+        // Lane 0 forward step, lane 1 backward step.
+        alignas(64) double t[kN] = {};
+        t[0] = 2.0 * step;
+        if constexpr (kN > 1) t[1] = -2.0 * step;
+        V c_r, c_i;
+        PhaseExp(kr, ki, lossless, hn::Load(d, t), c_r, c_i);
+        alignas(64) double re[kN], im[kN];
+        hn::Store(c_r, d, re);
+        hn::Store(c_i, d, im);
+        sf_r = hn::Set(d, re[0]);
+        sf_i = hn::Set(d, im[0]);
+        if constexpr (kN > 1) {
+            sb_r = hn::Set(d, re[1]);
+            sb_i = hn::Set(d, im[1]);
+        } else {
+            // One lane: the backward step from its own exponential.
+            t[0] = -2.0 * step;
+            PhaseExp(kr, ki, lossless, hn::Load(d, t), c_r, c_i);
+            sb_r = c_r;
+            sb_i = c_i;
+        }
+    }
+    const V vstep = hn::Set(d, step), tol = hn::Set(d, 1e-12 * std::fabs(step));
+    const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0);
+    V x_r = hn::Zero(d), x_i = x_r, y_r = x_r, y_i = x_r;
+    int since = kReanchor;  // vectors since the last fresh exponentials
+    for (std::size_t i = 0; i < count; i += kN) {
+        const V o = hn::LoadU(d, offsets + i);
+        bool carried = false;
+        if (carry && since < kReanchor) {
+            const auto valid = hn::FirstN(d, count - i);
+            const V eps = hn::Sub(hn::Sub(o, hn::LoadU(d, offsets + i - kN)), vstep);
+            if (hn::AllTrue(d, hn::Or(hn::Not(valid), hn::Le(hn::Abs(eps), tol)))) {
+                // exp(2 i kz eps) ~ 1 + 2 i kz eps for a rounding-sized eps.
+                const V ke_r = hn::Mul(hn::Mul(two, eps), kr), ke_i = hn::Mul(hn::Mul(two, eps), ki);
+                const V cf_r = hn::Sub(one, ke_i), cb_r = hn::Add(one, ke_i);
+                const VC2 xs = CMulV(x_r, x_i, sf_r, sf_i);
+                const VC2 ys = CMulV(y_r, y_i, sb_r, sb_i);
+                const VC2 xn = CMulV(xs.r, xs.i, cf_r, ke_r);
+                const VC2 yn = CMulV(ys.r, ys.i, cb_r, hn::Neg(ke_r));
+                x_r = xn.r;
+                x_i = xn.i;
+                y_r = yn.r;
+                y_i = yn.i;
+                carried = true;
+                ++since;
+            }
+        }
+        if (!carried) {
+            SplitExact(o, kr, ki, lossless, dd, e2r, e2i, e2_ok, x_r, x_i, y_r, y_i);
+            since = 0;
+        }
+        const bool full = i + kN <= count;
+        for (std::size_t f = 0; f < n_forms; ++f) {
+            const NeedleLinearForm& form = forms[f];
+            const V ax = hn::Sub(hn::Mul(hn::Set(d, form.a.real()), x_r), hn::Mul(hn::Set(d, form.a.imag()), x_i));
+            const V by = hn::Sub(hn::Mul(hn::Set(d, form.b.real()), y_r), hn::Mul(hn::Set(d, form.b.imag()), y_i));
+            const V v = hn::Add(hn::Add(ax, by), hn::Set(d, form.c));
+            if (full) {
+                hn::StoreU(v, d, form.out + i);
+            } else {
+                // The last partial vector: the same arithmetic, only `count` values stored.
+                alignas(64) double tail[kN];
+                hn::Store(v, d, tail);
+                for (std::size_t k = 0; i + k < count; ++k) form.out[i + k] = tail[k];
+            }
+        }
     }
 }
 
@@ -193,19 +260,12 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace corlith {
 
-HWY_EXPORT(SplitRun);
-HWY_EXPORT(LinearRun);
+HWY_EXPORT(ScanRun);
 
-void needle_split_run(const double* offsets, std::size_t count, cplx kz, double thickness,
-                      cplx e_host2, double* xr, double* xi, double* yr, double* yi) {
-    HWY_DYNAMIC_DISPATCH(SplitRun)(offsets, count, kz.real(), kz.imag(), thickness, e_host2.real(),
-                                   e_host2.imag(), xr, xi, yr, yi);
-}
-
-void needle_linear_run(std::size_t count, const double* xr, const double* xi, const double* yr,
-                       const double* yi, cplx a, cplx b, double c, double* out) {
-    HWY_DYNAMIC_DISPATCH(LinearRun)(count, xr, xi, yr, yi, a.real(), a.imag(), b.real(), b.imag(), c,
-                                    out);
+void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
+                     cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms) {
+    HWY_DYNAMIC_DISPATCH(ScanRun)(offsets, count, kz.real(), kz.imag(), thickness, e_host2.real(),
+                                  e_host2.imag(), forms, n_forms);
 }
 
 }  // namespace corlith

@@ -3,7 +3,8 @@
 //
 // A depth's value never depends on the lanes beside it: every depth of a run,
 // the last partial vector included, goes through the same vector arithmetic,
-// so a depth scan gives each depth the bits that depth alone gets.
+// and the grouping of depths into vectors follows the depth grid alone, so the
+// results never depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +17,27 @@ namespace corlith {
 // have room for `count` rounded up to a multiple of kNeedleLanePad.
 inline constexpr std::size_t kNeedleLanePad = 8;
 
-// The split of a host row at a run of offsets o (nm below the row's top):
-// x = exp(2 i kz o) and y = exp(2 i kz (d - o)), d the row's thickness and
-// e_host2 = exp(2 i kz d). y is e_host2 / x unless either is too small to
-// divide by (|.|^2 <= 1e-280), then its own exponential.
-void needle_split_run(const double* offsets, std::size_t count, cplx kz, double thickness,
-                      cplx e_host2, double* xr, double* xi, double* yr, double* yi);
+// One output of a needle scan as a linear form of a host row's split factors
+// x = exp(2 i kz o) and y = exp(2 i kz (d - o)) at each offset o below the row's
+// top (d the row's thickness): out[i] = Re(a x_i + b y_i) + c.
+struct NeedleLinearForm {
+    cplx a{0.0, 0.0};
+    cplx b{0.0, 0.0};
+    double c = 0.0;
+    double* out = nullptr;
+};
 
-// out[i] = Re(a x_i + b y_i) + c over a run of split factors; writes exactly
-// `count` values (the factors are read in whole vectors).
-void needle_linear_run(std::size_t count, const double* xr, const double* xi, const double* yr,
-                       const double* yi, cplx a, cplx b, double c, double* out);
+// Evaluates `n_forms` forms over a run of `count` offsets in one host row
+// (kz with |Im|, e_host2 = exp(2 i kz d)), writing exactly `count` values into
+// each form's output. `offsets` is read in whole vectors: it must have room
+// for count rounded up to a multiple of kNeedleLanePad.
+//
+// x comes from its own exponential and y from x by one division (or its own
+// exponential where either is too small to divide by). In a run that advances
+// by one step (a uniform scan) x and y are carried from one vector to the next
+// with the step's factors, corrected to first order for the rounding-sized
+// deviations of the actual advances, with fresh exponentials every few vectors.
+void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
+                     cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms);
 
 }  // namespace corlith

@@ -1,6 +1,7 @@
 #include "smatrix/needle_operator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -62,11 +63,10 @@ void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t en
         if (thicknesses[k] > 1e-12) c.prop[k] = propagation(c.kz[k], thicknesses[k]);
 }
 
-// The sweeps over row tables (and propagation factors) already in the cache.
-void sweep_filled_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
-                       std::span<const double> thicknesses, std::span<const double> rough_vals,
-                       std::span<const std::int32_t> rough_types, double wavelength,
-                       std::int32_t pol) {
+// Admittances and interfaces of a cache whose row tables are filled.
+void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                   std::span<const double> thicknesses, std::span<const double> rough_vals,
+                   std::span<const std::int32_t> rough_types, double wavelength, std::int32_t pol) {
     const std::size_t n = c.n.size();
     const double k0 = kTwoPi / wavelength;
     const AmpBlock identity{};
@@ -82,21 +82,40 @@ void sweep_filled_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t e
     c.iface.resize(n);
     for (std::size_t k = start_idx; k < end_idx; ++k)
         c.iface[k] = cached_interface(c, k, k + 1, k0, rough_vals, rough_types);
+}
 
-    // The forward sweep grows the partial stack downwards. The backward one adds
-    // interfaces in front of its partial stack: seen from the exit side that is
-    // the forward star product of the mirrored two-ports. The two chains are
-    // independent and run in one loop so that their latencies overlap.
-    AmpBlock s = identity, m = identity;
+// The sweeps of one or more prepared caches of the same block. The forward
+// sweep grows the partial stack downwards. The backward one adds interfaces in
+// front of its partial stack: seen from the exit side that is the forward star
+// product of the mirrored two-ports. The chains are independent and run in one
+// loop so that their latencies overlap.
+template <std::size_t N>
+void sweep_chains(const std::array<NeedleBlockCache*, N>& cs, std::span<const double> thicknesses) {
+    const std::size_t start_idx = cs[0]->start_idx, end_idx = cs[0]->end_idx;
+    const std::vector<cplx>& prop = cs[0]->prop;
+    std::array<AmpBlock, N> s{}, m{};
     for (std::size_t t = 0; t < end_idx - start_idx; ++t) {
         const std::size_t k = start_idx + t, kb = end_idx - t;
-        if (k > start_idx && thicknesses[k] > 1e-12) propagate(s, c.prop[k]);
-        if (kb < end_idx && thicknesses[kb] > 1e-12) propagate(m, c.prop[kb]);
-        star_interface(s, c.iface[k]);
-        star_interface(m, mirrored(c.iface[kb - 1]));
-        c.fwd[k + 1] = s;
-        c.bwd[kb - 1] = mirrored(m);
+        const bool pk = k > start_idx && thicknesses[k] > 1e-12;
+        const bool pkb = kb < end_idx && thicknesses[kb] > 1e-12;
+        for (std::size_t q = 0; q < N; ++q) {
+            NeedleBlockCache& c = *cs[q];
+            if (pk) propagate(s[q], prop[k]);
+            if (pkb) propagate(m[q], prop[kb]);
+            star_interface(s[q], c.iface[k]);
+            star_interface(m[q], mirrored(c.iface[kb - 1]));
+            c.fwd[k + 1] = s[q];
+            c.bwd[kb - 1] = mirrored(m[q]);
+        }
     }
+}
+
+void sweep_filled_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                       std::span<const double> thicknesses, std::span<const double> rough_vals,
+                       std::span<const std::int32_t> rough_types, double wavelength,
+                       std::int32_t pol) {
+    prepare_sweep(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    sweep_chains<1>({&c}, thicknesses);
 }
 
 void check_block(const NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
@@ -131,18 +150,26 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
     sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
 }
 
-void precompute_needle_block_other_pol(NeedleBlockCache& c, const NeedleBlockCache& other,
-                                       std::span<const double> thicknesses,
-                                       std::span<const double> rough_vals,
-                                       std::span<const std::int32_t> rough_types,
-                                       double wavelength, std::int32_t pol) {
-    c.n = other.n;
-    c.cos_theta = other.cos_theta;
-    c.kz = other.kz;
-    c.prop = other.prop;
-    check_block(c, other.start_idx, other.end_idx, thicknesses, rough_vals, rough_types);
-    sweep_filled_rows(c, other.start_idx, other.end_idx, thicknesses, rough_vals, rough_types,
-                      wavelength, pol);
+void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im) {
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    // The row tables do not depend on the polarisation.
+    fill_needle_rows(c[0], start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
+    c[1].n = c[0].n;
+    c[1].cos_theta = c[0].cos_theta;
+    c[1].kz = c[0].kz;
+    c[1].prop = c[0].prop;
+    for (std::int32_t pol = 0; pol < 2; ++pol)
+        prepare_sweep(c[pol], start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    sweep_chains<2>({&c[0], &c[1]}, thicknesses);
 }
 
 void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
@@ -197,9 +224,17 @@ NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double ne
 
 NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab, std::size_t j,
                                std::int32_t pol, unsigned entries) {
+    NeedleCoupling k;
+    needle_coupling_into(k, c, slab, j, pol, entries);
+    return k;
+}
+
+void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const NeedleSlab& slab,
+                          std::size_t j, std::int32_t pol, unsigned entries) {
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
     const cplx one(1.0, 0.0);
-    NeedleCoupling k;
+    const cplx zero(0.0, 0.0);
+    for (std::size_t e = 0; e < 4; ++e) k.a[e] = k.b[e] = k.c[e] = zero;
     const bool inside = j >= c.start_idx && j <= c.end_idx;
     const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
     const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
@@ -218,10 +253,8 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
     const AmpBlock& g = c.bwd[j];
     const cplx e = k.e_host2;
     const cplx den = one - cmul(cmul(f.r_back, g.r_front), e);
-    if (!(cnorm(den) >= 1e-150)) {
-        k.general = true;
-        return k;
-    }
+    k.general = !(cnorm(den) >= 1e-150);
+    if (k.general) return;
     const double rn = 1.0 / cnorm(den);
     const cplx invd(den.real() * rn, -den.imag() * rn);
     const cplx invd2 = cmul(invd, invd);
@@ -257,7 +290,6 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
         k.b[3] = cmul(k3, u);
         k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
     }
-    return k;
 }
 
 void needle_derivative_general(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,

@@ -83,14 +83,15 @@ void precompute_needle_block_into(NeedleBlockCache& cache, std::size_t start_idx
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol);
 
-// The same block for another polarisation: the row tables (indices, cosines,
-// kz, propagation factors) do not depend on it and are copied from `other`, a
-// cache built by precompute_needle_block_into.
-void precompute_needle_block_other_pol(NeedleBlockCache& cache, const NeedleBlockCache& other,
-                                       std::span<const double> thicknesses,
-                                       std::span<const double> rough_vals,
-                                       std::span<const std::int32_t> rough_types,
-                                       double wavelength, std::int32_t pol);
+// The block for both polarisations at once (s in cache[0], p in cache[1]): the
+// row tables (indices, cosines, kz, propagation factors) are formed once and
+// the four sweeps run interleaved.
+void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& cache, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im);
 
 // The forward and backward sweeps alone, over a cache whose n, cos_theta and kz
 // (kz with |Im|) the caller has filled for every row: the field profile derives
@@ -149,6 +150,9 @@ struct NeedleCoupling {
 // and c are formed; the others stay zero.
 NeedleCoupling needle_coupling(const NeedleBlockCache& cache, const NeedleSlab& slab,
                                std::size_t host, std::int32_t pol, unsigned entries = 0xF);
+// The same into an existing record (loops that keep one per host row).
+void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, const NeedleSlab& slab,
+                          std::size_t host, std::int32_t pol, unsigned entries = 0xF);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,

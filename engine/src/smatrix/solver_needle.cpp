@@ -141,7 +141,13 @@ struct Scratch {
     std::vector<cplx> column;
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
-    RealBuf xr, xi, yr, yi;  // split factors per depth, shared by both branches
+    struct Out {
+        int branch;
+        double* dst;
+        std::array<cplx, 4> w;  // weights of the amplitude derivatives
+    };
+    std::vector<Out> outs;  // the coherent outputs of the point
+    std::vector<NeedleLinearForm> forms;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
@@ -175,59 +181,26 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
 
     if (cx.coherent) {
         int first = -1;
+        if (on[0] && on[1])
+            precompute_needle_block_both(sc.cache, cx.start, cx.end, sc.column, in.thicknesses,
+                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im);
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
             NeedleBlockCache& c = sc.cache[b];
-            if (b == first)
+            if (!(on[0] && on[1]))
                 precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
                                              in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
-            else
-                precompute_needle_block_other_pol(c, sc.cache[first], in.thicknesses, in.rough_vals,
-                                                  in.rough_types, lam, b);
             sc.coupling[b].resize(nl);
-            for (std::size_t j : cx.hosts) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b, cx.coherent_entries);
+            for (std::size_t j : cx.hosts) needle_coupling_into(sc.coupling[b][j], c, slab[b], j, b, cx.coherent_entries);
         }
-        // The split of a host row depends on kz only, the same for both branches.
-        const NeedleBlockCache& c0 = sc.cache[first];
-        const std::size_t padded = nz + kNeedleLanePad;
-        for (RealBuf* v : {&sc.xr, &sc.xi, &sc.yr, &sc.yi}) v->resize(padded);
-        for (const Context::Run& r : cx.runs)
-            needle_split_run(cx.offsets.data() + r.first, r.count, c0.kz[r.host], c0.thickness[r.host],
-                             sc.coupling[first][r.host].e_host2, sc.xr.data() + r.first,
-                             sc.xi.data() + r.first, sc.yr.data() + r.first, sc.yi.data() + r.first);
+        // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e, and so,
+        // row by row, a linear form of the split factors x and y.
+        sc.outs.clear();
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             const std::int32_t pol = b;
             const NeedleBlockCache& c = sc.cache[b];
-            // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e.
-            auto emit = [&](double* row, const std::array<cplx, 4>& w) {
-                for (const Context::Run& r : cx.runs) {
-                    const NeedleCoupling& k = sc.coupling[b][r.host];
-                    if (k.general) {
-                        std::array<cplx, 4> d{};
-                        for (std::size_t i = r.first; i < r.first + r.count; ++i) {
-                            needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
-                            double v = 0.0;
-                            for (std::size_t e = 0; e < 4; ++e)
-                                if (w[e] != cplx(0.0, 0.0)) v += cmul(w[e], d[e]).real();
-                            row[i] = v;
-                        }
-                        continue;
-                    }
-                    cplx a(0.0, 0.0), bb(0.0, 0.0);
-                    double c_term = 0.0;
-                    for (std::size_t e = 0; e < 4; ++e) {
-                        if (w[e] == cplx(0.0, 0.0)) continue;
-                        a += cmul(w[e], k.a[e]);
-                        bb += cmul(w[e], k.b[e]);
-                        c_term += cmul(w[e], k.c[e]).real();
-                    }
-                    needle_linear_run(r.count, sc.xr.data() + r.first, sc.xi.data() + r.first,
-                                      sc.yr.data() + r.first, sc.yi.data() + r.first, a, bb, c_term,
-                                      row + r.first);
-                }
-            };
             for (const CoherentOut& o : kCoherent) {
                 if (!(req & o.bit)) continue;
                 double* dst = cx.out[o.slot][b] + p * nz;
@@ -245,7 +218,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                     const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
                     needle_channel_weights(needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]), dep, w);
                 }
-                emit(dst, w);
+                sc.outs.push_back({b, dst, w});
             }
             if (req & kDerivBits) {
                 // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
@@ -256,11 +229,43 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                 if (m > 1e-20) {
                     std::array<cplx, 4> w{};
                     w[e] = cplx(-j.imag() / m, -j.real() / m);
-                    emit(dst, w);
+                    sc.outs.push_back({b, dst, w});
                 } else {
                     std::fill(dst, dst + nz, 0.0);
                 }
             }
+        }
+        // The split of a host row depends on kz only, the same for both branches.
+        const NeedleBlockCache& c0 = sc.cache[first];
+        for (const Context::Run& r : cx.runs) {
+            sc.forms.clear();
+            for (const Scratch::Out& o : sc.outs) {
+                const NeedleCoupling& k = sc.coupling[o.branch][r.host];
+                if (k.general) {
+                    const NeedleBlockCache& c = sc.cache[o.branch];
+                    std::array<cplx, 4> d{};
+                    for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+                        needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
+                        double v = 0.0;
+                        for (std::size_t e = 0; e < 4; ++e)
+                            if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
+                        o.dst[i] = v;
+                    }
+                    continue;
+                }
+                NeedleLinearForm f;
+                for (std::size_t e = 0; e < 4; ++e) {
+                    if (o.w[e] == cplx(0.0, 0.0)) continue;
+                    f.a += cmul(o.w[e], k.a[e]);
+                    f.b += cmul(o.w[e], k.b[e]);
+                    f.c += cmul(o.w[e], k.c[e]).real();
+                }
+                f.out = o.dst + r.first;
+                sc.forms.push_back(f);
+            }
+            if (!sc.forms.empty())
+                needle_scan_run(cx.offsets.data() + r.first, r.count, c0.kz[r.host], c0.thickness[r.host],
+                                sc.coupling[first][r.host].e_host2, sc.forms.data(), sc.forms.size());
         }
     }
 
