@@ -52,6 +52,15 @@ void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t en
     c.cos_theta.resize(n);
     c.kz.resize(n);
     for (std::size_t m = 0; m < n; ++m) {
+        // A row of the same index as one of the two above it has its cosine and kz.
+        const std::size_t twin = m >= 1 && n_slice[m] == n_slice[m - 1]   ? m - 1
+                                 : m >= 2 && n_slice[m] == n_slice[m - 2] ? m - 2
+                                                                          : m;
+        if (twin != m) {
+            c.cos_theta[m] = c.cos_theta[twin];
+            c.kz[m] = c.kz[twin];
+            continue;
+        }
         const cplx q = cmul(xi, crecip(n_slice[m]));
         const cplx ct = decaying_root(cplx(1.0, 0.0) - cmul(q, q));
         c.cos_theta[m] = ct;
@@ -77,11 +86,25 @@ void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_i
     c.end_idx = end_idx;
     c.pol = pol;
     c.eta.resize(n);
-    for (std::size_t k = start_idx; k <= end_idx; ++k) c.eta[k] = admittance(c.n[k], c.cos_theta[k], pol);
+    // Rows and interfaces repeat in stacks of few materials: an admittance is
+    // taken over from a row above with the same index and cosine, an interface
+    // from the one two rows up when both sides match and neither is rough.
+    for (std::size_t k = start_idx; k <= end_idx; ++k) {
+        std::size_t twin = k;
+        for (std::size_t back = 1; back <= 2 && twin == k; ++back)
+            if (k >= start_idx + back && c.n[k] == c.n[k - back] && c.cos_theta[k] == c.cos_theta[k - back])
+                twin = k - back;
+        c.eta[k] = twin != k ? c.eta[twin] : admittance(c.n[k], c.cos_theta[k], pol);
+    }
     // Interface k joins rows k and k + 1; both sweeps read it.
     c.iface.resize(n);
-    for (std::size_t k = start_idx; k < end_idx; ++k)
-        c.iface[k] = cached_interface(c, k, k + 1, k0, rough_vals, rough_types);
+    for (std::size_t k = start_idx; k < end_idx; ++k) {
+        if (k >= start_idx + 2 && c.eta[k] == c.eta[k - 2] && c.eta[k + 1] == c.eta[k - 1] &&
+            rough_vals[k + 1] == 0.0 && rough_vals[k - 1] == 0.0)
+            c.iface[k] = c.iface[k - 2];
+        else
+            c.iface[k] = cached_interface(c, k, k + 1, k0, rough_vals, rough_types);
+    }
 }
 
 // The sweeps of one or more prepared caches of the same block. The forward
@@ -230,19 +253,25 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
 }
 
 void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const NeedleSlab& slab,
-                          std::size_t j, std::int32_t pol, unsigned entries) {
+                          std::size_t j, std::int32_t pol, unsigned entries,
+                          const NeedleCoupling* same_eta) {
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
     const cplx one(1.0, 0.0);
     const cplx zero(0.0, 0.0);
     for (std::size_t e = 0; e < 4; ++e) k.a[e] = k.b[e] = k.c[e] = zero;
     const bool inside = j >= c.start_idx && j <= c.end_idx;
-    const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
-    const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
-    const cplx rho2 = cmul(rho, rho);
-    const cplx inv = crecip(one - rho2);
-    const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
-    k.u = cmul(cmul(-2.0 * ik, rho), inv);
-    k.v = cmul(cmul(ik, one + rho2), inv);
+    if (same_eta) {
+        k.u = same_eta->u;
+        k.v = same_eta->v;
+    } else {
+        const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
+        const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
+        const cplx rho2 = cmul(rho, rho);
+        const cplx inv = crecip(one - rho2);
+        const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
+        k.u = cmul(cmul(-2.0 * ik, rho), inv);
+        k.v = cmul(cmul(ik, one + rho2), inv);
+    }
     // The sweeps hold exp(i kz d) of every film already.
     k.e_host = inside && j < c.prop.size() && j > c.start_idx && j < c.end_idx && c.thickness[j] > 1e-12
                    ? c.prop[j]

@@ -151,8 +151,11 @@ struct NeedleCoupling {
 NeedleCoupling needle_coupling(const NeedleBlockCache& cache, const NeedleSlab& slab,
                                std::size_t host, std::int32_t pol, unsigned entries = 0xF);
 // The same into an existing record (loops that keep one per host row).
+// `same_eta`, when given, is a coupling of the same cache, slab and pol for a
+// row of exactly the same admittance: its slab rates u and v are taken over.
 void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, const NeedleSlab& slab,
-                          std::size_t host, std::int32_t pol, unsigned entries = 0xF);
+                          std::size_t host, std::int32_t pol, unsigned entries = 0xF,
+                          const NeedleCoupling* same_eta = nullptr);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,

@@ -192,7 +192,20 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
                 precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
                                              in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
-            for (std::size_t j : cx.hosts) needle_coupling_into(sc.coupling[b][j], c, slab[b], j, b, cx.coherent_entries);
+            // Films of one material share the slab rates: the two latest distinct
+            // admittances are remembered (a stack alternating two materials needs
+            // them once each).
+            std::size_t seen[2] = {nl, nl};
+            for (std::size_t j : cx.hosts) {
+                const NeedleCoupling* twin = nullptr;
+                for (std::size_t q : seen)
+                    if (q < nl && c.eta[q] == c.eta[j]) twin = &sc.coupling[b][q];
+                needle_coupling_into(sc.coupling[b][j], c, slab[b], j, b, cx.coherent_entries, twin);
+                if (!twin) {
+                    seen[1] = seen[0];
+                    seen[0] = j;
+                }
+            }
         }
         // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e, and so,
         // row by row, a linear form of the split factors x and y.
