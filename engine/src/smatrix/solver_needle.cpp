@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
@@ -582,8 +584,11 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
                 cx.out[S_DPHI][b] = bufs[S_DPHI][b].data();
             }
 
+    // One scratch per worker thread for the whole call, however finely the range
+    // is split: every point sets all of it that it reads.
+    tbb::enumerable_thread_specific<Scratch> scratch;
     parallel_chunks(cx.n_points, 2, [&](std::size_t lo, std::size_t hi) {
-        Scratch sc;
+        Scratch& sc = scratch.local();
         for (std::size_t p = lo; p < hi; ++p) evaluate_point(cx, p, sc);
     });
 
