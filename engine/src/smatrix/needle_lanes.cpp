@@ -253,6 +253,23 @@ HWY_NOINLINE void ScanRun(const double* offsets, std::size_t count, double kz_re
     }
 }
 
+HWY_NOINLINE void PropagationLanes(const double* kz_re, const double* kz_im, const double* th,
+                                   std::size_t count, double* p_re, double* p_im) {
+    const D d;
+    const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
+    for (std::size_t i = 0; i < count; i += kN) {
+        const V t = hn::LoadU(d, th + i);
+        const V re = hn::Mul(hn::LoadU(d, kz_re + i), t);
+        const V im = hn::Abs(hn::Mul(hn::LoadU(d, kz_im + i), t));
+        // A lossless film has modulus exactly 1.
+        const V m = hn::IfThenElse(hn::Eq(im, zero), one, Exp(hn::Neg(im)));
+        V sn, cs;
+        SinCos(re, sn, cs);
+        hn::StoreU(hn::Mul(m, cs), d, p_re + i);
+        hn::StoreU(hn::Mul(m, sn), d, p_im + i);
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace corlith
 HWY_AFTER_NAMESPACE();
@@ -266,6 +283,13 @@ void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double t
                      cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms) {
     HWY_DYNAMIC_DISPATCH(ScanRun)(offsets, count, kz.real(), kz.imag(), thickness, e_host2.real(),
                                   e_host2.imag(), forms, n_forms);
+}
+
+HWY_EXPORT(PropagationLanes);
+
+void needle_propagation_lanes(const double* kz_re, const double* kz_im, const double* d,
+                              std::size_t count, double* p_re, double* p_im) {
+    HWY_DYNAMIC_DISPATCH(PropagationLanes)(kz_re, kz_im, d, count, p_re, p_im);
 }
 
 }  // namespace corlith

@@ -40,4 +40,10 @@ struct NeedleLinearForm {
 void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
                      cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms);
 
+// exp(i kz d) of `count` films with the decay enforced (|Im(kz d)| taken), as the
+// coherent kernel's propagation factor, from the vector exp and sincos. All
+// five arrays are read and written in whole vectors (see kNeedleLanePad).
+void needle_propagation_lanes(const double* kz_re, const double* kz_im, const double* d,
+                              std::size_t count, double* p_re, double* p_im);
+
 }  // namespace corlith

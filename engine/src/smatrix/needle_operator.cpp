@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "smatrix/needle_lanes.hpp"
 
 namespace corlith {
 namespace {
@@ -67,9 +68,24 @@ void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t en
         const cplx kz = k0 * cmul(n_slice[m], ct);
         c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
     }
+    // The films' propagation factors in lanes, a block of rows at a time (the
+    // sweeps skip films of 1e-12 nm or less, whose entries are left alone).
     c.prop.resize(n);
-    for (std::size_t k = start_idx + 1; k < end_idx; ++k)
-        if (thicknesses[k] > 1e-12) c.prop[k] = propagation(c.kz[k], thicknesses[k]);
+    constexpr std::size_t kBlock = 64;
+    alignas(64) double kr[kBlock + kNeedleLanePad] = {}, ki[kBlock + kNeedleLanePad] = {},
+                       th[kBlock + kNeedleLanePad] = {}, pr[kBlock + kNeedleLanePad],
+                       pi[kBlock + kNeedleLanePad];
+    for (std::size_t k0 = start_idx + 1; k0 < end_idx; k0 += kBlock) {
+        const std::size_t count = std::min(kBlock, end_idx - k0);
+        for (std::size_t q = 0; q < count; ++q) {
+            kr[q] = c.kz[k0 + q].real();
+            ki[q] = c.kz[k0 + q].imag();
+            th[q] = thicknesses[k0 + q];
+        }
+        needle_propagation_lanes(kr, ki, th, count, pr, pi);
+        for (std::size_t q = 0; q < count; ++q)
+            if (thicknesses[k0 + q] > 1e-12) c.prop[k0 + q] = cplx(pr[q], pi[q]);
+    }
 }
 
 // Admittances and interfaces of a cache whose row tables are filled.
