@@ -290,6 +290,21 @@ def test_uniform_depth_scan_matches_depths_taken_one_by_one():
                 np.testing.assert_allclose(reflect[name][:, i], v[:, 0], rtol=1e-11, atol=1e-14)
 
 
+def test_depth_order_does_not_change_values():
+    # A sorted scan runs through each host in long uniform runs; the same depths
+    # shuffled come one at a time, hopping between hosts. Every depth must get
+    # its value either way, in its own column.
+    sv = solver_of(COHERENT)
+    zs = np.linspace(0.0, 270.0, 541)
+    perm = np.random.default_rng(7).permutation(len(zs))
+    bits = S.NREQ_P | S.NREQ_P_T | S.NREQ_P_A | S.NREQ_P_RB | S.NREQ_DPHI
+    kw = dict(channel=1, targets_r=np.array([0.1]), targets_t=np.array([0.8]), targets_a=np.array([0.02]))
+    ordered = sv.needle_gradient(np.full(2, NEEDLE), zs, bits, **kw)
+    shuffled = sv.needle_gradient(np.full(2, NEEDLE), zs[perm], bits, **kw)
+    for name, v in ordered.items():
+        np.testing.assert_allclose(shuffled[name], v[:, perm], rtol=1e-11, atol=1e-14, err_msg=name)
+
+
 def test_single_block_multiblock_equals_coherent_block():
     # With no incoherent row the cascade is one block: Pmb is P, Pmb_T is P_T.
     out = solver_of(COHERENT).needle_gradient(

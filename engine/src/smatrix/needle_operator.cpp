@@ -1,18 +1,19 @@
 #include "smatrix/needle_operator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
 #include "common/format.hpp"
+#include "smatrix/needle_lanes.hpp"
 
 namespace corlith {
 namespace {
 
-// The p admittance floors a vanishing cosine instead of dividing by zero.
-inline cplx floored_cos(cplx c) {
-    return std::hypot(c.real(), c.imag()) < 1e-12 ? cplx(1e-12, 0.0) : c;
-}
+// The p admittance floors a vanishing cosine instead of dividing by zero
+// (|c| < 1e-12, compared on the squared modulus).
+inline cplx floored_cos(cplx c) { return cnorm(c) < 1e-24 ? cplx(1e-12, 0.0) : c; }
 
 inline cplx admittance(cplx n, cplx cos_t, std::int32_t pol) {
     if (pol == 0) return cmul(n, cos_t);
@@ -21,26 +22,153 @@ inline cplx admittance(cplx n, cplx cos_t, std::int32_t pol) {
 
 inline cplx phase_exp(cplx k, double x) { return needle_phase_exp(k, x); }
 
-// Interface two-port of upper row a and lower row b, roughness of row b.
-inline AmpBlock interface_block(const NeedleBlockCache& c, std::size_t a, std::size_t b,
-                                std::int32_t pol, double k0,
-                                std::span<const double> rough_vals,
-                                std::span<const std::int32_t> rough_types) {
-    Interface f = fresnel(admittance(c.n[a], c.cos_theta[a], pol),
-                          admittance(c.n[b], c.cos_theta[b], pol));
-    // The roughness arguments use kz without the decay rule, exactly as the
-    // solver's kernel does, so gradients differentiate the stack it solves.
-    const cplx kz_a = k0 * cmul(c.n[a], c.cos_theta[a]);
-    const cplx kz_b = k0 * cmul(c.n[b], c.cos_theta[b]);
-    apply_roughness(f, rough_factors(rough_types[b], rough_vals[b], kz_a, kz_b));
-    AmpBlock out;
-    out.r_front = f.r_ij;
-    out.t_back = f.t_ji;
-    out.t_fwd = f.t_ij;
-    out.r_back = f.r_ji;
-    return out;
+// Interface of upper row a and lower row b, roughness of row b, from the rows'
+// admittances in the cache.
+inline Interface cached_interface(const NeedleBlockCache& c, std::size_t a, std::size_t b,
+                                  double k0, std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types) {
+    Interface f = fresnel(c.eta[a], c.eta[b]);
+    if (rough_vals[b] != 0.0) {
+        // The roughness arguments use kz without the decay rule, exactly as the
+        // solver's kernel does, so gradients differentiate the stack it solves.
+        const cplx kz_a = k0 * cmul(c.n[a], c.cos_theta[a]);
+        const cplx kz_b = k0 * cmul(c.n[b], c.cos_theta[b]);
+        apply_roughness(f, rough_factors(rough_types[b], rough_vals[b], kz_a, kz_b));
+    }
+    return f;
 }
 
+// The same two-port seen from the other side: front and back swap roles.
+inline AmpBlock mirrored(const AmpBlock& b) { return AmpBlock{b.r_back, b.t_fwd, b.t_back, b.r_front}; }
+inline Interface mirrored(const Interface& f) { return Interface{f.r_ji, f.r_ij, f.t_ji, f.t_ij}; }
+
+// Fills n, cos_theta, kz (with |Im|) and the films' propagation factors.
+void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                      std::span<const cplx> n_slice, std::span<const double> thicknesses,
+                      double wavelength, double xi_re, double xi_im) {
+    const std::size_t n = n_slice.size();
+    const double k0 = kTwoPi / wavelength;
+    const cplx xi(xi_re, xi_im);
+    c.n.assign(n_slice.begin(), n_slice.end());
+    c.cos_theta.resize(n);
+    c.kz.resize(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        // A row of the same index as one of the two above it has its cosine and kz.
+        const std::size_t twin = m >= 1 && n_slice[m] == n_slice[m - 1]   ? m - 1
+                                 : m >= 2 && n_slice[m] == n_slice[m - 2] ? m - 2
+                                                                          : m;
+        if (twin != m) {
+            c.cos_theta[m] = c.cos_theta[twin];
+            c.kz[m] = c.kz[twin];
+            continue;
+        }
+        const cplx q = cmul(xi, crecip(n_slice[m]));
+        const cplx ct = decaying_root(cplx(1.0, 0.0) - cmul(q, q));
+        c.cos_theta[m] = ct;
+        const cplx kz = k0 * cmul(n_slice[m], ct);
+        c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
+    }
+    // The films' propagation factors in lanes, a block of rows at a time (the
+    // sweeps skip films of 1e-12 nm or less, whose entries are left alone).
+    c.prop.resize(n);
+    constexpr std::size_t kBlock = 64;
+    alignas(64) double kr[kBlock + kNeedleLanePad] = {}, ki[kBlock + kNeedleLanePad] = {},
+                       th[kBlock + kNeedleLanePad] = {}, pr[kBlock + kNeedleLanePad],
+                       pi[kBlock + kNeedleLanePad];
+    for (std::size_t k0 = start_idx + 1; k0 < end_idx; k0 += kBlock) {
+        const std::size_t count = std::min(kBlock, end_idx - k0);
+        for (std::size_t q = 0; q < count; ++q) {
+            kr[q] = c.kz[k0 + q].real();
+            ki[q] = c.kz[k0 + q].imag();
+            th[q] = thicknesses[k0 + q];
+        }
+        needle_propagation_lanes(kr, ki, th, count, pr, pi);
+        for (std::size_t q = 0; q < count; ++q)
+            if (thicknesses[k0 + q] > 1e-12) c.prop[k0 + q] = cplx(pr[q], pi[q]);
+    }
+}
+
+// Admittances and interfaces of a cache whose row tables are filled.
+void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                   std::span<const double> thicknesses, std::span<const double> rough_vals,
+                   std::span<const std::int32_t> rough_types, double wavelength, std::int32_t pol) {
+    const std::size_t n = c.n.size();
+    const double k0 = kTwoPi / wavelength;
+    const AmpBlock identity{};
+    c.fwd.assign(n, identity);
+    c.bwd.assign(n, identity);
+    c.thickness.assign(thicknesses.begin(), thicknesses.end());
+    c.start_idx = start_idx;
+    c.end_idx = end_idx;
+    c.pol = pol;
+    c.eta.resize(n);
+    // Rows and interfaces repeat in stacks of few materials: an admittance is
+    // taken over from a row above with the same index and cosine, an interface
+    // from the one two rows up when both sides match and neither is rough.
+    for (std::size_t k = start_idx; k <= end_idx; ++k) {
+        std::size_t twin = k;
+        for (std::size_t back = 1; back <= 2 && twin == k; ++back)
+            if (k >= start_idx + back && c.n[k] == c.n[k - back] && c.cos_theta[k] == c.cos_theta[k - back])
+                twin = k - back;
+        c.eta[k] = twin != k ? c.eta[twin] : admittance(c.n[k], c.cos_theta[k], pol);
+    }
+    // Interface k joins rows k and k + 1; both sweeps read it.
+    c.iface.resize(n);
+    for (std::size_t k = start_idx; k < end_idx; ++k) {
+        if (k >= start_idx + 2 && c.eta[k] == c.eta[k - 2] && c.eta[k + 1] == c.eta[k - 1] &&
+            rough_vals[k + 1] == 0.0 && rough_vals[k - 1] == 0.0)
+            c.iface[k] = c.iface[k - 2];
+        else
+            c.iface[k] = cached_interface(c, k, k + 1, k0, rough_vals, rough_types);
+    }
+}
+
+// The sweeps of one or more prepared caches of the same block. The forward
+// sweep grows the partial stack downwards. The backward one adds interfaces in
+// front of its partial stack: seen from the exit side that is the forward star
+// product of the mirrored two-ports. The chains are independent and run in one
+// loop so that their latencies overlap.
+template <std::size_t N>
+void sweep_chains(const std::array<NeedleBlockCache*, N>& cs, std::span<const double> thicknesses) {
+    const std::size_t start_idx = cs[0]->start_idx, end_idx = cs[0]->end_idx;
+    const std::vector<cplx>& prop = cs[0]->prop;
+    std::array<AmpBlock, N> s{}, m{};
+    for (std::size_t t = 0; t < end_idx - start_idx; ++t) {
+        const std::size_t k = start_idx + t, kb = end_idx - t;
+        const bool pk = k > start_idx && thicknesses[k] > 1e-12;
+        const bool pkb = kb < end_idx && thicknesses[kb] > 1e-12;
+        for (std::size_t q = 0; q < N; ++q) {
+            NeedleBlockCache& c = *cs[q];
+            if (pk) propagate(s[q], prop[k]);
+            if (pkb) propagate(m[q], prop[kb]);
+            star_interface(s[q], c.iface[k]);
+            star_interface(m[q], mirrored(c.iface[kb - 1]));
+            c.fwd[k + 1] = s[q];
+            c.bwd[kb - 1] = mirrored(m[q]);
+        }
+    }
+}
+
+void sweep_filled_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                       std::span<const double> thicknesses, std::span<const double> rough_vals,
+                       std::span<const std::int32_t> rough_types, double wavelength,
+                       std::int32_t pol) {
+    prepare_sweep(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    sweep_chains<1>({&c}, thicknesses);
+}
+
+void check_block(const NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                 std::span<const double> thicknesses, std::span<const double> rough_vals,
+                 std::span<const std::int32_t> rough_types) {
+    const std::size_t n = c.n.size();
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(c.cos_theta.size() == n && c.kz.size() == n,
+                   "needle block: row tables of unequal length");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+}
 
 }  // namespace
 
@@ -52,65 +180,46 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
                                   std::span<const double> rough_vals,
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol) {
-    const std::size_t n = n_slice.size();
-    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
                    "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
-    const double k0 = kTwoPi / wavelength;
-    const cplx xi(xi_re, xi_im);
-    c.n.assign(n_slice.begin(), n_slice.end());
-    c.cos_theta.resize(n);
-    c.kz.resize(n);
-    for (std::size_t m = 0; m < n; ++m) {
-        const cplx q = cmul(xi, crecip(n_slice[m]));
-        const cplx ct = decaying_root(cplx(1.0, 0.0) - cmul(q, q));
-        c.cos_theta[m] = ct;
-        const cplx kz = k0 * cmul(n_slice[m], ct);
-        c.kz[m] = cplx(kz.real(), std::fabs(kz.imag()));
-    }
-    sweep_needle_block(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    fill_needle_rows(c, start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
+    sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+}
+
+void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im) {
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    // The row tables do not depend on the polarisation.
+    fill_needle_rows(c[0], start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
+    c[1].n = c[0].n;
+    c[1].cos_theta = c[0].cos_theta;
+    c[1].kz = c[0].kz;
+    c[1].prop = c[0].prop;
+    for (std::int32_t pol = 0; pol < 2; ++pol)
+        prepare_sweep(c[pol], start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
+    sweep_chains<2>({&c[0], &c[1]}, thicknesses);
 }
 
 void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
                         std::span<const double> thicknesses, std::span<const double> rough_vals,
                         std::span<const std::int32_t> rough_types, double wavelength,
                         std::int32_t pol) {
-    const std::size_t n = c.n.size();
-    CORLITH_ENSURE(start_idx < end_idx && end_idx < n,
-                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
-    CORLITH_ENSURE(c.cos_theta.size() == n && c.kz.size() == n,
-                   "needle block: row tables of unequal length");
-    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
-                       rough_types.size() > end_idx,
-                   "needle block: thickness or roughness table shorter than the block");
-    const double k0 = kTwoPi / wavelength;
-    const AmpBlock identity{};
-    c.fwd.assign(n, identity);
-    c.bwd.assign(n, identity);
-    c.thickness.assign(thicknesses.begin(), thicknesses.end());
-    c.start_idx = start_idx;
-    c.end_idx = end_idx;
-
-    c.prop.resize(n);
-    AmpBlock s = identity;
-    for (std::size_t k = start_idx; k < end_idx; ++k) {
-        if (k > start_idx && thicknesses[k] > 1e-12) {
-            c.prop[k] = propagation(c.kz[k], thicknesses[k]);
-            propagate(s, c.prop[k]);
-        }
-        s = redheffer_product_complex_field(s, interface_block(c, k, k + 1, pol, k0, rough_vals, rough_types));
-        c.fwd[k + 1] = s;
-    }
-    s = identity;
-    for (std::size_t k = end_idx; k > start_idx; --k) {
-        if (k < end_idx && thicknesses[k] > 1e-12) {
-            const cplx e = c.prop[k];
-            s.r_front = cmul(s.r_front, cmul(e, e));
-            s.t_back = cmul(s.t_back, e);
-            s.t_fwd = cmul(s.t_fwd, e);
-        }
-        s = redheffer_product_complex_field(interface_block(c, k - 1, k, pol, k0, rough_vals, rough_types), s);
-        c.bwd[k - 1] = s;
-    }
+    check_block(c, start_idx, end_idx, thicknesses, rough_vals, rough_types);
+    c.prop.resize(c.n.size());
+    for (std::size_t k = start_idx + 1; k < end_idx; ++k)
+        if (thicknesses[k] > 1e-12) c.prop[k] = propagation(c.kz[k], thicknesses[k]);
+    sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
 }
 
 NeedleBlockCache precompute_needle_block(std::size_t start_idx, std::size_t end_idx,
@@ -134,6 +243,8 @@ void drop_needle_block_cache(NeedleBlockCache& c) {
     std::vector<cplx>().swap(c.kz);
     std::vector<double>().swap(c.thickness);
     std::vector<cplx>().swap(c.prop);
+    std::vector<cplx>().swap(c.eta);
+    std::vector<Interface>().swap(c.iface);
 }
 
 // ---- amplitude derivative -----------------------------------------------------
@@ -152,27 +263,43 @@ NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double ne
 
 NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab, std::size_t j,
                                std::int32_t pol, unsigned entries) {
+    NeedleCoupling k;
+    needle_coupling_into(k, c, slab, j, pol, entries);
+    return k;
+}
+
+void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const NeedleSlab& slab,
+                          std::size_t j, std::int32_t pol, unsigned entries,
+                          const NeedleCoupling* same_eta) {
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
     const cplx one(1.0, 0.0);
-    NeedleCoupling k;
-    const cplx eta_j = admittance(c.n[j], c.cos_theta[j], pol);
-    const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
-    const cplx rho2 = cmul(rho, rho);
-    const cplx inv = crecip(one - rho2);
-    const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
-    k.u = cmul(cmul(-2.0 * ik, rho), inv);
-    k.v = cmul(cmul(ik, one + rho2), inv);
-    k.e_host = phase_exp(c.kz[j], c.thickness[j]);
+    const cplx zero(0.0, 0.0);
+    for (std::size_t e = 0; e < 4; ++e) k.a[e] = k.b[e] = k.c[e] = zero;
+    const bool inside = j >= c.start_idx && j <= c.end_idx;
+    if (same_eta) {
+        k.u = same_eta->u;
+        k.v = same_eta->v;
+    } else {
+        const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
+        const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
+        const cplx rho2 = cmul(rho, rho);
+        const cplx inv = crecip(one - rho2);
+        const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
+        k.u = cmul(cmul(-2.0 * ik, rho), inv);
+        k.v = cmul(cmul(ik, one + rho2), inv);
+    }
+    // The sweeps hold exp(i kz d) of every film already.
+    k.e_host = inside && j < c.prop.size() && j > c.start_idx && j < c.end_idx && c.thickness[j] > 1e-12
+                   ? c.prop[j]
+                   : phase_exp(c.kz[j], c.thickness[j]);
     k.e_host2 = cmul(k.e_host, k.e_host);
 
     const AmpBlock& f = c.fwd[j];
     const AmpBlock& g = c.bwd[j];
     const cplx e = k.e_host2;
     const cplx den = one - cmul(cmul(f.r_back, g.r_front), e);
-    if (!(cnorm(den) >= 1e-150)) {
-        k.general = true;
-        return k;
-    }
+    k.general = !(cnorm(den) >= 1e-150);
+    if (k.general) return;
     const double rn = 1.0 / cnorm(den);
     const cplx invd(den.real() * rn, -den.imag() * rn);
     const cplx invd2 = cmul(invd, invd);
@@ -208,7 +335,6 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& c, const NeedleSlab& slab
         k.b[3] = cmul(k3, u);
         k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
     }
-    return k;
 }
 
 void needle_derivative_general(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,
@@ -275,7 +401,7 @@ std::array<cplx, 4> needle_amplitude_derivative(const NeedleBlockCache& cache, d
 
 std::array<double, 4> transmittance_factors(const NeedleBlockCache& c, std::int32_t pol) {
     auto y = [&](std::size_t k) {
-        const double v = admittance(c.n[k], c.cos_theta[k], pol).real();
+        const double v = (pol == c.pol && k < c.eta.size() ? c.eta[k] : admittance(c.n[k], c.cos_theta[k], pol)).real();
         return v < 1e-15 ? 0.0 : v;
     };
     const double y_in = y(c.start_idx), y_out = y(c.end_idx);

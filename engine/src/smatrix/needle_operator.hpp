@@ -57,6 +57,9 @@ struct NeedleBlockCache {
     std::size_t start_idx = 0;
     std::size_t end_idx = 0;
     std::vector<cplx> prop;  // exp(i kz d) of each film of the block, shared by both sweeps
+    std::vector<cplx> eta;   // admittance of each row of the block for `pol`
+    std::vector<Interface> iface;  // interface k joins rows k and k + 1
+    std::int32_t pol = 0;
 };
 
 // Builds the cache of block [start_idx, end_idx] of `n_slice` (one complex index
@@ -79,6 +82,16 @@ void precompute_needle_block_into(NeedleBlockCache& cache, std::size_t start_idx
                                   std::span<const double> rough_vals,
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol);
+
+// The block for both polarisations at once (s in cache[0], p in cache[1]): the
+// row tables (indices, cosines, kz, propagation factors) are formed once and
+// the four sweeps run interleaved.
+void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& cache, std::size_t start_idx,
+                                  std::size_t end_idx, std::span<const cplx> n_slice,
+                                  std::span<const double> thicknesses,
+                                  std::span<const double> rough_vals,
+                                  std::span<const std::int32_t> rough_types, double wavelength,
+                                  double xi_re, double xi_im);
 
 // The forward and backward sweeps alone, over a cache whose n, cos_theta and kz
 // (kz with |Im|) the caller has filled for every row: the field profile derives
@@ -137,6 +150,12 @@ struct NeedleCoupling {
 // and c are formed; the others stay zero.
 NeedleCoupling needle_coupling(const NeedleBlockCache& cache, const NeedleSlab& slab,
                                std::size_t host, std::int32_t pol, unsigned entries = 0xF);
+// The same into an existing record (loops that keep one per host row).
+// `same_eta`, when given, is a coupling of the same cache, slab and pol for a
+// row of exactly the same admittance: its slab rates u and v are taken over.
+void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, const NeedleSlab& slab,
+                          std::size_t host, std::int32_t pol, unsigned entries = 0xF,
+                          const NeedleCoupling* same_eta = nullptr);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,
@@ -292,6 +311,31 @@ inline double needle_channel_term(const NeedleChannelCoef& k, NeedleChannel ch,
         }
         default:
             return k.c * re_conj_mul(k.amp, d[k.entry]);
+    }
+}
+
+// The per-depth term as a linear functional of the derivatives:
+// needle_channel_term(k, ch, d) == Re(sum_e w[e] d[e]) up to rounding. Adds the
+// channel's weights into `w`; returns false when the term is identically zero.
+inline bool needle_channel_weights(const NeedleChannelCoef& k, NeedleChannel ch,
+                                   std::array<cplx, 4>& w) {
+    auto conj_times = [](double s, cplx a) { return cplx(s * a.real(), -(s * a.imag())); };
+    switch (ch) {
+        case NeedleChannel::A:
+        case NeedleChannel::AB:
+            w[k.entry] += conj_times(k.c, k.amp);
+            w[k.entry2] += conj_times(k.c * k.f, k.amp2);
+            return true;
+        case NeedleChannel::Phi: {
+            if (k.zero) return false;
+            // Im(conj(a) d) = Re(-i conj(a) d)
+            const double s = k.c / k.norm;
+            w[k.entry] += cplx(-(s * k.amp.imag()), -(s * k.amp.real()));
+            return true;
+        }
+        default:
+            w[k.entry] += conj_times(k.c, k.amp);
+            return true;
     }
 }
 

@@ -1,12 +1,16 @@
 #include "smatrix/solver_needle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/needle_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
@@ -118,6 +122,15 @@ struct Context {
     std::array<std::optional<RealBuf>, N_CH> targets, weights;
     std::optional<RealBuf> grads_r, grads_t;
     std::vector<std::pair<std::size_t, double>> block_hosts;
+    // Depths of the coherent block in runs that share a host row, in depth order,
+    // the offsets below each host's top padded for whole-vector reads, and the
+    // host rows that hold at least one depth.
+    struct Run {
+        std::size_t host = 0, first = 0, count = 0;
+    };
+    std::vector<Run> runs;
+    RealBuf offsets;
+    std::vector<std::size_t> hosts;
     IntBuf flags;
     std::vector<MultiblockHost> mb_hosts;
     BlockSplit split;
@@ -125,105 +138,24 @@ struct Context {
     std::array<std::array<double*, 2>, N_SLOTS> out{};
 };
 
-// The host split factors of a depth scan. Consecutive depths in one host that
-// advance by the same step reuse the step's factors (a uniform scan then costs two
-// complex products per depth instead of exponentials); the factors are recomputed
-// exactly whenever the host or the step changes and after every 32 steps, so the
-// drift stays at the level of a few dozen roundings.
-struct SplitWalker {
-    std::size_t host = static_cast<std::size_t>(-1);
-    double last = 0.0;
-    double step = 0.0;
-    bool have_step = false;
-    int run = 0;
-    cplx s_fwd, s_bwd;
-    NeedleSplit cur{};
-
-    [[gnu::always_inline]] NeedleSplit next(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,
-                                            double offset) {
-        const cplx kz = c.kz[j];
-        const double delta = offset - last;
-        if (j == host && have_step && run < 32 && std::fabs(delta - step) <= 1e-12 * std::fabs(step)) {
-            // exp(2 i kz delta) = exp(2 i kz step) (1 + 2 i kz eps) to second order in
-            // the rounding-sized eps.
-            const double eps2 = 2.0 * (delta - step);
-            const cplx ikeps(-kz.imag() * eps2, kz.real() * eps2);
-            // The step's factor is formed first: one product per depth on the chain.
-            cur.x = cmul(cur.x, cmul(s_fwd, cplx(1.0, 0.0) + ikeps));
-            cur.y = cmul(cur.y, cmul(s_bwd, cplx(1.0, 0.0) - ikeps));
-            ++run;
-        } else {
-            cur = needle_split_factors(c, k, j, offset);
-            if (j == host && delta != 0.0 && std::isfinite(delta)) {
-                if (!(have_step && delta == step)) {
-                    step = delta;
-                    s_fwd = needle_phase_exp(kz, 2.0 * step);
-                    s_bwd = needle_phase_exp(kz, -2.0 * step);
-                }
-                have_step = true;
-            } else {
-                have_step = false;
-            }
-            host = j;
-            run = 0;
-        }
-        last = offset;
-        return cur;
-    }
-};
-
 // Per-worker scratch, reused from point to point.
 struct Scratch {
     std::vector<cplx> column;
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
-    std::array<std::vector<std::array<cplx, 4>>, 2> ds;  // per branch and depth
+    struct Out {
+        int branch;
+        double* dst;
+        std::array<cplx, 4> w;  // weights of the amplitude derivatives
+    };
+    std::vector<Out> outs;  // the coherent outputs of the point
+    std::vector<NeedleLinearForm> forms;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
     std::vector<std::array<cplx, 4>> mb_ds;
     IntensityCascade cascade;
-    std::array<std::vector<std::array<double, 5>>, 2 * N_SLOTS> row_coef;  // per branch, output, host row
 };
-
-// A channel's per-depth term as a real-linear form of the amplitude
-// derivatives: the sum over its terms of Re(conj(w) d[entry]).
-struct LinearTerm {
-    std::size_t entry;
-    cplx w;
-};
-
-// The terms of needle_channel_term(k, ch, .), appended to `out`.
-void append_linear_terms(const NeedleChannelCoef& k, NeedleChannel ch, std::vector<LinearTerm>& out) {
-    switch (ch) {
-        case NeedleChannel::A:
-        case NeedleChannel::AB:
-            out.push_back({k.entry, k.c * k.amp});
-            out.push_back({k.entry2, (k.c * k.f) * k.amp2});
-            return;
-        case NeedleChannel::Phi:
-            // c (a.r d.i - a.i d.r) / |a|^2
-            if (!k.zero) out.push_back({k.entry, (k.c / k.norm) * cplx(-k.amp.imag(), k.amp.real())});
-            return;
-        default:
-            out.push_back({k.entry, k.c * k.amp});
-    }
-}
-
-// Per host row, the form of the terms in the split factors x and y of the
-// row: sum Re(conj(w) (a x + b y + c)) = Re(U x) + Re(V y) + C, stored as
-// (Re U, Im U, Re V, Im V, C).
-std::array<double, 5> row_form(const NeedleCoupling& k, const std::vector<LinearTerm>& terms) {
-    cplx u(0.0, 0.0), v(0.0, 0.0);
-    double c = 0.0;
-    for (const LinearTerm& t : terms) {
-        const cplx w = std::conj(t.w);
-        u = u + cmul(w, k.a[t.entry]);
-        v = v + cmul(w, k.b[t.entry]);
-        c = c + cmul(w, k.c[t.entry]).real();
-    }
-    return {u.real(), u.imag(), v.real(), v.imag(), c};
-}
 
 double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallback) {
     return a ? (*a)[p] : fallback;
@@ -251,134 +183,104 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
 
     if (cx.coherent) {
         int first = -1;
+        if (on[0] && on[1])
+            precompute_needle_block_both(sc.cache, cx.start, cx.end, sc.column, in.thicknesses,
+                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im);
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
             NeedleBlockCache& c = sc.cache[b];
-            precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
-                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            if (!(on[0] && on[1]))
+                precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
+                                             in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
-            for (std::size_t j = cx.start + 1; j < cx.end; ++j) sc.coupling[b][j] = needle_coupling(c, slab[b], j, b, cx.coherent_entries);
-            sc.ds[b].resize(nz);
+            // Films of one material share the slab rates: the two latest distinct
+            // admittances are remembered (a stack alternating two materials needs
+            // them once each).
+            std::size_t seen[2] = {nl, nl};
+            for (std::size_t j : cx.hosts) {
+                const NeedleCoupling* twin = nullptr;
+                for (std::size_t q : seen)
+                    if (q < nl && c.eta[q] == c.eta[j]) twin = &sc.coupling[b][q];
+                needle_coupling_into(sc.coupling[b][j], c, slab[b], j, b, cx.coherent_entries, twin);
+                if (!twin) {
+                    seen[1] = seen[0];
+                    seen[0] = j;
+                }
+            }
+        }
+        // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e, and so,
+        // row by row, a linear form of the split factors x and y.
+        sc.outs.clear();
+        for (int b = 0; b < 2; ++b) {
+            if (!on[b]) continue;
+            const std::int32_t pol = b;
+            const NeedleBlockCache& c = sc.cache[b];
+            for (const CoherentOut& o : kCoherent) {
+                if (!(req & o.bit)) continue;
+                double* dst = cx.out[o.slot][b] + p * nz;
+                const NeedleChannelCoef k = needle_channel_coefficient(
+                    c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
+                    point_value(cx.weights[o.ch], p, 1.0));
+                std::array<cplx, 4> w{};
+                if (!needle_channel_weights(k, o.fn, w)) {
+                    std::fill(dst, dst + nz, 0.0);
+                    continue;
+                }
+                // Colour deposits ride on the R and T needle functions.
+                const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
+                if (g && *g && (**g)[p] != 0.0) {
+                    const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
+                    needle_channel_weights(needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]), dep, w);
+                }
+                sc.outs.push_back({b, dst, w});
+            }
+            if (req & kDerivBits) {
+                // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
+                double* dst = cx.out[S_DPHI][b] + p * nz;
+                const std::size_t e = static_cast<std::size_t>(in.channel);
+                const cplx j = block_entry(c.fwd[cx.end], e);
+                const double m = cnorm(j);
+                if (m > 1e-20) {
+                    std::array<cplx, 4> w{};
+                    w[e] = cplx(-j.imag() / m, -j.real() / m);
+                    sc.outs.push_back({b, dst, w});
+                } else {
+                    std::fill(dst, dst + nz, 0.0);
+                }
+            }
         }
         // The split of a host row depends on kz only, the same for both branches.
-        if (!(req & kDerivBits)) {
-            // Every output is a linear form of the derivatives, so each host row's
-            // coefficients fold into a form in x and y, and a depth costs the split
-            // and a few products per output. Rows flagged `general` keep the
-            // guarded evaluation.
-            struct Out {
-                double* dst;
-                NeedleChannelCoef k, kd;
-                NeedleChannel fn, dep;
-                bool deposit;
-                bool none;  // no term (the phase of a vanishing amplitude): zero at every depth
-                std::vector<std::array<double, 5>>* form;
-            };
-            std::array<std::vector<Out>, 2> outs;
-            std::vector<LinearTerm> terms;
-            for (int b = 0; b < 2; ++b) {
-                if (!on[b]) continue;
-                const NeedleBlockCache& c = sc.cache[b];
-                for (const CoherentOut& o : kCoherent) {
-                    if (!(req & o.bit)) continue;
-                    Out w;
-                    w.dst = cx.out[o.slot][b] + p * nz;
-                    w.fn = o.fn;
-                    w.k = needle_channel_coefficient(c, b, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
-                                                     point_value(cx.weights[o.ch], p, 1.0));
-                    // Colour deposits ride on the R and T needle functions.
-                    const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
-                    w.deposit = g && *g && (**g)[p] != 0.0;
-                    w.dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
-                    if (w.deposit) w.kd = needle_channel_coefficient(c, b, w.dep, 0, 0.0, (**g)[p]);
-                    terms.clear();
-                    append_linear_terms(w.k, o.fn, terms);
-                    if (w.deposit) append_linear_terms(w.kd, w.dep, terms);
-                    w.none = terms.empty();
-                    w.form = &sc.row_coef[b * N_SLOTS + o.slot];
-                    w.form->resize(nl);
-                    for (std::size_t j = cx.start + 1; j < cx.end; ++j)
-                        if (!sc.coupling[b][j].general) (*w.form)[j] = row_form(sc.coupling[b][j], terms);
-                    outs[b].push_back(w);
-                }
-            }
-            SplitWalker walk;
-            const NeedleBlockCache& c0 = sc.cache[first];
-            for (std::size_t i = 0; i < nz; ++i) {
-                const std::size_t j = cx.block_hosts[i].first;
-                const double off = cx.block_hosts[i].second;
-                const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
-                for (int b = first; b < 2; ++b) {
-                    if (!on[b]) continue;
-                    if (sc.coupling[b][j].general) {
-                        std::array<cplx, 4> d{};
-                        needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, d);
-                        for (const Out& w : outs[b]) {
-                            double v = needle_channel_term(w.k, w.fn, d);
-                            if (w.deposit) v = v + needle_channel_term(w.kd, w.dep, d);
-                            w.dst[i] = v;
-                        }
-                        continue;
+        const NeedleBlockCache& c0 = sc.cache[first];
+        for (const Context::Run& r : cx.runs) {
+            sc.forms.clear();
+            for (const Scratch::Out& o : sc.outs) {
+                const NeedleCoupling& k = sc.coupling[o.branch][r.host];
+                if (k.general) {
+                    const NeedleBlockCache& c = sc.cache[o.branch];
+                    std::array<cplx, 4> d{};
+                    for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+                        needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
+                        double v = 0.0;
+                        for (std::size_t e = 0; e < 4; ++e)
+                            if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
+                        o.dst[i] = v;
                     }
-                    for (const Out& w : outs[b]) {
-                        if (w.none) {
-                            w.dst[i] = 0.0;
-                            continue;
-                        }
-                        const std::array<double, 5>& f = (*w.form)[j];
-                        w.dst[i] = ((f[0] * sp.x.real() - f[1] * sp.x.imag()) + (f[2] * sp.y.real() - f[3] * sp.y.imag())) + f[4];
-                    }
+                    continue;
                 }
-            }
-        } else {
-            SplitWalker walk;
-            const NeedleBlockCache& c0 = sc.cache[first];
-            for (std::size_t i = 0; i < nz; ++i) {
-                const std::size_t j = cx.block_hosts[i].first;
-                const double off = cx.block_hosts[i].second;
-                const NeedleSplit sp = walk.next(c0, sc.coupling[first][j], j, off);
-                for (int b = first; b < 2; ++b)
-                    if (on[b])
-                        needle_derivative_split(sc.cache[b], sc.coupling[b][j], j, off, sp, cx.coherent_entries, sc.ds[b][i]);
-            }
-            for (int b = 0; b < 2; ++b) {
-                if (!on[b]) continue;
-                const std::int32_t pol = b;
-                const NeedleBlockCache& c = sc.cache[b];
-                const auto& ds = sc.ds[b];
-                for (const CoherentOut& o : kCoherent) {
-                    if (!(req & o.bit)) continue;
-                    double* dst = cx.out[o.slot][b] + p * nz;
-                    const NeedleChannelCoef k = needle_channel_coefficient(
-                        c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
-                        point_value(cx.weights[o.ch], p, 1.0));
-                    for (std::size_t i = 0; i < nz; ++i) dst[i] = needle_channel_term(k, o.fn, ds[i]);
-                    // Colour deposits ride on the R and T needle functions.
-                    const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
-                    if (g && *g && (**g)[p] != 0.0) {
-                        const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
-                        const NeedleChannelCoef kd = needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]);
-                        for (std::size_t i = 0; i < nz; ++i) dst[i] = dst[i] + needle_channel_term(kd, dep, ds[i]);
-                    }
+                NeedleLinearForm f;
+                for (std::size_t e = 0; e < 4; ++e) {
+                    if (o.w[e] == cplx(0.0, 0.0)) continue;
+                    f.a += cmul(o.w[e], k.a[e]);
+                    f.b += cmul(o.w[e], k.b[e]);
+                    f.c += cmul(o.w[e], k.c[e]).real();
                 }
-                if (req & kDerivBits) {
-                    // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
-                    double* dst = cx.out[S_DPHI][b] + p * nz;
-                    const AmpBlock& blk = c.fwd[cx.end];
-                    const std::size_t e = static_cast<std::size_t>(in.channel);
-                    const cplx j = block_entry(blk, e);
-                    const double m = cnorm(j);
-                    for (std::size_t i = 0; i < nz; ++i) {
-                        if (m > 1e-20) {
-                            const cplx d = ds[i][e];
-                            dst[i] = (j.real() * d.imag() - j.imag() * d.real()) / m;
-                        } else {
-                            dst[i] = 0.0;
-                        }
-                    }
-                }
+                f.out = o.dst + r.first;
+                sc.forms.push_back(f);
             }
+            if (!sc.forms.empty())
+                needle_scan_run(cx.offsets.data() + r.first, r.count, c0.kz[r.host], c0.thickness[r.host],
+                                sc.coupling[first][r.host].e_host2, sc.forms.data(), sc.forms.size());
         }
     }
 
@@ -647,6 +549,17 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             }
             cx.block_hosts.emplace_back(j, z - c);
         }
+        cx.offsets.assign(n_z + kNeedleLanePad, 0.0);
+        std::vector<bool> used(nl, false);
+        for (std::size_t i = 0; i < n_z; ++i) {
+            const std::size_t j = cx.block_hosts[i].first;
+            cx.offsets[i] = cx.block_hosts[i].second;
+            if (cx.runs.empty() || cx.runs.back().host != j) cx.runs.push_back({j, i, 0});
+            ++cx.runs.back().count;
+            used[j] = true;
+        }
+        for (std::size_t j = 0; j < nl; ++j)
+            if (used[j]) cx.hosts.push_back(j);
     }
 
     const std::size_t per = cx.n_points * n_z;
@@ -671,8 +584,11 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
                 cx.out[S_DPHI][b] = bufs[S_DPHI][b].data();
             }
 
+    // One scratch per worker thread for the whole call, however finely the range
+    // is split: every point sets all of it that it reads.
+    tbb::enumerable_thread_specific<Scratch> scratch;
     parallel_chunks(cx.n_points, 2, [&](std::size_t lo, std::size_t hi) {
-        Scratch sc;
+        Scratch& sc = scratch.local();
         for (std::size_t p = lo; p < hi; ++p) evaluate_point(cx, p, sc);
     });
 

@@ -1,0 +1,49 @@
+// Per-depth arithmetic of a needle scan in SIMD lanes (one depth per lane),
+// dispatched at run time to the widest instruction set the machine has.
+//
+// A depth's value never depends on the lanes beside it: every depth of a run,
+// the last partial vector included, goes through the same vector arithmetic,
+// and the grouping of depths into vectors follows the depth grid alone, so the
+// results never depend on the thread count.
+#pragma once
+
+#include <cstddef>
+
+#include "common/buffers.hpp"
+
+namespace corlith {
+
+// Arrays passed below are read and written in whole vectors: every one must
+// have room for `count` rounded up to a multiple of kNeedleLanePad.
+inline constexpr std::size_t kNeedleLanePad = 8;
+
+// One output of a needle scan as a linear form of a host row's split factors
+// x = exp(2 i kz o) and y = exp(2 i kz (d - o)) at each offset o below the row's
+// top (d the row's thickness): out[i] = Re(a x_i + b y_i) + c.
+struct NeedleLinearForm {
+    cplx a{0.0, 0.0};
+    cplx b{0.0, 0.0};
+    double c = 0.0;
+    double* out = nullptr;
+};
+
+// Evaluates `n_forms` forms over a run of `count` offsets in one host row
+// (kz with |Im|, e_host2 = exp(2 i kz d)), writing exactly `count` values into
+// each form's output. `offsets` is read in whole vectors: it must have room
+// for count rounded up to a multiple of kNeedleLanePad.
+//
+// x comes from its own exponential and y from x by one division (or its own
+// exponential where either is too small to divide by). In a run that advances
+// by one step (a uniform scan) x and y are carried from one vector to the next
+// with the step's factors, corrected to first order for the rounding-sized
+// deviations of the actual advances, with fresh exponentials every few vectors.
+void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
+                     cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms);
+
+// exp(i kz d) of `count` films with the decay enforced (|Im(kz d)| taken), as the
+// coherent kernel's propagation factor, from the vector exp and sincos. All
+// five arrays are read and written in whole vectors (see kNeedleLanePad).
+void needle_propagation_lanes(const double* kz_re, const double* kz_im, const double* d,
+                              std::size_t count, double* p_re, double* p_im);
+
+}  // namespace corlith
