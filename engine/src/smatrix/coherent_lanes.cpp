@@ -10,6 +10,7 @@
 #include "smatrix/coherent_lanes.hpp"
 
 #include <algorithm>
+#include <vector>
 
 // SLEEF declares each instruction set's functions only when the whole file is
 // compiled for that set; the wide ones are declared here, exactly as sleef.h
@@ -51,6 +52,7 @@ const __m512d Sleef_expd8_u10avx512f(__m512d);
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "smatrix/coherent_lanes.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/aligned_allocator.h>
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
@@ -802,7 +804,117 @@ void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, c
     }
 }
 
+// ---- partial stacks of a block (needle scans) --------------------------------
+// The same rows, interfaces and star products as BlockVector, with every partial
+// stack kept: the forward sweep from the top, and the backward one from the exit
+// side as the forward star product of the mirrored two-ports.
+
+// Row j's interface with row j - 1 (s, p) and film factors, stored as doubles
+// (vectors of 20 lanes-wide values per row) in an aligned buffer.
+constexpr std::size_t kRowValues = 20;
+
+struct RowStore {
+    double* v;
+    void put(std::size_t q, VC x) const {
+        const D d;
+        hn::Store(x.r, d, v + 2 * q * kN);
+        hn::Store(x.i, d, v + (2 * q + 1) * kN);
+    }
+    VC take(std::size_t q) const {
+        const D d;
+        return {hn::Load(d, v + 2 * q * kN), hn::Load(d, v + (2 * q + 1) * kN)};
+    }
+    void put(std::size_t q0, const InterfaceV& f) const {
+        put(q0, f.r_ij);
+        put(q0 + 1, f.r_ji);
+        put(q0 + 2, f.t_ij);
+        put(q0 + 3, f.t_ji);
+    }
+    InterfaceV take_iface(std::size_t q0) const { return {take(q0), take(q0 + 1), take(q0 + 2), take(q0 + 3)}; }
+};
+
+HWY_INLINE InterfaceV Mirrored(const InterfaceV& f) { return {f.r_ji, f.r_ij, f.t_ji, f.t_ij}; }
+
+void StoreStack(const AmpV& a, bool mirror, AmpBlock* const* dst, std::size_t k, std::size_t row) {
+    Spill<4> sp;
+    sp.put(0, a.rf);
+    sp.put(1, a.tb);
+    sp.put(2, a.tf);
+    sp.put(3, a.rb);
+    for (std::size_t q = 0; q < kN; ++q) {
+        AmpBlock* o = dst[k * kN + q];
+        if (!o) continue;  // a spare lane
+        const AmpBlock x{lane(sp.v, 0, q), lane(sp.v, 1, q), lane(sp.v, 2, q), lane(sp.v, 3, q)};
+        o[row] = mirror ? AmpBlock{x.r_back, x.t_fwd, x.t_back, x.r_front} : x;
+    }
+}
+
+void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                  std::size_t k, const LaneStacks& out, double* buf, unsigned char* film) {
+    const D d;
+    const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
+    const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
+    VC n, nr;
+    LoadRow<LaneLayout::Gather>(t, b, start, k, n, nr);
+    RowWaveV prev = RowWave<true, true>(n, nr, nsin, k0);
+    for (std::size_t j = start + 1; j <= end; ++j) {
+        LoadRow<LaneLayout::Gather>(t, b, j, k, n, nr);
+        const RowWaveV w = RowWave<true, true>(n, nr, nsin, k0);
+        const RowStore r{buf + j * kRowValues * kN};
+        film[j] = j < end && t.d[j] > 1e-12;
+        if (film[j]) {
+            const VC ph = Propagation(w.kz, hn::Set(d, t.d[j]));
+            r.put(8, ph);
+            r.put(9, CMul(ph, ph));
+        }
+        InterfaceV fs = Fresnel(prev.ys, w.ys);
+        InterfaceV fp = Fresnel(prev.yp, w.yp);
+        const std::int32_t code = t.rough_types[j];
+        const double sigma = t.rough_vals[j];
+        if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
+            const RoughV rf = RoughFactorsOf(code, sigma, prev.kz, w.kz);
+            ApplyRoughness(fs, rf);
+            ApplyRoughness(fp, rf);
+        }
+        r.put(0, fs);
+        r.put(4, fp);
+        prev = w;
+    }
+    // Both sweeps in one loop: the four chains are independent, so their
+    // latencies overlap.
+    AmpV as = IdentityAmp(), ap = IdentityAmp(), ms = IdentityAmp(), mp = IdentityAmp();
+    for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
+        const RowStore r{buf + j * kRowValues * kN};
+        const RowStore rb{buf + jb * kRowValues * kN};
+        StarInterface(as, r.take_iface(0));
+        StarInterface(ap, r.take_iface(4));
+        if (film[jb]) {
+            const VC ph = rb.take(8), ph2 = rb.take(9);
+            Propagate(ms, ph, ph2);
+            Propagate(mp, ph, ph2);
+        }
+        StarInterface(ms, Mirrored(rb.take_iface(0)));
+        StarInterface(mp, Mirrored(rb.take_iface(4)));
+        StoreStack(as, false, out.fwd[0], k, j);
+        StoreStack(ap, false, out.fwd[1], k, j);
+        StoreStack(ms, true, out.bwd[0], k, jb - 1);
+        StoreStack(mp, true, out.bwd[1], k, jb - 1);
+        if (film[j]) {
+            const VC ph = r.take(8), ph2 = r.take(9);
+            Propagate(as, ph, ph2);
+            Propagate(ap, ph, ph2);
+        }
+    }
+}
+
 }  // namespace
+
+void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                        const LaneStacks& out) {
+    const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
+    std::vector<unsigned char> film(end + 1, 0);
+    for (std::size_t k = 0; k < kK; ++k) StacksVector(start, end, t, b, k, out, buf.get(), film.data());
+}
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                      int pols, bool front_only, LaneBlocks& out) {
@@ -831,6 +943,15 @@ void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTa
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
     HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, front_only && start < end, out);
+}
+
+HWY_EXPORT(PartialStacksLanes);
+
+void block_partial_stacks_lanes(std::size_t start, std::size_t end, const LaneTables& t,
+                                const LaneBatch& batch, const LaneStacks& out) {
+    CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
+    CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    HWY_DYNAMIC_DISPATCH(PartialStacksLanes)(start, end, t, batch, out);
 }
 
 }  // namespace corlith

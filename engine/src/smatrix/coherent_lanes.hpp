@@ -61,4 +61,18 @@ void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTa
                                 const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
                                 bool front_only = false);
 
+// Every partial stack of block [start, end] for a batch, s (index 0) and p (1),
+// from the same rows, interfaces and star products as the block kernel:
+// fwd[pol][lane][j] holds rows start..j down to the top of row j's film
+// (j = start + 1..end), bwd[pol][lane][j] rows j..end from below row j's film,
+// seen from above (j = start..end - 1). Other entries are left alone; a null
+// lane (a spare one) is not stored. Needs start < end and tables holding rows
+// 0..end (Fault otherwise).
+struct LaneStacks {
+    AmpBlock* fwd[2][kLaneBatch] = {};
+    AmpBlock* bwd[2][kLaneBatch] = {};
+};
+void block_partial_stacks_lanes(std::size_t start, std::size_t end, const LaneTables& t,
+                                const LaneBatch& batch, const LaneStacks& out);
+
 }  // namespace corlith

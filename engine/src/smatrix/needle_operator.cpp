@@ -88,15 +88,20 @@ void fill_needle_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t en
     }
 }
 
-// Admittances and interfaces of a cache whose row tables are filled.
-void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
-                   std::span<const double> thicknesses, std::span<const double> rough_vals,
-                   std::span<const std::int32_t> rough_types, double wavelength, std::int32_t pol) {
+// Admittances of a cache whose row tables are filled, and its partial stacks
+// reset outside the rows the sweeps write.
+void prepare_rows(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                  std::span<const double> thicknesses, std::int32_t pol) {
     const std::size_t n = c.n.size();
-    const double k0 = kTwoPi / wavelength;
+    // The sweeps write fwd[start+1..end] and bwd[start..end-1]; every other row
+    // reads as the identity two-port. A reused cache is only reset where needed.
     const AmpBlock identity{};
-    c.fwd.assign(n, identity);
-    c.bwd.assign(n, identity);
+    c.fwd.resize(n);
+    c.bwd.resize(n);
+    std::fill(c.fwd.begin(), c.fwd.begin() + static_cast<std::ptrdiff_t>(start_idx + 1), identity);
+    std::fill(c.fwd.begin() + static_cast<std::ptrdiff_t>(end_idx + 1), c.fwd.end(), identity);
+    std::fill(c.bwd.begin(), c.bwd.begin() + static_cast<std::ptrdiff_t>(start_idx), identity);
+    std::fill(c.bwd.begin() + static_cast<std::ptrdiff_t>(end_idx), c.bwd.end(), identity);
     c.thickness.assign(thicknesses.begin(), thicknesses.end());
     c.start_idx = start_idx;
     c.end_idx = end_idx;
@@ -112,6 +117,15 @@ void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_i
                 twin = k - back;
         c.eta[k] = twin != k ? c.eta[twin] : admittance(c.n[k], c.cos_theta[k], pol);
     }
+}
+
+// Admittances and interfaces of a cache whose row tables are filled.
+void prepare_sweep(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
+                   std::span<const double> thicknesses, std::span<const double> rough_vals,
+                   std::span<const std::int32_t> rough_types, double wavelength, std::int32_t pol) {
+    const std::size_t n = c.n.size();
+    const double k0 = kTwoPi / wavelength;
+    prepare_rows(c, start_idx, end_idx, thicknesses, pol);
     // Interface k joins rows k and k + 1; both sweeps read it.
     c.iface.resize(n);
     for (std::size_t k = start_idx; k < end_idx; ++k) {
@@ -209,6 +223,29 @@ void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& c, std::size_
     for (std::int32_t pol = 0; pol < 2; ++pol)
         prepare_sweep(c[pol], start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
     sweep_chains<2>({&c[0], &c[1]}, thicknesses);
+}
+
+void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
+                              std::size_t end_idx, std::span<const cplx> n_slice,
+                              std::span<const double> thicknesses,
+                              std::span<const double> rough_vals,
+                              std::span<const std::int32_t> rough_types, double wavelength,
+                              double xi_re, double xi_im) {
+    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
+                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
+    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
+                       rough_types.size() > end_idx,
+                   "needle block: thickness or roughness table shorter than the block");
+    fill_needle_rows(c[0], start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
+    c[1].n = c[0].n;
+    c[1].cos_theta = c[0].cos_theta;
+    c[1].kz = c[0].kz;
+    c[1].prop = c[0].prop;
+    for (std::int32_t pol = 0; pol < 2; ++pol) {
+        prepare_rows(c[pol], start_idx, end_idx, thicknesses, pol);
+        // The interfaces live in the lane sweep only.
+        c[pol].iface.clear();
+    }
 }
 
 void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,

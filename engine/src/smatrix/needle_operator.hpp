@@ -83,6 +83,17 @@ void precompute_needle_block_into(NeedleBlockCache& cache, std::size_t start_idx
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol);
 
+// Everything of the block for both polarisations except the partial stacks
+// (fwd, bwd) and the interfaces: the caller fills fwd and bwd for rows
+// start_idx + 1..end_idx and start_idx..end_idx - 1 (block_partial_stacks_lanes
+// does, for a batch of points); the other rows are the identity.
+void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& cache, std::size_t start_idx,
+                              std::size_t end_idx, std::span<const cplx> n_slice,
+                              std::span<const double> thicknesses,
+                              std::span<const double> rough_vals,
+                              std::span<const std::int32_t> rough_types, double wavelength,
+                              double xi_re, double xi_im);
+
 // The block for both polarisations at once (s in cache[0], p in cache[1]): the
 // row tables (indices, cosines, kz, propagation factors) are formed once and
 // the four sweeps run interleaved.

@@ -10,6 +10,7 @@
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/coherent_lanes.hpp"
 #include "smatrix/needle_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 #include "smatrix/optics_core.hpp"
@@ -134,6 +135,10 @@ struct Context {
     IntBuf flags;
     std::vector<MultiblockHost> mb_hosts;
     BlockSplit split;
+    // With both polarisations of the coherent block the partial stacks of a
+    // batch of points are swept in lanes; 1/n of every (wavelength, row) for it.
+    bool lanes = false;
+    ComplexBuf n_recip;
     // Output rows by slot and branch; null where the slot is not produced.
     std::array<std::array<double*, 2>, N_SLOTS> out{};
 };
@@ -142,6 +147,7 @@ struct Context {
 struct Scratch {
     std::vector<cplx> column;
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
+    std::array<std::array<NeedleBlockCache, 2>, kLaneBatch> lane_cache;  // the same, per lane of a batch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
     struct Out {
         int branch;
@@ -161,7 +167,11 @@ double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallba
     return a ? (*a)[p] : fallback;
 }
 
-void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
+// `swept`: the point's coherent-block caches, already built (lanes); else the
+// point builds them in sc.cache.
+void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
+                    std::array<NeedleBlockCache, 2>* swept = nullptr) {
+    std::array<NeedleBlockCache, 2>& cache = swept ? *swept : sc.cache;
     const NeedleGradientInputs& in = *cx.in;
     const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
     const double lam = in.wavls[w];
@@ -183,13 +193,13 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
 
     if (cx.coherent) {
         int first = -1;
-        if (on[0] && on[1])
+        if (!swept && on[0] && on[1])
             precompute_needle_block_both(sc.cache, cx.start, cx.end, sc.column, in.thicknesses,
                                          in.rough_vals, in.rough_types, lam, xi_re, xi_im);
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
-            NeedleBlockCache& c = sc.cache[b];
+            NeedleBlockCache& c = cache[b];
             if (!(on[0] && on[1]))
                 precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
                                              in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
@@ -215,7 +225,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             const std::int32_t pol = b;
-            const NeedleBlockCache& c = sc.cache[b];
+            const NeedleBlockCache& c = cache[b];
             for (const CoherentOut& o : kCoherent) {
                 if (!(req & o.bit)) continue;
                 double* dst = cx.out[o.slot][b] + p * nz;
@@ -251,13 +261,13 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
             }
         }
         // The split of a host row depends on kz only, the same for both branches.
-        const NeedleBlockCache& c0 = sc.cache[first];
+        const NeedleBlockCache& c0 = cache[first];
         for (const Context::Run& r : cx.runs) {
             sc.forms.clear();
             for (const Scratch::Out& o : sc.outs) {
                 const NeedleCoupling& k = sc.coupling[o.branch][r.host];
                 if (k.general) {
-                    const NeedleBlockCache& c = sc.cache[o.branch];
+                    const NeedleBlockCache& c = cache[o.branch];
                     std::array<cplx, 4> d{};
                     for (std::size_t i = r.first; i < r.first + r.count; ++i) {
                         needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
@@ -368,6 +378,53 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc) {
             }
         }
     }
+}
+
+// Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
+// stacks of all of them in one sweep, then each point as usual. A point's lane
+// never depends on its neighbours, so the grouping changes no result.
+void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratch& sc) {
+    if (!cx.lanes) {
+        for (std::size_t p = p0; p < p0 + count; ++p) evaluate_point(cx, p, sc);
+        return;
+    }
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nl = cx.n_layers;
+    const cplx* n_all = reinterpret_cast<const cplx*>(in.n_stack_cache.data());
+    LaneBatch batch;
+    batch.count = count;
+    batch.layout = LaneLayout::Gather;
+    LaneStacks stacks;
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        // Spare lanes repeat the last point and are not stored.
+        const std::size_t p = p0 + std::min(i, count - 1);
+        const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+        const cplx n0 = n_all[w * nl];
+        const double sin_t = in.sin_theta_arr[a];
+        batch.lam[i] = in.wavls[w];
+        batch.nsin_re[i] = sin_t * n0.real();
+        batch.nsin_im[i] = sin_t * n0.imag();
+        batch.offset[i] = w * nl;
+        if (i >= count) continue;
+        std::array<NeedleBlockCache, 2>& c = sc.lane_cache[i];
+        prepare_needle_rows_both(c, cx.start, cx.end, std::span<const cplx>(n_all + w * nl, nl),
+                                 in.thicknesses, in.rough_vals, in.rough_types, batch.lam[i],
+                                 batch.nsin_re[i], batch.nsin_im[i]);
+        for (int b = 0; b < 2; ++b) {
+            stacks.fwd[b][i] = c[b].fwd.data();
+            stacks.bwd[b][i] = c[b].bwd.data();
+        }
+    }
+    LaneTables t;
+    t.n = n_all;
+    t.n_recip = cx.n_recip.data();
+    t.row_stride = 1;
+    t.d = in.thicknesses.data();
+    t.rough_vals = in.rough_vals.data();
+    t.rough_types = in.rough_types.data();
+    t.rows = nl;
+    block_partial_stacks_lanes(cx.start, cx.end, t, batch, stacks);
+    for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, sc, &sc.lane_cache[i]);
 }
 
 }  // namespace
@@ -562,6 +619,13 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             if (used[j]) cx.hosts.push_back(j);
     }
 
+    cx.lanes = cx.coherent && in.calc_s && in.calc_p;
+    if (cx.lanes) {
+        cx.n_recip.resize(n_wavs * nl);
+        for (std::size_t i = 0; i < n_wavs * nl; ++i)
+            cx.n_recip[i] = crecip(cplx(in.n_stack_cache[2 * i], in.n_stack_cache[2 * i + 1]));
+    }
+
     const std::size_t per = cx.n_points * n_z;
     NeedleGradientOutputs result;
     result.n_points = cx.n_points;
@@ -587,9 +651,13 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     // One scratch per worker thread for the whole call, however finely the range
     // is split: every point sets all of it that it reads.
     tbb::enumerable_thread_specific<Scratch> scratch;
-    parallel_chunks(cx.n_points, 2, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t n_batches = (cx.n_points + kLaneBatch - 1) / kLaneBatch;
+    parallel_chunks(n_batches, 2, [&](std::size_t lo, std::size_t hi) {
         Scratch& sc = scratch.local();
-        for (std::size_t p = lo; p < hi; ++p) evaluate_point(cx, p, sc);
+        for (std::size_t q = lo; q < hi; ++q) {
+            const std::size_t p0 = q * kLaneBatch;
+            evaluate_batch(cx, p0, std::min(kLaneBatch, cx.n_points - p0), sc);
+        }
     });
 
     for (const Family& f : kFamilies) {
