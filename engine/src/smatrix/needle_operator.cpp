@@ -203,28 +203,6 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
     sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
 }
 
-void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
-                                  std::size_t end_idx, std::span<const cplx> n_slice,
-                                  std::span<const double> thicknesses,
-                                  std::span<const double> rough_vals,
-                                  std::span<const std::int32_t> rough_types, double wavelength,
-                                  double xi_re, double xi_im) {
-    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
-                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
-    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
-                       rough_types.size() > end_idx,
-                   "needle block: thickness or roughness table shorter than the block");
-    // The row tables do not depend on the polarisation.
-    fill_needle_rows(c[0], start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
-    c[1].n = c[0].n;
-    c[1].cos_theta = c[0].cos_theta;
-    c[1].kz = c[0].kz;
-    c[1].prop = c[0].prop;
-    for (std::int32_t pol = 0; pol < 2; ++pol)
-        prepare_sweep(c[pol], start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
-    sweep_chains<2>({&c[0], &c[1]}, thicknesses);
-}
-
 void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
                               std::size_t end_idx, std::span<const cplx> n_slice,
                               std::span<const double> thicknesses,

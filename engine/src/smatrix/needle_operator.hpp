@@ -94,15 +94,6 @@ void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& cache, std::size_
                               std::span<const std::int32_t> rough_types, double wavelength,
                               double xi_re, double xi_im);
 
-// The block for both polarisations at once (s in cache[0], p in cache[1]): the
-// row tables (indices, cosines, kz, propagation factors) are formed once and
-// the four sweeps run interleaved.
-void precompute_needle_block_both(std::array<NeedleBlockCache, 2>& cache, std::size_t start_idx,
-                                  std::size_t end_idx, std::span<const cplx> n_slice,
-                                  std::span<const double> thicknesses,
-                                  std::span<const double> rough_vals,
-                                  std::span<const std::int32_t> rough_types, double wavelength,
-                                  double xi_re, double xi_im);
 
 // The forward and backward sweeps alone, over a cache whose n, cos_theta and kz
 // (kz with |Im|) the caller has filled for every row: the field profile derives

@@ -193,14 +193,11 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
 
     if (cx.coherent) {
         int first = -1;
-        if (!swept && on[0] && on[1])
-            precompute_needle_block_both(sc.cache, cx.start, cx.end, sc.column, in.thicknesses,
-                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im);
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
             NeedleBlockCache& c = cache[b];
-            if (!(on[0] && on[1]))
+            if (!swept)
                 precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
                                              in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
