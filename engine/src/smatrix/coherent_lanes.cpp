@@ -604,6 +604,7 @@ HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
 // What the fold needs of one row.
 struct FrontRowV {
     VC n, c, cp, kz, ys;  // index, cos(theta), its grazing floor, kz, s admittance
+    V cp2;                // |grazing floor|^2, for the floors of both interfaces of the row
 };
 
 HWY_INLINE VC PAdmittance(const FrontRowV& w) { return CMul(w.n, CRecip(w.cp)); }
@@ -690,7 +691,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         const VC nc = CMul(w.n, w.c);
         w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
         w.ys = nc;
-        if constexpr (P) w.cp = GrazingFloor(w.c);
+        if constexpr (P) {
+            w.cp = GrazingFloor(w.c);
+            w.cp2 = CNormF(w.cp);
+        }
     };
     FrontRowV below;
     row(end, below);
@@ -742,7 +746,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             };
             if constexpr (S) coef(up.ys, dn.ys, s_floor, c.cs[q]);
             if constexpr (P)
-                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(CNormF(up.cp), CNormF(dn.cp))),
+                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
                      c.cp[q]);
         }
         for (std::size_t q = m; q-- > 0;) {
@@ -752,8 +756,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             if (done) {
                 // Both polarisations go the guarded way together if either needs it.
                 FoldV s2 = fs, p2 = fp;
-                if constexpr (S) done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
-                if constexpr (P) done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2)) && done;
+                if constexpr (S && P)
+                    done = hn::AllTrue(d, hn::And(FoldStep(fs, c.cs[q], c.ph2[q], s2), FoldStep(fp, c.cp[q], c.ph2[q], p2)));
+                else if constexpr (S)
+                    done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
+                else
+                    done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2));
                 if (done) {
                     fs = s2;
                     fp = p2;
