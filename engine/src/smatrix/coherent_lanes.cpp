@@ -606,6 +606,7 @@ HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
 // What the fold needs of one row.
 struct FrontRowV {
     VC n, c, cp, kz, ys;  // index, cos(theta), its grazing floor, kz, s admittance
+    V cp2;                // |grazing floor|^2, for the floors of both interfaces of the row
 };
 
 HWY_INLINE VC PAdmittance(const FrontRowV& w) { return CMul(w.n, CRecip(w.cp)); }
@@ -633,25 +634,32 @@ HWY_NOINLINE void FoldRowFresnel(FoldV& fs, FoldV& fp, const FrontRowV& above, c
 // the amplitudes; the other amplitudes and intensities are zero.
 void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
     const D d;
-    alignas(64) double v[5][kN];
+    const V zero = hn::Zero(d), thr = hn::Set(d, 1e-15);
+    const V a = hn::IfThenElse(hn::Ge(y_start.r, thr), y_start.r, zero);
+    const V b = hn::IfThenElse(hn::Ge(y_end.r, thr), y_end.r, zero);
+    // Lanes without a propagating entrance give zero; the others divide by
+    // an admittance above the threshold.
+    const auto lit = hn::Gt(a, thr);
+    const V tf = hn::IfThenElse(lit, hn::Div(hn::Mul(f.tt, b), hn::IfThenElse(lit, a, hn::Set(d, 1.0))), zero);
+    alignas(64) double v[4][kN];
     hn::Store(f.r.r, d, v[0]);
     hn::Store(f.r.i, d, v[1]);
-    alignas(64) double sc[kN];
-    hn::Store(f.tt, d, v[2]);
-    hn::Store(y_start.r, d, v[3]);
-    hn::Store(y_end.r, d, v[4]);
-    hn::Store(f.sc, d, sc);
+    hn::Store(CNorm(f.r), d, v[2]);
+    hn::Store(tf, d, v[3]);
+    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Gt(f.sc, zero)))) {
+        alignas(64) double sc[kN];
+        hn::Store(f.sc, d, sc);
+        for (std::size_t k = 0; k < kN; ++k)
+            for (double j = 0.0; j < sc[k]; j += 1.0) v[3][k] *= kTwoMinus600;
+    }
+    const cplx z(0.0, 0.0);
     for (std::size_t k = 0; k < kN; ++k) {
         BlockSMatrix& o = out[k];
         o.r_front = cplx(v[0][k], v[1][k]);
-        o.t_back = o.t_fwd = o.r_back = cplx(0.0, 0.0);
-        const double a = v[3][k] >= 1e-15 ? v[3][k] : 0.0;
-        const double b = v[4][k] >= 1e-15 ? v[4][k] : 0.0;
-        o.R_front = cnorm(o.r_front);
+        o.t_back = o.t_fwd = o.r_back = z;
+        o.R_front = v[2][k];
         o.R_back = 0.0;
-        double tf = a > 1e-15 ? v[2][k] * b / a : 0.0;
-        for (double j = 0.0; j < sc[k]; j += 1.0) tf *= kTwoMinus600;
-        o.T_fwd = tf;
+        o.T_fwd = v[3][k];
         o.T_back = 0.0;
     }
 }
@@ -685,7 +693,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         const VC nc = CMul(w.n, w.c);
         w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
         w.ys = nc;
-        if constexpr (P) w.cp = GrazingFloor(w.c);
+        if constexpr (P) {
+            w.cp = GrazingFloor(w.c);
+            w.cp2 = CNormF(w.cp);
+        }
     };
     FrontRowV below;
     row(end, below);
@@ -737,7 +748,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             };
             if constexpr (S) coef(up.ys, dn.ys, s_floor, c.cs[q]);
             if constexpr (P)
-                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(CNormF(up.cp), CNormF(dn.cp))),
+                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
                      c.cp[q]);
         }
         for (std::size_t q = m; q-- > 0;) {
@@ -747,8 +758,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             if (done) {
                 // Both polarisations go the guarded way together if either needs it.
                 FoldV s2 = fs, p2 = fp;
-                if constexpr (S) done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
-                if constexpr (P) done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2)) && done;
+                if constexpr (S && P)
+                    done = hn::AllTrue(d, hn::And(FoldStep(fs, c.cs[q], c.ph2[q], s2), FoldStep(fp, c.cp[q], c.ph2[q], p2)));
+                else if constexpr (S)
+                    done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
+                else
+                    done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2));
                 if (done) {
                     fs = s2;
                     fp = p2;

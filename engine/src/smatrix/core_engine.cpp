@@ -98,6 +98,10 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
         const bool plain = (m & ~std::uint64_t{0xF}) == 0;
         parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
             PointResponse resp[kLaneBatch];
+            double* const rs = out.real[REQ_RS];
+            double* const rp = out.real[REQ_RP];
+            double* const ts = out.real[REQ_TS];
+            double* const tp = out.real[REQ_TP];
             for (std::size_t k = b; k < e; ++k) {
                 std::size_t p0, count;
                 if (by_wavelength) {
@@ -113,10 +117,10 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
                     for (std::size_t i = 0; i < count; ++i) {
                         const PointResponse& r = resp[i];
                         const std::size_t p = p0 + i;
-                        if (out.real[REQ_RS]) out.real[REQ_RS][p] = r.Rs;
-                        if (out.real[REQ_RP]) out.real[REQ_RP][p] = r.Rp;
-                        if (out.real[REQ_TS]) out.real[REQ_TS][p] = r.Ts;
-                        if (out.real[REQ_TP]) out.real[REQ_TP][p] = r.Tp;
+                        if (rs) rs[p] = r.Rs;
+                        if (rp) rp[p] = r.Rp;
+                        if (ts) ts[p] = r.Ts;
+                        if (tp) tp[p] = r.Tp;
                     }
                 } else {
                     for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);

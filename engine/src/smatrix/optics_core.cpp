@@ -270,10 +270,32 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
     static thread_local LaneBlocks blocks;
     if (front_only) {
         solve_coherent_block_lanes(0, L - 1, tables, batch, fl.need_s, fl.need_p, blocks, true);
+        // Behind the identity the cascade hands a block's finite intensities
+        // through as they are: such points are the empty cascade's response
+        // with the four intensities filled in.
+        const PointResponse empty = PointCascade(fl, mode).finish();
+        auto finite = [](const BlockSMatrix& b) {
+            return std::isfinite(b.R_front) && std::isfinite(b.T_back) && std::isfinite(b.T_fwd) &&
+                   std::isfinite(b.R_back);
+        };
         for (std::size_t i = 0; i < count; ++i) {
-            PointCascade cascade(fl, mode);
-            cascade.add_block(blocks.s[i], blocks.p[i]);
-            out[i] = cascade.finish();
+            const BlockSMatrix &bs = blocks.s[i], &bp = blocks.p[i];
+            if ((!fl.need_s || finite(bs)) && (!fl.need_p || finite(bp))) {
+                PointResponse& o = out[i];
+                o = empty;
+                if (fl.need_s) {
+                    o.Rs = bs.R_front;
+                    o.Ts = bs.T_fwd;
+                }
+                if (fl.need_p) {
+                    o.Rp = bp.R_front;
+                    o.Tp = bp.T_fwd;
+                }
+            } else {
+                PointCascade cascade(fl, mode);
+                cascade.add_block(bs, bp);
+                out[i] = cascade.finish();
+            }
         }
         return;
     }
