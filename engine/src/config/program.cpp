@@ -391,7 +391,10 @@ Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::spa
     if (!doc) return Err{doc.error()};
     auto gated = gate(*doc, &*doc);
     if (!gated) return Err{gated.error()};
-    return load_program_sections(*gated, wavelengths, prefix);
+    release_json(*doc);
+    auto loaded = load_program_sections(*gated, wavelengths, prefix);
+    release_json(gated->payload);
+    return loaded;
 }
 
 Result<std::string> read_program_file(const std::string& path) {
