@@ -404,7 +404,8 @@ TEST(JsonReader, DecimalsReadAsTheNearestDouble) {
         digits.resize(1 + next() % digits.size());
         const std::size_t point = next() % (digits.size() + 1);
         std::string text = (next() & 1 ? "-" : "") + (point == 0 ? "0" : digits.substr(0, point));
-        if (point < digits.size()) text += "." + digits.substr(point);
+        // zeros after the point count for the exponent, not the significand
+        if (point < digits.size()) text += "." + std::string(point == 0 ? next() % 25 : 0, '0') + digits.substr(point);
         if (next() & 1) text += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
         texts.push_back(text);
     }

@@ -238,10 +238,12 @@ const char* JsonReader::scan_number(JsonNumber& num, std::size_t& err_at) {
     // The decimal's significand while it has at most 19 significant digits
     // (leading zeros are not counted), for the shortcut below.
     std::uint64_t w = 0;
-    int sig = 0;
-    auto take = [&](char c) {
-        if (sig == 0 && c == '0') return;
-        if (++sig <= 19) w = w * 10 + static_cast<std::uint64_t>(c - '0');
+    std::size_t sig = 0;
+    auto take_run = [&] {  // a run of digits, all significant
+        const std::size_t run = i;
+        for (; i < n && is_digit(t[i]); ++i)
+            if (sig + (i - run) < 19) w = w * 10 + static_cast<std::uint64_t>(t[i] - '0');
+        sig += i - run;
     };
     const bool neg = t[i] == '-';
     if (neg) ++i;
@@ -249,18 +251,22 @@ const char* JsonReader::scan_number(JsonNumber& num, std::size_t& err_at) {
     if (t[i] == '0') {
         ++i;
     } else if (is_digit(t[i])) {
-        for (; i < n && is_digit(t[i]); ++i) take(t[i]);
+        take_run();
     } else {
         return fail(i, "invalid number");
     }
     const std::size_t int_end = i;
     bool integral = true;
-    long frac = 0;  // digits after the point
+    std::size_t frac = 0;  // digits after the point
     if (i < n && t[i] == '.') {
         ++i;
         if (i >= n) return fail(i, "EOF while parsing a value");
         if (!is_digit(t[i])) return fail(i, "invalid number");
-        for (; i < n && is_digit(t[i]); ++i, ++frac) take(t[i]);
+        const std::size_t frac_start = i;
+        if (sig == 0)
+            while (i < n && t[i] == '0') ++i;
+        take_run();
+        frac = i - frac_start;
         integral = false;
     }
     long exp = 0;
@@ -306,7 +312,7 @@ const char* JsonReader::scan_number(JsonNumber& num, std::size_t& err_at) {
     // The shortcut: a significand up to 2^53 and a power of ten up to 10^22
     // are both exact doubles, so one correctly rounded multiply or divide
     // gives the nearest double of the decimal, as the full conversion does.
-    const long q = exp - frac;
+    const long q = exp - static_cast<long>(frac);
     if (sig <= 19 && short_exp && w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22 && rounds_to_nearest()) {
         const double d = q < 0 ? static_cast<double>(w) / POW10[-q] : static_cast<double>(w) * POW10[q];
         num.f = neg ? -d : d;
@@ -686,12 +692,18 @@ namespace {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
-// Constructs the number in place, at the end of a JSON array.
+// Constructs the number in place, at the end of a JSON array. (Made from its
+// kind and then set: the library's constructor from a number first destroys
+// the value it is building.)
 inline void emplace_number(Json::array_t& items, const JsonNumber& num) {
     switch (num.kind) {
-        case JsonNumber::Kind::U64: items.emplace_back(num.u); break;
-        case JsonNumber::Kind::I64: items.emplace_back(num.i); break;
-        default: items.emplace_back(num.f); break;
+        case JsonNumber::Kind::U64:
+            *items.emplace_back(Json::value_t::number_unsigned).get_ptr<Json::number_unsigned_t*>() = num.u;
+            break;
+        case JsonNumber::Kind::I64:
+            *items.emplace_back(Json::value_t::number_integer).get_ptr<Json::number_integer_t*>() = num.i;
+            break;
+        default: *items.emplace_back(Json::value_t::number_float).get_ptr<Json::number_float_t*>() = num.f; break;
     }
 }
 

@@ -16,8 +16,10 @@ Json number_list_json(const std::vector<double>& xs) {
     auto& items = *out.get_ptr<Json::array_t*>();
     items.reserve(xs.size());
     for (double x : xs) {
+        // Made from its kind and then set: the library's constructor from a
+        // number first destroys the value it is building.
         if (std::isfinite(x))
-            items.emplace_back(x);
+            *items.emplace_back(Json::value_t::number_float).get_ptr<Json::number_float_t*>() = x;
         else
             items.emplace_back(nullptr);
     }
