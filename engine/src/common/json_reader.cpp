@@ -692,6 +692,15 @@ namespace {
 
 inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
+// The offset of the first character at or after i that is not white space (a
+// local cursor: the text's characters could alias the reader's members).
+inline std::size_t skip_ws_from(std::string_view text, std::size_t i) {
+    const char* const t = text.data();
+    const std::size_t n = text.size();
+    while (i < n && is_ws(t[i])) ++i;
+    return i;
+}
+
 // Constructs the number in place, at the end of a JSON array. (Made from its
 // kind and then set: the library's constructor from a number first destroys
 // the value it is building.)
@@ -709,17 +718,10 @@ inline void emplace_number(Json::array_t& items, const JsonNumber& num) {
 
 }  // namespace
 
-void JsonReader::skip_ws_fast() {
-    const char* const t = text_.data();
-    const std::size_t n = text_.size();
-    std::size_t i = pos_;
-    while (i < n && is_ws(t[i])) ++i;
-    pos_ = i;
-}
 
 bool JsonReader::build_value(Json& out, std::size_t depth) {
     const std::size_t n = text_.size();
-    skip_ws_fast();
+    pos_ = skip_ws_from(text_, pos_);
     if (pos_ >= n) return false;
     start_ = pos_;
     std::size_t err_at = 0;
@@ -729,7 +731,7 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
         ++pos_;
         out = Json::array();
         auto& items = *out.get_ptr<Json::array_t*>();
-        skip_ws_fast();
+        pos_ = skip_ws_from(text_, pos_);
         if (pos_ < n && text_[pos_] == ']') {
             close_ = pos_++;
             return true;
@@ -744,7 +746,7 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
         };
         bool gathering = true;
         while (true) {
-            skip_ws_fast();
+            pos_ = skip_ws_from(text_, pos_);
             if (pos_ >= n) return false;
             const char c = text_[pos_];
             if (gathering && (c == '-' || is_digit(c))) {
@@ -759,7 +761,7 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
                 items.emplace_back();
                 if (!build_value(items.back(), depth + 1)) return false;
             }
-            skip_ws_fast();
+            pos_ = skip_ws_from(text_, pos_);
             if (pos_ >= n) return false;
             const char sep = text_[pos_];
             if (sep == ']') {
@@ -776,7 +778,7 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
         ++pos_;
         out = Json::object();
         auto& members = *out.get_ptr<Json::object_t*>();
-        skip_ws_fast();
+        pos_ = skip_ws_from(text_, pos_);
         if (pos_ < n && text_[pos_] == '}') {
             close_ = pos_++;
             return true;
@@ -785,14 +787,14 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
             if (pos_ >= n || text_[pos_] != '"') return false;
             std::string_view key;
             if (scan_string(key, key_buf_, err_at)) return false;
-            skip_ws_fast();
+            pos_ = skip_ws_from(text_, pos_);
             if (pos_ >= n || text_[pos_] != ':') return false;
             ++pos_;
             // A repeated key's slot is overwritten: the last value wins.
             auto slot = members.lower_bound(key);
             if (slot == members.end() || slot->first != key) slot = members.emplace_hint(slot, key, nullptr);
             if (!build_value(slot->second, depth + 1)) return false;
-            skip_ws_fast();
+            pos_ = skip_ws_from(text_, pos_);
             if (pos_ >= n) return false;
             const char sep = text_[pos_];
             if (sep == '}') {
@@ -801,7 +803,7 @@ bool JsonReader::build_value(Json& out, std::size_t depth) {
             }
             if (sep != ',') return false;
             ++pos_;
-            skip_ws_fast();
+            pos_ = skip_ws_from(text_, pos_);
         }
     }
     if (first == '"') {

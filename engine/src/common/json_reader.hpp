@@ -154,7 +154,6 @@ private:
     // no error texts; false on anything it does not accept (the caller then
     // rereads from the same offset to name the fault).
     bool build_value(Json& out, std::size_t depth);
-    void skip_ws_fast();  // skip_ws with a local cursor
     Status parse_literal(std::string_view word);
     Result<Json> read_value_impl();
     Status skip_value_impl();
