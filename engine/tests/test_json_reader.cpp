@@ -370,10 +370,10 @@ TEST(JsonReader, WholeValuesEqualTheTokenByTokenReading) {
                                      "[1 2]", "[1,{\"x\":tru}]", "{\"a\":1e400}", "[\"\\ud800\"]", "[01]",
                                      "{\"a\":[1,\"\x01\"]}", "[1.5,-]", "{\"a\" 1}", "[1,2", "{\"a\":1,}"};
     // Cuts and byte changes of the full document reach every place a read can stop.
-    for (std::size_t at = 0; at < base.size(); at += 3) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
         docs.push_back(base.substr(0, at));
         std::string flipped = base;
-        flipped[at] = "x,]}\"1-.e"[at % 9];
+        flipped[at] = "x,]}\"1-.e{["[at % 11];
         docs.push_back(flipped);
     }
     for (const auto& doc : docs) {
