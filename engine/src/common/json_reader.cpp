@@ -348,12 +348,16 @@ const char* JsonReader::scan_string(std::string_view& out, std::string& buf, std
     bool escaped = false;
     while (true) {
         if (!escaped) {
-            // plain ASCII runs need no other test
-            while (pos_ < n) {
-                const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            // plain ASCII runs need no other test (a local cursor: the text's
+            // characters could alias the reader's members)
+            const char* const t = text_.data();
+            std::size_t i = pos_;
+            while (i < n) {
+                const unsigned char c = static_cast<unsigned char>(t[i]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++pos_;
+                ++i;
             }
+            pos_ = i;
         }
         if (pos_ >= n) return fail(pos_, "EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
