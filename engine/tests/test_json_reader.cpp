@@ -381,7 +381,9 @@ TEST(JsonReader, WholeValuesEqualTheTokenByTokenReading) {
         const std::string got = read_doc(doc, &fast);
         const std::string want = whole_by_tokens(doc, reference, JsonReader::DEFAULT_MAX_DEPTH);
         EXPECT_EQ(got, want) << doc;
-        if (got.empty() && want.empty()) EXPECT_TRUE(same_tree(fast, reference)) << doc;
+        if (got.empty() && want.empty()) {
+            EXPECT_TRUE(same_tree(fast, reference)) << doc;
+        }
     }
 }
 
@@ -403,10 +405,18 @@ TEST(JsonReader, DecimalsReadAsTheNearestDouble) {
         std::string digits = std::to_string(next() % 10'000'000'000'000'000'000ull);
         digits.resize(1 + next() % digits.size());
         const std::size_t point = next() % (digits.size() + 1);
-        std::string text = (next() & 1 ? "-" : "") + (point == 0 ? "0" : digits.substr(0, point));
-        // zeros after the point count for the exponent, not the significand
-        if (point < digits.size()) text += "." + std::string(point == 0 ? next() % 25 : 0, '0') + digits.substr(point);
-        if (next() & 1) text += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+        std::string text = next() & 1 ? "-" : "";
+        text += point == 0 ? std::string("0") : digits.substr(0, point);
+        if (point < digits.size()) {
+            text += '.';
+            // zeros after the point count for the exponent, not the significand
+            if (point == 0) text.append(next() % 25, '0');
+            text += digits.substr(point);
+        }
+        if (next() & 1) {
+            text += 'e';
+            text += std::to_string(static_cast<int>(next() % 61) - 30);
+        }
         texts.push_back(text);
     }
     for (const auto& text : texts) {
