@@ -269,3 +269,173 @@ TEST(Format, FoundDescriptionsAndQuoting) {
     EXPECT_EQ(expected_names(two), "`max_iter` or `tol`");
     EXPECT_EQ(expected_names(three), "one of `label`, `layers`, `groups`");
 }
+
+namespace {
+
+// The value a document holds, read token by token through the reader's
+// public steps; read_value must build the same value, or fail with the
+// same text.
+Result<Json> read_by_tokens(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) return Err{kind.error()};
+    switch (*kind) {
+        case JsonKind::Array: {
+            if (auto st = r.begin_array(); !st) return Err{st.error()};
+            Json a = Json::array();
+            while (true) {
+                auto more = r.next_element();
+                if (!more) return Err{more.error()};
+                if (!*more) return a;
+                auto v = read_by_tokens(r);
+                if (!v) return v;
+                a.push_back(std::move(*v));
+            }
+        }
+        case JsonKind::Object: {
+            if (auto st = r.begin_object(); !st) return Err{st.error()};
+            Json o = Json::object();
+            while (true) {
+                auto more = r.next_key();
+                if (!more) return Err{more.error()};
+                if (!*more) return o;
+                std::string key(r.key());
+                auto v = read_by_tokens(r);
+                if (!v) return v;
+                o[key] = std::move(*v);
+            }
+        }
+        case JsonKind::Number: {
+            auto n = r.read_number();
+            if (!n) return Err{n.error()};
+            return n->to_json();
+        }
+        case JsonKind::String: {
+            auto s = r.read_string();
+            if (!s) return Err{s.error()};
+            return Json(std::move(*s));
+        }
+        case JsonKind::Bool: {
+            auto b = r.read_bool();
+            if (!b) return Err{b.error()};
+            return Json(*b);
+        }
+        case JsonKind::Null: {
+            if (auto st = r.read_null(); !st) return Err{st.error()};
+            return Json(nullptr);
+        }
+    }
+    return Err{"unreachable"};
+}
+
+// Equal as stored: the same kinds (unsigned, signed, float), bit-equal floats.
+bool same_tree(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::array:
+            if (a.size() != b.size()) return false;
+            for (std::size_t k = 0; k < a.size(); ++k)
+                if (!same_tree(a[k], b[k])) return false;
+            return true;
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+                if (ia.key() != ib.key() || !same_tree(*ia, *ib)) return false;
+            return true;
+        }
+        case Json::value_t::number_float: return bits(a.get<double>()) == bits(b.get<double>());
+        default: return a == b;
+    }
+}
+
+std::string whole_by_tokens(std::string_view text, Json& out, std::size_t depth) {
+    JsonReader r(text, depth);
+    auto v = read_by_tokens(r);
+    if (!v) return v.error();
+    if (auto st = r.finish(); !st) return st.error();
+    out = std::move(*v);
+    return "";
+}
+
+}  // namespace
+
+TEST(JsonReader, WholeValuesEqualTheTokenByTokenReading) {
+    const std::string base =
+        R"({"kind": "program", "n": [0, -0, 1.5, -2.25e-3, 18446744073709551615, -9223372036854775808,
+ 18446744073709551616, 1e22, 1e23, 9007199254740993, 0.1, 2.3000100000000003, 1E+2, 5e-324],
+ "s": ["", "a\"b\\c\/d\b\f\n\r\t", "\u00e9\ud83d\ude00", "é", "x"], "b": [true, false, null, [], {}],
+ "a": 1, "a": {"last": [[1], [2, [3, {"k": "v"}]]]}, "t": {"wavelengths": [300, 400.5], "values": [1.5, 2]}} )";
+    std::vector<std::string> docs = {base, "[]", "{}", "  7  ", "\"x\"", "[1,2,3,\"a\",[4,5],6]", "[[[]],[]]",
+                                     std::string(128, '[') + std::string(128, ']'),
+                                     std::string(129, '[') + std::string(129, ']'), "{\"a\":[1,2,]}",
+                                     "[1 2]", "[1,{\"x\":tru}]", "{\"a\":1e400}", "[\"\\ud800\"]", "[01]",
+                                     "{\"a\":[1,\"\x01\"]}", "[1.5,-]", "{\"a\" 1}", "[1,2", "{\"a\":1,}"};
+    // Cuts and byte changes of the full document reach every place a read can stop.
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        docs.push_back(base.substr(0, at));
+        std::string flipped = base;
+        flipped[at] = "x,]}\"1-.e{["[at % 11];
+        docs.push_back(flipped);
+    }
+    for (const auto& doc : docs) {
+        Json fast, reference;
+        const std::string got = read_doc(doc, &fast);
+        const std::string want = whole_by_tokens(doc, reference, JsonReader::DEFAULT_MAX_DEPTH);
+        EXPECT_EQ(got, want) << doc;
+        if (got.empty() && want.empty()) {
+            EXPECT_TRUE(same_tree(fast, reference)) << doc;
+        }
+    }
+}
+
+TEST(JsonReader, DecimalsReadAsTheNearestDouble) {
+    // strtod rounds correctly: an independent conversion of the same text.
+    std::vector<std::string> texts = {"0.1", "0.3", "2.675", "9007199254740993.0", "9007199254740992.5",
+                                      "1e-22", "1e22", "1.7976931348623157e308", "4.9e-324", "123456789012345678.9",
+                                      "0.0000000000000000000001", "1.00000000000000000000", "3.14159e+0",
+                                      "-8.5e-21", "2.2250738585072011e-308", "7e0000001", "1.5e-0000007"};
+    std::uint64_t s = 0x2545f4914f6cdd1dull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        // significands of 1 to 19 digits, the point anywhere, exponents around the exact range
+        std::string digits = std::to_string(next() % 10'000'000'000'000'000'000ull);
+        digits.resize(1 + next() % digits.size());
+        const std::size_t point = next() % (digits.size() + 1);
+        std::string text = next() & 1 ? "-" : "";
+        text += point == 0 ? std::string("0") : digits.substr(0, point);
+        if (point < digits.size()) {
+            text += '.';
+            // zeros after the point count for the exponent, not the significand
+            if (point == 0) text.append(next() % 25, '0');
+            text += digits.substr(point);
+        }
+        if (next() & 1) {
+            text += 'e';
+            text += std::to_string(static_cast<int>(next() % 61) - 30);
+        }
+        texts.push_back(text);
+    }
+    for (const auto& text : texts) {
+        JsonReader r(text);
+        auto n = r.read_number();
+        ASSERT_TRUE(n) << text << ": " << n.error();
+        if (n->kind != JsonNumber::Kind::F64) continue;
+        EXPECT_EQ(bits(n->f), bits(std::strtod(text.c_str(), nullptr))) << text;
+    }
+}
+
+TEST(JsonReader, ReleaseEmptiesNestedValues) {
+    Json deep;
+    std::string text = std::string(400, '[') + "1" + std::string(400, ']');
+    ASSERT_EQ(read_doc(text, &deep, 1000), "");
+    Json doc;
+    ASSERT_EQ(read_doc(R"({"a": [1, [2, {"b": "c"}]], "d": {"e": [[]]}})", &doc), "");
+    for (Json* v : {&deep, &doc}) {
+        release_json(*v);
+        EXPECT_TRUE(v->is_null());
+    }
+}

@@ -450,3 +450,43 @@ TEST(ProgramLoader, FileReadRefusesNulAndReportsTheSystemText) {
     EXPECT_EQ(dir.error(), "program: cannot read " + ::testing::TempDir() + ": Is a directory");
     std::remove(path.c_str());
 }
+
+TEST(ProgramLoader, LoadingTextEqualsLoadingTheGatedDocument) {
+    // Loading text may move parts of its own document into the program (Table
+    // number lists); the result must be what loading a gated copy gives.
+    const std::vector<double> wl{400.0, 550.0, 700.0};
+    const std::string table_forms = R"({"kind": "materials", "schema_version": 2, "materials": [
+      {"name": "a", "model": "TableMaterial", "n_data": {"wavelengths": [300, 5e2, 900.25], "values": [2, 1.5, -1]},
+       "k_data": [[300, 900], [0, 1e-3]]},
+      ["b", "B", "TableMaterial", {"n_data": "ignored", "x": 1}, [[300, 900], [1.4, 1.45]], null],
+      ["c", null, "TableMaterial", {}, {"values": [1.6, 1.7], "wavelengths": [300, 900]}],
+      {"name": "d", "model": "TableMaterial", "n_data": {"wavelengths": [1], "values": [9]},
+       "n_data": {"wavelengths": [300, 900], "values": [1.3, 1.31]}},
+      {"name": "e", "model": "TableMaterial", "n_data": {"wavelengths": [300, 400, 900], "values": [1.5]}},
+      {"name": "f", "model": "Konstant", "params": {"n": 1.2}, "n_data": {"wavelengths": [300], "values": [7]}},
+      {"name": "g", "model": "Table", "n_data": {"wavelengths": [300, 900], "values": [1.1, 1.2]}},
+      ["h", null, "TableMaterial", {}, [[300, 900], [1.4, 1.5]], [[300, 900], [0.01, 0.02]]]]})";
+    for (const std::string& text : {std::string(COMPLETE), table_forms}) {
+        auto moved = load_program_json_prefixed(text, wl, std::nullopt);
+        auto doc = parse_program_text(text);
+        ASSERT_TRUE(doc.ok()) << doc.error();
+        auto gated = gate_program_document(*doc);
+        ASSERT_TRUE(gated.ok()) << gated.error();
+        auto copied = load_program_sections(*gated, wl, std::nullopt);
+        ASSERT_TRUE(copied.ok()) << copied.error();
+        ASSERT_TRUE(moved.ok()) << moved.error();
+        ASSERT_TRUE(moved->materials && copied->materials);
+        const auto& a = moved->materials->entries();
+        const auto& b = copied->materials->entries();
+        ASSERT_EQ(a.size(), b.size());
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            EXPECT_EQ(ia->first, ib->first);
+            // dump() tells integers from floats and keeps every float's bits
+            EXPECT_EQ(material_spec_to_json(std::get<MaterialSpec>(ia->second)).dump(),
+                      material_spec_to_json(std::get<MaterialSpec>(ib->second)).dump())
+                << ia->first;
+        }
+        EXPECT_EQ(moved->structures.size(), copied->structures.size());
+        EXPECT_EQ(moved->architect.has_value(), copied->architect.has_value());
+    }
+}

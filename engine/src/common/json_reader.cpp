@@ -66,7 +66,43 @@ bool underflows(std::string_view tok) {
     return lead + exp < 0;
 }
 
+// Whether the floating-point unit rounds to nearest (the shortcut of
+// scan_number holds only then; a full conversion follows the mode it finds).
+bool rounds_to_nearest() {
+    static volatile float tiny = std::numeric_limits<float>::min();
+    const float t = tiny;
+    return t + 1.0f == 1.0f - t;
+}
+
+// Exact powers of ten as doubles.
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 }  // namespace
+
+namespace {
+
+constexpr std::size_t RELEASE_MAX_DEPTH = 256;
+
+void release_nested(Json& value, std::size_t depth) {
+    if (depth >= RELEASE_MAX_DEPTH) return;
+    if (auto* items = value.get_ptr<Json::array_t*>()) {
+        for (Json& item : *items)
+            if (item.is_structured()) release_nested(item, depth + 1);
+        items->clear();
+    } else if (auto* members = value.get_ptr<Json::object_t*>()) {
+        for (auto& [key, member] : *members)
+            if (member.is_structured()) release_nested(member, depth + 1);
+        members->clear();
+    }
+}
+
+}  // namespace
+
+void release_json(Json& value) {
+    release_nested(value, 0);
+    value = nullptr;
+}
 
 double JsonNumber::to_f64() const {
     switch (kind) {
@@ -182,41 +218,78 @@ Result<JsonNumber> JsonReader::read_number() {
 }
 
 Result<JsonNumber> JsonReader::parse_number() {
-    const std::size_t s = pos_;
-    const std::size_t n = text_.size();
-    const bool neg = text_[pos_] == '-';
-    if (neg) ++pos_;
-    if (pos_ >= n) return err("EOF while parsing a value");
-    if (text_[pos_] == '0') {
-        ++pos_;
-    } else if (is_digit(text_[pos_])) {
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-    } else {
-        return err("invalid number");
-    }
-    const std::size_t int_end = pos_;
-    bool integral = true;
-    if (pos_ < n && text_[pos_] == '.') {
-        ++pos_;
-        if (pos_ >= n) return err("EOF while parsing a value");
-        if (!is_digit(text_[pos_])) return err("invalid number");
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-        integral = false;
-    }
-    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-        ++pos_;
-        if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (pos_ >= n) return err("EOF while parsing a value");
-        if (!is_digit(text_[pos_])) return err("invalid number");
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
-        integral = false;
-    }
     JsonNumber num;
+    std::size_t at = 0;
+    if (const char* e = scan_number(num, at)) return error_at(at, e);
+    return num;
+}
+
+const char* JsonReader::scan_number(JsonNumber& num, std::size_t& err_at) {
+    // A local cursor: the text's characters could alias the reader's members.
+    const char* const t = text_.data();
+    const std::size_t n = text_.size();
+    const std::size_t s = pos_;
+    std::size_t i = pos_;
+    auto fail = [&](std::size_t at, const char* message) {
+        pos_ = i;
+        err_at = at;
+        return message;
+    };
+    // The decimal's significand while it has at most 19 significant digits
+    // (leading zeros are not counted), for the shortcut below.
+    std::uint64_t w = 0;
+    std::size_t sig = 0;
+    auto take_run = [&] {  // a run of digits, all significant
+        const std::size_t run = i;
+        for (; i < n && is_digit(t[i]); ++i)
+            if (sig + (i - run) < 19) w = w * 10 + static_cast<std::uint64_t>(t[i] - '0');
+        sig += i - run;
+    };
+    const bool neg = t[i] == '-';
+    if (neg) ++i;
+    if (i >= n) return fail(i, "EOF while parsing a value");
+    if (t[i] == '0') {
+        ++i;
+    } else if (is_digit(t[i])) {
+        take_run();
+    } else {
+        return fail(i, "invalid number");
+    }
+    const std::size_t int_end = i;
+    bool integral = true;
+    std::size_t frac = 0;  // digits after the point
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (i >= n) return fail(i, "EOF while parsing a value");
+        if (!is_digit(t[i])) return fail(i, "invalid number");
+        const std::size_t frac_start = i;
+        if (sig == 0)
+            while (i < n && t[i] == '0') ++i;
+        take_run();
+        frac = i - frac_start;
+        integral = false;
+    }
+    long exp = 0;
+    bool short_exp = true;  // at most 6 exponent digits
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool exp_neg = false;
+        if (i < n && (t[i] == '+' || t[i] == '-')) exp_neg = t[i++] == '-';
+        if (i >= n) return fail(i, "EOF while parsing a value");
+        if (!is_digit(t[i])) return fail(i, "invalid number");
+        const std::size_t es = i;
+        for (; i < n && is_digit(t[i]); ++i)
+            if (i - es < 6) exp = exp * 10 + (t[i] - '0');
+        short_exp = i - es <= 6;
+        if (exp_neg) exp = -exp;
+        integral = false;
+    }
+    pos_ = i;
     if (integral) {
         std::uint64_t mag = 0;
         bool overflow = false;
         for (std::size_t k2 = s + (neg ? 1 : 0); k2 < int_end; ++k2) {
-            const std::uint64_t d = static_cast<std::uint64_t>(text_[k2] - '0');
+            const std::uint64_t d = static_cast<std::uint64_t>(t[k2] - '0');
             if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
                 overflow = true;
                 break;
@@ -227,43 +300,66 @@ Result<JsonNumber> JsonReader::parse_number() {
         if (!overflow && !neg) {
             num.kind = JsonNumber::Kind::U64;
             num.u = mag;
-            return num;
+            return nullptr;
         }
         if (!overflow && mag <= I64_MIN_MAG) {
             num.kind = JsonNumber::Kind::I64;
             num.i = mag == I64_MIN_MAG ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
-            return num;
+            return nullptr;
         }
     }
-    const std::string_view tok = text_.substr(s, pos_ - s);
+    num.kind = JsonNumber::Kind::F64;
+    // The shortcut: a significand up to 2^53 and a power of ten up to 10^22
+    // are both exact doubles, so one correctly rounded multiply or divide
+    // gives the nearest double of the decimal, as the full conversion does.
+    const long q = exp - static_cast<long>(frac);
+    if (sig <= 19 && short_exp && w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22 && rounds_to_nearest()) {
+        const double d = q < 0 ? static_cast<double>(w) / POW10[-q] : static_cast<double>(w) * POW10[q];
+        num.f = neg ? -d : d;
+        return nullptr;
+    }
+    const std::string_view tok = text_.substr(s, i - s);
     double d = 0.0;
     auto res = std::from_chars(tok.data(), tok.data() + tok.size(), d);
     if (res.ec == std::errc::result_out_of_range) {
-        if (!underflows(tok)) return error_at(s, "number out of range");
+        if (!underflows(tok)) return fail(s, "number out of range");
         d = neg ? -0.0 : 0.0;
     } else if (res.ec != std::errc() || res.ptr != tok.data() + tok.size()) {
-        return error_at(s, "invalid number");
+        return fail(s, "invalid number");
     }
-    num.kind = JsonNumber::Kind::F64;
     num.f = d;
-    return num;
+    return nullptr;
 }
 
 Status JsonReader::parse_string(std::string_view& out, std::string& buf) {
+    std::size_t at = 0;
+    if (const char* e = scan_string(out, buf, at)) return error_at(at, e);
+    return ok_status();
+}
+
+const char* JsonReader::scan_string(std::string_view& out, std::string& buf, std::size_t& err_at) {
     const std::size_t n = text_.size();
+    auto fail = [&err_at](std::size_t at, const char* message) {
+        err_at = at;
+        return message;
+    };
     ++pos_;  // opening quote
     const std::size_t s = pos_;
     bool escaped = false;
     while (true) {
         if (!escaped) {
-            // plain ASCII runs need no other test
-            while (pos_ < n) {
-                const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            // plain ASCII runs need no other test (a local cursor: the text's
+            // characters could alias the reader's members)
+            const char* const t = text_.data();
+            std::size_t i = pos_;
+            while (i < n) {
+                const unsigned char c = static_cast<unsigned char>(t[i]);
                 if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++pos_;
+                ++i;
             }
+            pos_ = i;
         }
-        if (pos_ >= n) return err("EOF while parsing a string");
+        if (pos_ >= n) return fail(pos_, "EOF while parsing a string");
         const unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') break;
         if (c == '\\') {
@@ -272,7 +368,7 @@ Status JsonReader::parse_string(std::string_view& out, std::string& buf) {
                 escaped = true;
             }
             ++pos_;
-            if (pos_ >= n) return err("EOF while parsing a string");
+            if (pos_ >= n) return fail(pos_, "EOF while parsing a string");
             const char e = text_[pos_];
             switch (e) {
                 case '"': buf += '"'; break;
@@ -284,51 +380,51 @@ Status JsonReader::parse_string(std::string_view& out, std::string& buf) {
                 case 'r': buf += '\r'; break;
                 case 't': buf += '\t'; break;
                 case 'u': {
-                    auto hex4 = [&](std::size_t at, char32_t& v) -> Status {
+                    auto hex4 = [&](std::size_t at, char32_t& v) -> const char* {
                         v = 0;
                         for (std::size_t k = 0; k < 4; ++k) {
-                            if (at + k >= n) return error_at(at + k, "EOF while parsing a string");
+                            if (at + k >= n) return fail(at + k, "EOF while parsing a string");
                             const int h = hex_value(text_[at + k]);
-                            if (h < 0) return error_at(at + k, "invalid escape");
+                            if (h < 0) return fail(at + k, "invalid escape");
                             v = (v << 4) | static_cast<char32_t>(h);
                         }
-                        return ok_status();
+                        return nullptr;
                     };
                     char32_t cp = 0;
-                    if (auto st = hex4(pos_ + 1, cp); !st) return st;
+                    if (const char* bad = hex4(pos_ + 1, cp)) return bad;
                     const std::size_t esc_start = pos_ - 1;
                     pos_ += 4;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at(esc_start, "lone trailing surrogate in hex escape");
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(esc_start, "lone trailing surrogate in hex escape");
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         if (text_.substr(pos_ + 1, 2) != "\\u")
-                            return error_at(esc_start, "lone leading surrogate in hex escape");
+                            return fail(esc_start, "lone leading surrogate in hex escape");
                         char32_t lo = 0;
-                        if (auto st = hex4(pos_ + 3, lo); !st) return st;
-                        if (lo < 0xDC00 || lo > 0xDFFF) return error_at(esc_start, "lone leading surrogate in hex escape");
+                        if (const char* bad = hex4(pos_ + 3, lo)) return bad;
+                        if (lo < 0xDC00 || lo > 0xDFFF) return fail(esc_start, "lone leading surrogate in hex escape");
                         pos_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
                     append_utf8(buf, cp);
                     break;
                 }
-                default: return err("invalid escape");
+                default: return fail(pos_, "invalid escape");
             }
             ++pos_;
             continue;
         }
-        if (c < 0x20) return err("control character (\\u0000-\\u001F) found while parsing a string");
+        if (c < 0x20) return fail(pos_, "control character (\\u0000-\\u001F) found while parsing a string");
         std::size_t len = 1;
         if (c >= 0x80) {
             char32_t cp = 0;
             len = decode_utf8(text_, pos_, cp);
-            if (len == 0) return err("invalid UTF-8 in string");
+            if (len == 0) return fail(pos_, "invalid UTF-8 in string");
         }
         if (escaped) buf.append(text_.data() + pos_, len);
         pos_ += len;
     }
     out = escaped ? std::string_view(buf) : text_.substr(s, pos_ - s);
     ++pos_;  // closing quote
-    return ok_status();
+    return nullptr;
 }
 
 Result<std::string> JsonReader::read_string() {
@@ -596,7 +692,163 @@ Result<Json> JsonReader::read_value_impl() {
     return scalar_json();
 }
 
-Result<Json> JsonReader::read_value() { return read_value_impl(); }
+namespace {
+
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// The offset of the first character at or after i that is not white space (a
+// local cursor: the text's characters could alias the reader's members).
+inline std::size_t skip_ws_from(std::string_view text, std::size_t i) {
+    const char* const t = text.data();
+    const std::size_t n = text.size();
+    while (i < n && is_ws(t[i])) ++i;
+    return i;
+}
+
+// Constructs the number in place, at the end of a JSON array. (Made from its
+// kind and then set: the library's constructor from a number first destroys
+// the value it is building.)
+inline void emplace_number(Json::array_t& items, const JsonNumber& num) {
+    switch (num.kind) {
+        case JsonNumber::Kind::U64:
+            *items.emplace_back(Json::value_t::number_unsigned).get_ptr<Json::number_unsigned_t*>() = num.u;
+            break;
+        case JsonNumber::Kind::I64:
+            *items.emplace_back(Json::value_t::number_integer).get_ptr<Json::number_integer_t*>() = num.i;
+            break;
+        default: *items.emplace_back(Json::value_t::number_float).get_ptr<Json::number_float_t*>() = num.f; break;
+    }
+}
+
+}  // namespace
+
+
+bool JsonReader::build_value(Json& out, std::size_t depth) {
+    const std::size_t n = text_.size();
+    pos_ = skip_ws_from(text_, pos_);
+    if (pos_ >= n) return false;
+    start_ = pos_;
+    std::size_t err_at = 0;
+    const char first = text_[pos_];
+    if (first == '[') {
+        if (depth >= max_depth_) return false;
+        ++pos_;
+        out = Json::array();
+        auto& items = *out.get_ptr<Json::array_t*>();
+        pos_ = skip_ws_from(text_, pos_);
+        if (pos_ < n && text_[pos_] == ']') {
+            close_ = pos_++;
+            return true;
+        }
+        // A leading run of numbers (the bulk of tables) is gathered first, so
+        // that the array is allocated once at its final size.
+        const std::size_t base = numbers_.size();
+        auto flush = [&] {
+            items.reserve(items.size() + numbers_.size() - base);
+            for (std::size_t k = base; k < numbers_.size(); ++k) emplace_number(items, numbers_[k]);
+            numbers_.resize(base);
+        };
+        bool gathering = true;
+        while (true) {
+            pos_ = skip_ws_from(text_, pos_);
+            if (pos_ >= n) return false;
+            const char c = text_[pos_];
+            if (gathering && (c == '-' || is_digit(c))) {
+                start_ = pos_;
+                if (scan_number(numbers_.emplace_back(), err_at)) return false;
+            } else {
+                if (gathering) {
+                    flush();
+                    gathering = false;
+                }
+                // Built in its slot: a nested value is never moved after reading.
+                items.emplace_back();
+                if (!build_value(items.back(), depth + 1)) return false;
+            }
+            pos_ = skip_ws_from(text_, pos_);
+            if (pos_ >= n) return false;
+            const char sep = text_[pos_];
+            if (sep == ']') {
+                if (gathering) flush();
+                close_ = pos_++;
+                return true;
+            }
+            if (sep != ',') return false;
+            ++pos_;
+        }
+    }
+    if (first == '{') {
+        if (depth >= max_depth_) return false;
+        ++pos_;
+        out = Json::object();
+        auto& members = *out.get_ptr<Json::object_t*>();
+        pos_ = skip_ws_from(text_, pos_);
+        if (pos_ < n && text_[pos_] == '}') {
+            close_ = pos_++;
+            return true;
+        }
+        while (true) {
+            if (pos_ >= n || text_[pos_] != '"') return false;
+            std::string_view key;
+            if (scan_string(key, key_buf_, err_at)) return false;
+            pos_ = skip_ws_from(text_, pos_);
+            if (pos_ >= n || text_[pos_] != ':') return false;
+            ++pos_;
+            // A repeated key's slot is overwritten: the last value wins.
+            auto slot = members.lower_bound(key);
+            if (slot == members.end() || slot->first != key) slot = members.emplace_hint(slot, key, nullptr);
+            if (!build_value(slot->second, depth + 1)) return false;
+            pos_ = skip_ws_from(text_, pos_);
+            if (pos_ >= n) return false;
+            const char sep = text_[pos_];
+            if (sep == '}') {
+                close_ = pos_++;
+                return true;
+            }
+            if (sep != ',') return false;
+            ++pos_;
+            pos_ = skip_ws_from(text_, pos_);
+        }
+    }
+    if (first == '"') {
+        std::string_view v;
+        if (scan_string(v, key_buf_, err_at)) return false;
+        out = std::string(v);
+        return true;
+    }
+    if (first == 'n' || first == 't' || first == 'f') {
+        const std::string_view word = first == 'n' ? "null" : first == 't' ? "true" : "false";
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        if (first == 'n')
+            out = nullptr;
+        else
+            out = first == 't';
+        return true;
+    }
+    if (first != '-' && !is_digit(first)) return false;
+    JsonNumber num;
+    if (scan_number(num, err_at)) return false;
+    switch (num.kind) {
+        case JsonNumber::Kind::U64: out = num.u; break;
+        case JsonNumber::Kind::I64: out = num.i; break;
+        default: out = num.f; break;
+    }
+    return true;
+}
+
+Result<Json> JsonReader::read_value() {
+    const std::size_t pos = pos_, start = start_, close = close_;
+    Json out;
+    numbers_.clear();
+    if (build_value(out, first_.size())) return out;
+    // Malformed somewhere: read again from the start of the value, this time
+    // with the error text and its position.
+    pos_ = pos;
+    start_ = start;
+    close_ = close;
+    return read_value_impl();
+}
 
 Status JsonReader::finish() {
     skip_ws();

@@ -53,6 +53,13 @@ struct JsonNumber {
     Json to_json() const;   // number_unsigned, number_integer or number_float
 };
 
+// Empties a JSON value, as its destructor would, in far fewer steps: the
+// library's destructor moves every node twice to stay free of recursion,
+// where this empties nested values depth-first (to a bound; anything nested
+// deeper is left to the destructor). For the large documents a reader
+// builds.
+void release_json(Json& value);
+
 class JsonReader {
 public:
     static constexpr std::size_t DEFAULT_MAX_DEPTH = 128;
@@ -139,6 +146,14 @@ private:
     Status open(char bracket);
     Status parse_string(std::string_view& out, std::string& buf);
     Result<JsonNumber> parse_number();  // at the first character of a number
+    // The cores of parse_string and parse_number: nullptr on success, else the
+    // message, with err_at set to the offset it belongs to.
+    const char* scan_string(std::string_view& out, std::string& buf, std::size_t& err_at);
+    const char* scan_number(JsonNumber& num, std::size_t& err_at);
+    // read_value's path for well-formed text: builds the value in place with
+    // no error texts; false on anything it does not accept (the caller then
+    // rereads from the same offset to name the fault).
+    bool build_value(Json& out, std::size_t depth);
     Status parse_literal(std::string_view word);
     Result<Json> read_value_impl();
     Status skip_value_impl();
@@ -153,6 +168,7 @@ private:
     std::string key_buf_;
     std::size_t key_start_ = 0;
     std::size_t close_ = 0;
+    std::vector<JsonNumber> numbers_;  // build_value's numbers not yet in their array
 };
 
 }  // namespace corlith

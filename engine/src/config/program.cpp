@@ -1,6 +1,7 @@
 #include "config/program.hpp"
 
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 
@@ -183,8 +184,56 @@ Result<GroupValues> read_groups_section(const Json& section, Prefix prefix) {
     return groups;
 }
 
-Result<SpecProvider> read_materials_section(const Json& section, std::span<const double> wavelengths,
-                                            Prefix prefix) {
+namespace {
+
+// The two number lists of a material item's table (the field `key`, or the
+// element at `place` of the array form), in the form a Table spec keeps them:
+// every element a float, null where not finite, as [[wavelengths], [values]].
+// Taken out of a document the caller gives up, in place of a rebuilt copy;
+// false (nothing taken) unless the lists found have the record's lengths.
+bool take_table(Json& item, std::string_view key, std::size_t place, const TabData& read, Json& out) {
+    Json* table = nullptr;
+    if (auto* members = item.get_ptr<Json::object_t*>()) {
+        if (auto it = members->find(key); it != members->end()) table = &it->second;
+    } else if (auto* elements = item.get_ptr<Json::array_t*>()) {
+        if (place < elements->size()) table = &(*elements)[place];
+    }
+    if (!table) return false;
+    Json* lists[2] = {nullptr, nullptr};
+    if (auto* members = table->get_ptr<Json::object_t*>()) {
+        auto w = members->find("wavelengths");
+        auto v = members->find("values");
+        if (w == members->end() || v == members->end()) return false;
+        lists[0] = &w->second;
+        lists[1] = &v->second;
+    } else if (auto* elements = table->get_ptr<Json::array_t*>()) {
+        if (elements->size() != 2) return false;
+        lists[0] = &(*elements)[0];
+        lists[1] = &(*elements)[1];
+    } else {
+        return false;
+    }
+    const std::size_t lengths[2] = {read.wavelengths.size(), read.values.size()};
+    for (int k = 0; k < 2; ++k)
+        if (!lists[k]->is_array() || lists[k]->size() != lengths[k]) return false;
+    for (Json* list : lists)
+        for (Json& x : *list->get_ptr<Json::array_t*>()) {
+            if (const auto* f = x.get_ptr<const Json::number_float_t*>(); f && std::isfinite(*f)) continue;
+            const double d = x.get<double>();
+            x = std::isfinite(d) ? Json(d) : Json(nullptr);
+        }
+    out = Json::array();
+    auto& pair = *out.get_ptr<Json::array_t*>();
+    pair.reserve(2);
+    pair.push_back(std::move(*lists[0]));
+    pair.push_back(std::move(*lists[1]));
+    return true;
+}
+
+// With `owned`, the section is a document the caller gives up: a Table
+// material's number lists move from it into the spec.
+Result<SpecProvider> read_materials(const Json& section, std::span<const double> wavelengths, Prefix prefix,
+                                    bool owned) {
     const auto* items = section_items(section);
     if (!items) return Err{"materials section must be a list."};
     MaterialEntries entries;
@@ -192,11 +241,34 @@ Result<SpecProvider> read_materials_section(const Json& section, std::span<const
         auto def = material_def_from_value(item);
         if (!def) return Err{"material: invalid section: " + def.error()};
         std::string key = prefixed(prefix, def->code ? *def->code : def->name);
-        auto spec = material_spec_from_def(*def);
+        MaterialDef& d = *def;
+        // Place of n_data and k_data in the array form of a material item.
+        constexpr std::size_t N_DATA_PLACE = 4, K_DATA_PLACE = 5;
+        Json n_table, k_table;
+        const bool moved = owned && d.model == "TableMaterial" && d.n_data &&
+                           take_table(const_cast<Json&>(item), "n_data", N_DATA_PLACE, *d.n_data, n_table) &&
+                           (!d.k_data || take_table(const_cast<Json&>(item), "k_data", K_DATA_PLACE, *d.k_data, k_table));
+        if (moved) {
+            // The lists are in n_table and k_table; the record keeps none.
+            d.n_data.emplace();
+            if (d.k_data) d.k_data.emplace();
+        }
+        auto spec = material_spec_from_def(d);
         if (!spec) return Err{spec.error()};
+        if (moved) {
+            spec->params["n_data"] = std::move(n_table);
+            if (d.k_data) spec->params["k_data"] = std::move(k_table);
+        }
         entries.insert_or_assign(std::move(key), MaterialEntry(std::move(*spec)));
     }
     return SpecProvider::create(std::move(entries), RealBuf(wavelengths.begin(), wavelengths.end()));
+}
+
+}  // namespace
+
+Result<SpecProvider> read_materials_section(const Json& section, std::span<const double> wavelengths,
+                                            Prefix prefix) {
+    return read_materials(section, wavelengths, prefix, false);
 }
 
 Result<StructureCfg> read_structure_cfg(const Json& value) {
@@ -311,17 +383,19 @@ Status store_structures(LoadedProgram& out, const Json& section, const MaterialP
 
 }  // namespace
 
-Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::span<const double> wavelengths,
-                                            Prefix prefix) {
-    // A standalone document of another kind reads as a program with one section.
-    Json single;
-    const Json* sections_ptr = &gated.payload;
-    if (gated.kind != "program") {
-        single = Json::object();
-        single[gated.kind] = gated.payload;
-        sections_ptr = &single;
-    }
-    const Json& sections = *sections_ptr;
+namespace {
+
+// With `owned`, `gated` is a document the caller gives up (its parts may move
+// into the program).
+Result<LoadedProgram> load_sections(const GatedDocument& gated, std::span<const double> wavelengths, Prefix prefix,
+                                    bool owned) {
+    const Json& sections = gated.payload;
+    // A standalone document of another kind reads as a program with one
+    // section, its payload.
+    auto section = [&gated](std::string_view key) -> const Json* {
+        if (gated.kind == "program") return find_section(gated.payload, key);
+        return key == gated.kind ? &gated.payload : nullptr;
+    };
 
     if (gated.kind == "program") {
         std::string unknown;
@@ -339,17 +413,17 @@ Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::spa
     LoadedProgram out;
     out.name = gated.name;
 
-    if (const Json* m = find_section(sections, "materials")) {
-        auto provider = read_materials_section(*m, wavelengths, prefix);
+    if (const Json* m = section("materials")) {
+        auto provider = read_materials(*m, wavelengths, prefix, owned);
         if (!provider) return Err{provider.error()};
         out.materials.emplace(std::move(*provider));
     }
-    if (const Json* d = find_section(sections, "design")) {
+    if (const Json* d = section("design")) {
         auto design = design_segments_from_value(*d);
         if (!design) return Err{"program section 'design': " + design.error()};
         out.design = std::move(*design);
     }
-    if (const Json* e = find_section(sections, "environments")) {
+    if (const Json* e = section("environments")) {
         auto envs = environments_from_value(*e);
         if (!envs) return Err{"program section 'environments': " + envs.error()};
         out.environments = std::move(*envs);
@@ -357,7 +431,7 @@ Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::spa
     if (!out.design.empty() && out.environments.empty())
         return Err{"program section 'design' is defined but 'environments' is not - a design segment is only "
                    "reachable through an environment that references it."};
-    if (const Json* g = find_section(sections, "groups")) {
+    if (const Json* g = section("groups")) {
         auto groups = read_groups_section(*g, prefix);
         if (!groups) return Err{groups.error()};
         out.groups = std::move(*groups);
@@ -369,7 +443,7 @@ Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::spa
         auto s = read_structure_section(gated.payload, nullptr, out.groups, prefix);
         CORLITH_ENSURE(!s.ok(), "a structure was built without a material provider");
         return Err{s.error()};
-    } else if (const Json* st = find_section(sections, "structures")) {
+    } else if (const Json* st = section("structures")) {
         if (auto done = store_structures(out, *st, provider, prefix); !done) return Err{done.error()};
     }
     if (gated.kind == "architect") {
@@ -377,12 +451,19 @@ Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::spa
         if (!st) return Err{"standalone architect document needs 'structures' + 'blocks'."};
         if (auto done = store_structures(out, *st, nullptr, prefix); !done) return Err{done.error()};
     }
-    if (const Json* a = find_section(sections, "architect")) {
+    if (const Json* a = section("architect")) {
         auto chain = read_architect_section(*a, out.structures, prefix);
         if (!chain) return Err{chain.error()};
         out.architect = std::move(*chain);
     }
     return out;
+}
+
+}  // namespace
+
+Result<LoadedProgram> load_program_sections(const GatedDocument& gated, std::span<const double> wavelengths,
+                                            Prefix prefix) {
+    return load_sections(gated, wavelengths, prefix, false);
 }
 
 Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::span<const double> wavelengths,
@@ -391,7 +472,10 @@ Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::spa
     if (!doc) return Err{doc.error()};
     auto gated = gate(*doc, &*doc);
     if (!gated) return Err{gated.error()};
-    return load_program_sections(*gated, wavelengths, prefix);
+    release_json(*doc);
+    auto loaded = load_sections(*gated, wavelengths, prefix, true);
+    release_json(gated->payload);
+    return loaded;
 }
 
 Result<std::string> read_program_file(const std::string& path) {

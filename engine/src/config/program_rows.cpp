@@ -10,12 +10,29 @@ namespace {
 
 ErrorParams params_of(const ErrorParamsCfg& c) { return to_error_params(c); }
 
+// One JSON number per element (null where not finite), built in place.
+Json number_list_json(const std::vector<double>& xs) {
+    Json out = Json::array();
+    auto& items = *out.get_ptr<Json::array_t*>();
+    items.reserve(xs.size());
+    for (double x : xs) {
+        // Made from its kind and then set: the library's constructor from a
+        // number first destroys the value it is building.
+        if (std::isfinite(x))
+            *items.emplace_back(Json::value_t::number_float).get_ptr<Json::number_float_t*>() = x;
+        else
+            items.emplace_back(nullptr);
+    }
+    return out;
+}
+
 Json table_json(const TabData& t) {
-    Json w = Json::array();
-    Json v = Json::array();
-    for (double x : t.wavelengths) w.push_back(std::isfinite(x) ? Json(x) : Json(nullptr));
-    for (double x : t.values) v.push_back(std::isfinite(x) ? Json(x) : Json(nullptr));
-    return Json::array({std::move(w), std::move(v)});
+    Json out = Json::array();
+    auto& pair = *out.get_ptr<Json::array_t*>();
+    pair.reserve(2);
+    pair.push_back(number_list_json(t.wavelengths));
+    pair.push_back(number_list_json(t.values));
+    return out;
 }
 
 }  // namespace

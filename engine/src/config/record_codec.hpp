@@ -244,8 +244,16 @@ struct F64 {
         return ok_status();
     }
     static Status value(const Json& v, double& out) {
-        if (!v.is_number()) return invalid_type(v, "f64");
-        out = v.get<double>();
+        // The three number kinds read as get<double>() would, without its
+        // general conversion machinery (the bulk of tables passes here).
+        if (const auto* f = v.get_ptr<const Json::number_float_t*>())
+            out = *f;
+        else if (const auto* u = v.get_ptr<const Json::number_unsigned_t*>())
+            out = static_cast<double>(*u);
+        else if (const auto* i = v.get_ptr<const Json::number_integer_t*>())
+            out = static_cast<double>(*i);
+        else
+            return invalid_type(v, "f64");
         return ok_status();
     }
     static Json to_json(double x) { return f64_json(x); }
@@ -382,10 +390,11 @@ struct List {
         }
     }
     static Status value(const Json& v, type& out) {
-        if (!v.is_array()) return invalid_type(v, "a sequence");
+        const auto* items = v.get_ptr<const Json::array_t*>();
+        if (!items) return invalid_type(v, "a sequence");
         out.clear();
-        out.reserve(v.size());
-        for (const auto& e : v) {
+        out.reserve(items->size());
+        for (const auto& e : *items) {
             out.emplace_back();
             if (auto st = C::value(e, out.back()); !st) return st;
         }
