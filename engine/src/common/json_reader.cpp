@@ -596,7 +596,205 @@ Result<Json> JsonReader::read_value_impl() {
     return scalar_json();
 }
 
-Result<Json> JsonReader::read_value() { return read_value_impl(); }
+bool JsonReader::scan_string(std::string_view& out) {
+    // Plain runs (no escape, no control character, ASCII) are views of the
+    // text; anything else goes through the full string parser.
+    const std::size_t n = text_.size();
+    std::size_t p = pos_ + 1;
+    while (p < n) {
+        const unsigned char c = static_cast<unsigned char>(text_[p]);
+        if (c == '"') {
+            out = text_.substr(pos_ + 1, p - pos_ - 1);
+            pos_ = p + 1;
+            return true;
+        }
+        if (c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p;
+    }
+    return parse_string(out, key_buf_).ok();
+}
+
+bool JsonReader::scan_number(JsonNumber& out) {
+    const std::size_t n = text_.size();
+    const std::size_t s = pos_;
+    std::size_t p = pos_;
+    const bool neg = text_[p] == '-';
+    if (neg) ++p;
+    if (p >= n) return false;
+    std::uint64_t mag = 0;
+    bool overflow = false;
+    if (text_[p] == '0') {
+        ++p;
+    } else if (is_digit(text_[p])) {
+        while (p < n && is_digit(text_[p])) {
+            const std::uint64_t d = static_cast<std::uint64_t>(text_[p] - '0');
+            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            else mag = mag * 10 + d;
+            ++p;
+        }
+    } else {
+        return false;
+    }
+    bool integral = true;
+    if (p < n && text_[p] == '.') {
+        ++p;
+        if (p >= n || !is_digit(text_[p])) return false;
+        while (p < n && is_digit(text_[p])) ++p;
+        integral = false;
+    }
+    if (p < n && (text_[p] == 'e' || text_[p] == 'E')) {
+        ++p;
+        if (p < n && (text_[p] == '+' || text_[p] == '-')) ++p;
+        if (p >= n || !is_digit(text_[p])) return false;
+        while (p < n && is_digit(text_[p])) ++p;
+        integral = false;
+    }
+    pos_ = p;
+    constexpr std::uint64_t I64_MIN_MAG = std::uint64_t{1} << 63;
+    if (integral && !overflow) {
+        if (!neg) {
+            out.kind = JsonNumber::Kind::U64;
+            out.u = mag;
+            return true;
+        }
+        if (mag <= I64_MIN_MAG) {
+            out.kind = JsonNumber::Kind::I64;
+            out.i = mag == I64_MIN_MAG ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+            return true;
+        }
+    }
+    double d = 0.0;
+    const auto res = std::from_chars(text_.data() + s, text_.data() + p, d);
+    if (res.ec != std::errc() || res.ptr != text_.data() + p) return false;  // range faults: the careful path
+    out.kind = JsonNumber::Kind::F64;
+    out.f = d;
+    return true;
+}
+
+bool JsonReader::read_value_fast(Json& out) {
+    struct Frame {
+        Json* node;
+        bool object;
+    };
+    std::vector<Frame> open;
+    const std::size_t n = text_.size();
+    // Where the next value goes: the result, the end of the innermost array,
+    // or the innermost object under `key` (a repeated key keeps its last value).
+    std::string key;
+    auto place = [&](auto&& v) -> Json* {
+        if (open.empty()) {
+            out = Json(std::forward<decltype(v)>(v));
+            return &out;
+        }
+        Frame& f = open.back();
+        if (!f.object) return &f.node->get_ptr<Json::array_t*>()->emplace_back(std::forward<decltype(v)>(v));
+        auto& obj = *f.node->get_ptr<Json::object_t*>();
+        auto [it, fresh] = obj.try_emplace(std::move(key), std::forward<decltype(v)>(v));
+        if (!fresh) it->second = Json(std::forward<decltype(v)>(v));
+        return &it->second;
+    };
+    // After '{' or ',' in an object: the key and its ':'.
+    auto read_key = [&]() -> bool {
+        skip_ws();
+        if (pos_ >= n || text_[pos_] != '"') return false;
+        std::string_view k;
+        if (!scan_string(k)) return false;
+        key.assign(k);
+        skip_ws();
+        if (pos_ >= n || text_[pos_] != ':') return false;
+        ++pos_;
+        return true;
+    };
+    skip_ws();
+    start_ = pos_;
+    while (true) {
+        // One value.
+        skip_ws();
+        if (pos_ >= n) return false;
+        const char c = text_[pos_];
+        bool opened = false;
+        switch (c) {
+            case '{':
+            case '[': {
+                if (first_.size() + open.size() >= max_depth_) return false;
+                const bool object = c == '{';
+                Json* node = place(object ? Json::value_t::object : Json::value_t::array);
+                ++pos_;
+                skip_ws();
+                if (pos_ < n && text_[pos_] == (object ? '}' : ']')) {
+                    close_ = pos_++;
+                    break;
+                }
+                open.push_back({node, object});
+                if (object && !read_key()) return false;
+                opened = true;
+                break;
+            }
+            case '"': {
+                std::string_view v;
+                if (!scan_string(v)) return false;
+                place(v);
+                break;
+            }
+            case 't':
+                if (text_.compare(pos_, 4, "true") != 0) return false;
+                pos_ += 4;
+                place(true);
+                break;
+            case 'f':
+                if (text_.compare(pos_, 5, "false") != 0) return false;
+                pos_ += 5;
+                place(false);
+                break;
+            case 'n':
+                if (text_.compare(pos_, 4, "null") != 0) return false;
+                pos_ += 4;
+                place(nullptr);
+                break;
+            default: {
+                if (c != '-' && !is_digit(c)) return false;
+                JsonNumber num;
+                if (!scan_number(num)) return false;
+                switch (num.kind) {
+                    case JsonNumber::Kind::U64: place(num.u); break;
+                    case JsonNumber::Kind::I64: place(num.i); break;
+                    default: place(num.f);
+                }
+            }
+        }
+        if (opened) continue;
+        // What follows the value: a separator or the close of containers.
+        while (true) {
+            if (open.empty()) return true;
+            skip_ws();
+            if (pos_ >= n) return false;
+            const Frame& f = open.back();
+            const char d = text_[pos_];
+            if (d == ',') {
+                ++pos_;
+                if (f.object && !read_key()) return false;
+                if (!f.object) {
+                    skip_ws();
+                    if (pos_ < n && text_[pos_] == ']') return false;  // trailing comma
+                }
+                break;
+            }
+            if (d != (f.object ? '}' : ']')) return false;
+            close_ = pos_++;
+            open.pop_back();
+        }
+    }
+}
+
+Result<Json> JsonReader::read_value() {
+    const std::size_t at = pos_;
+    Json out;
+    if (read_value_fast(out)) return out;
+    // The fast path stops at anything unusual; the careful path reads the same
+    // value again and reports a fault where it lies.
+    pos_ = at;
+    return read_value_impl();
+}
 
 Status JsonReader::finish() {
     skip_ws();
