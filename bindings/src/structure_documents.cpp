@@ -180,24 +180,31 @@ constexpr ArgSpec kLoadArchitect = arg_spec(nullptr, "load_architect_section", 2
 Ref fn_load_architect_section(PyObject*, Args& a) {
     PyObject* given = a[1];
     if (!PyDict_Check(given)) throw argument_error("structures", type_mismatch(given, "PyDict"));
+    // The dictionary's items, each checked for its kind before anything else is read.
+    std::vector<std::pair<Ref, Ref>> items;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(given, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) throw argument_error("structures", type_mismatch(key, "PyString"));
+            if (!structure_class().is_instance(value))
+                throw argument_error("structures", type_mismatch(value, "Structure"));
+            items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        }
+    }
     const std::optional<std::string> prefix = to_opt_str(a, 2);
     const Json payload = section_value(a[0]);
     // Blocks share the cells of the given objects: edits show through both ways.
     StructureCells cells;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(given, &pos, &key, &value)) {
-        Ref k = Ref::borrow(key), v = Ref::borrow(value);
-        if (!PyUnicode_Check(key)) throw argument_error("structures", type_mismatch(key, "PyString"));
-        std::string label = as_str(key);
+    for (const auto& [key, value] : items) {
         StructureCell cell = [&] {
             try {
-                return structure_class().shared(value)->cell;
+                return structure_class().shared(value.get())->cell;
             } catch (PyError& e) {
                 throw argument_error("structures", std::move(e));
             }
         }();
-        cells.insert_or_assign(std::move(label), std::move(cell));
+        cells.insert_or_assign(as_str(key.get()), std::move(cell));
     }
     return new_architect_object(value_or_raise(read_architect_section(payload, cells, prefix_of(prefix))), Ref());
 }
