@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -269,79 +268,4 @@ TEST(Format, FoundDescriptionsAndQuoting) {
     EXPECT_EQ(expected_names(one), "`layers`");
     EXPECT_EQ(expected_names(two), "`max_iter` or `tol`");
     EXPECT_EQ(expected_names(three), "one of `label`, `layers`, `groups`");
-}
-
-namespace {
-
-// The value built token by token through the reader's pull interface.
-Json pulled(JsonReader& r) {
-    auto k = r.peek();
-    EXPECT_TRUE(k) << k.error();
-    switch (*k) {
-        case JsonKind::Null: EXPECT_TRUE(r.read_null()); return nullptr;
-        case JsonKind::Bool: return *r.read_bool();
-        case JsonKind::Number: return r.read_number()->to_json();
-        case JsonKind::String: return *r.read_string();
-        case JsonKind::Array: {
-            EXPECT_TRUE(r.begin_array());
-            Json a = Json::array();
-            while (*r.next_element()) a.push_back(pulled(r));
-            return a;
-        }
-        case JsonKind::Object: {
-            EXPECT_TRUE(r.begin_object());
-            Json o = Json::object();
-            while (*r.next_key()) {
-                std::string key(r.key());
-                o[key] = pulled(r);
-            }
-            return o;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-TEST(JsonReader, WholeValuesMatchTheTokenReaders) {
-    // Numbers at every edge of their kinds, escapes, UTF-8, repeats and nesting.
-    const char* docs[] = {
-        "[0, -0, 18446744073709551615, 18446744073709551616, 9223372036854775808, -9223372036854775808,"
-        " -9223372036854775809, 0.1, -0.0, 2.0, 1E3, 5e-324, 1.7976931348623157e308,"
-        " 123456789012345678901234567890, 2.3000100000000002]",
-        // Underflow to a signed zero takes the careful path for the whole value.
-        "[1.5, 1e-400, -1e-400]",
-        R"({"a\"b": "x\u00e9\ud83d\ude00\n", "é": ["ü", "", "\/"], "a\"b": [], "z": {"": {}}})",
-        R"({"k": [1, {"k": [true, false, null, []]}], "k": {"k": 2}, "m": [[[[[]]]]]})",
-        " \n\t\"only a string\" ",
-    };
-    for (const char* doc : docs) {
-        JsonReader fast(doc), slow(doc);
-        auto v = fast.read_value();
-        ASSERT_TRUE(v) << v.error();
-        const Json expected = pulled(slow);
-        EXPECT_EQ(v->dump(), expected.dump()) << doc;
-        // Same kinds of numbers too (the dump above would show 1 and 1.0 apart,
-        // but not an unsigned from a signed zero).
-        std::function<void(const Json&, const Json&)> same_types = [&](const Json& a, const Json& b) {
-            ASSERT_EQ(a.type(), b.type()) << doc;
-            if (a.is_structured())
-                for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) same_types(*ia, *ib);
-        };
-        same_types(*v, expected);
-        EXPECT_EQ(fast.offset(), slow.offset());
-        EXPECT_TRUE(fast.finish());
-    }
-}
-
-TEST(Json, DisposeEmptiesAnyNesting) {
-    Json v = Json::parse(R"({"a": [1, [2, {"b": [3, 4]}], {}], "c": "d", "e": {"f": [[]]}})");
-    dispose_json(v);
-    EXPECT_TRUE(v.is_null());
-    // Far deeper than a recursive teardown could take.
-    Json deep = Json::array();
-    Json* at = &deep;
-    for (int k = 0; k < 200000; ++k) at = &at->emplace_back(Json::array());
-    dispose_json(deep);
-    EXPECT_TRUE(deep.is_null());
 }

@@ -141,11 +141,6 @@ private:
     Result<JsonNumber> parse_number();  // at the first character of a number
     Status parse_literal(std::string_view word);
     Result<Json> read_value_impl();
-    // The same value without per-token error bookkeeping; false (with the
-    // position anywhere) at the first thing it does not take on trust.
-    bool read_value_fast(Json& out);
-    bool scan_string(std::string_view& out);
-    bool scan_number(JsonNumber& out);
     Status skip_value_impl();
     Result<Json> scalar_json();
 

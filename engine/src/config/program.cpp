@@ -392,14 +392,8 @@ Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::spa
     auto doc = parse_program_text(text);
     if (!doc) return Err{doc.error()};
     auto gated = gate(*doc, &*doc);
-    if (!gated) {
-        dispose_json(*doc);
-        return Err{gated.error()};
-    }
-    dispose_json(*doc);
-    auto loaded = load_program_sections(*gated, wavelengths, prefix);
-    dispose_json(gated->payload);
-    return loaded;
+    if (!gated) return Err{gated.error()};
+    return load_program_sections(*gated, wavelengths, prefix);
 }
 
 Result<std::string> read_program_file(const std::string& path) {

@@ -10,22 +10,12 @@ namespace {
 
 ErrorParams params_of(const ErrorParamsCfg& c) { return to_error_params(c); }
 
-Json numbers_json(const std::vector<double>& xs) {
-    Json::array_t a;
-    a.reserve(xs.size());
-    for (double x : xs) {
-        if (std::isfinite(x)) a.emplace_back(x);
-        else a.emplace_back(nullptr);
-    }
-    return Json(std::move(a));
-}
-
 Json table_json(const TabData& t) {
-    Json::array_t pair;
-    pair.reserve(2);
-    pair.emplace_back(numbers_json(t.wavelengths));
-    pair.emplace_back(numbers_json(t.values));
-    return Json(std::move(pair));
+    Json w = Json::array();
+    Json v = Json::array();
+    for (double x : t.wavelengths) w.push_back(std::isfinite(x) ? Json(x) : Json(nullptr));
+    for (double x : t.values) v.push_back(std::isfinite(x) ? Json(x) : Json(nullptr));
+    return Json::array({std::move(w), std::move(v)});
 }
 
 }  // namespace

@@ -74,11 +74,6 @@ const MaterialEntry* DictProvider::export_entry(std::string_view name) const {
 
 // ---- SpecProvider --------------------------------------------------------------
 
-SpecProvider::~SpecProvider() {
-    for (auto& [name, entry] : entries_)
-        if (auto* spec = std::get_if<MaterialSpec>(&entry)) dispose_json(spec->params);
-}
-
 Result<SpecProvider> SpecProvider::create(MaterialEntries entries, RealBuf grid) {
     for (const auto& [name, entry] : entries)
         if (const auto* arr = std::get_if<NkArray>(&entry); arr && arr->size() != grid.size())

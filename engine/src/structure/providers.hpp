@@ -92,13 +92,6 @@ public:
     const MaterialEntries& entries() const { return entries_; }
     std::size_t cached_count() const { return cache_.size(); }
 
-    SpecProvider(const SpecProvider&) = default;
-    SpecProvider(SpecProvider&&) = default;
-    SpecProvider& operator=(const SpecProvider&) = default;
-    SpecProvider& operator=(SpecProvider&&) = default;
-    // Tabulated specs hold long JSON arrays: they are freed the fast way.
-    ~SpecProvider() override;
-
 private:
     SpecProvider(MaterialEntries entries, RealBuf grid)
         : grid_(std::move(grid)), entries_(std::move(entries)) {}
