@@ -1,23 +1,20 @@
-"""Time the program loader against Python's json.loads of the same text.
+"""Time load_program against Python's json.loads of the same text.
 
 The program holds a 1000-layer structure (object-form rows, every tenth with a
 gradient), an architect block over it, and two tabulated materials with 10^4
-n/k rows between them. Ours parses, gates and loads the text into a provider,
-groups, structures and a chain (C++ executable build/<dir>/bench_program_load,
-built with -DCORLITH_TESTS=ON, until load_program has its Python face); the
-peer is json.loads building dictionaries only. Rounds alternate ours and the
-peer; each round reports the median of REPS loads.
+n/k rows between them. Ours is the whole call from Python: parse, gate,
+section readers, provider build and the result dictionary (freed again, as the
+peer's dictionaries are); the peer is json.loads building dictionaries only.
+Rounds alternate ours and the peer; each round reports the median of REPS calls.
 
-    python3 bench/documents.py [build/dev]
+    PYTHONPATH=build/dev/python python3 bench/documents.py
 """
 
 import json
-import os
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
+
+import numpy as np
 
 LAYERS, TABLE_ROWS, REPS, ROUNDS = 1_000, 10_000, 30, 5
 
@@ -53,37 +50,32 @@ def make_program():
     }})
 
 
-def time_loads(text):
-    json.loads(text)
+def median_time(call):
+    call()
     times = []
     for _ in range(REPS):
         t0 = time.perf_counter()
-        json.loads(text)
+        call()
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build/dev"
-    exe = os.path.join(build, "bench_program_load")
+    from corlith._corlith import _structure as st
+
     text = make_program()
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        f.write(text)
-        path = f.name
-    try:
-        print(f"program: {len(text) / 1e6:.2f} MB, {LAYERS} layers, {TABLE_ROWS} table rows")
-        ratios = []
-        for rnd in range(ROUNDS):
-            out = subprocess.run([exe, path, str(REPS)], check=True, capture_output=True, text=True).stdout.split()
-            ours, layers = float(out[0]), int(out[2])
-            assert layers == LAYERS
-            peer = time_loads(text)
-            ratios.append(peer / ours)
-            print(f"round {rnd}: load_program_json_prefixed {ours * 1e3:7.2f} ms   json.loads {peer * 1e3:7.2f} ms"
-                  f"   json.loads / ours {peer / ours:5.2f}")
-        print(f"json.loads / ours: {min(ratios):.2f} .. {max(ratios):.2f}")
-    finally:
-        os.unlink(path)
+    wavelengths = np.linspace(400.0, 800.0, 401)
+    loaded = st.load_program(text, wavelengths)
+    assert len(loaded["structures"]["stack"].layer_list) == LAYERS
+    print(f"program: {len(text) / 1e6:.2f} MB, {LAYERS} layers, {TABLE_ROWS} table rows")
+    ratios = []
+    for rnd in range(ROUNDS):
+        ours = median_time(lambda: st.load_program(text, wavelengths))
+        peer = median_time(lambda: json.loads(text))
+        ratios.append(peer / ours)
+        print(f"round {rnd}: load_program {ours * 1e3:7.2f} ms   json.loads {peer * 1e3:7.2f} ms"
+              f"   json.loads / ours {peer / ours:5.2f}")
+    print(f"json.loads / ours: {min(ratios):.2f} .. {max(ratios):.2f}")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "shell.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "common/checked.hpp"
 #include "common/format.hpp"
@@ -1004,6 +1006,18 @@ Json sequence_items_to_json(PyObject* o, bool& ok) {
     return arr;
 }
 
+// Conversion levels this thread may still enter (see the bounded python_to_json).
+thread_local std::size_t t_json_levels_left = std::numeric_limits<std::size_t>::max();
+
+struct LevelBudget {
+    LevelBudget() {
+        if (t_json_levels_left == 0)
+            throw PyError(PyExc_RecursionError, "maximum recursion depth exceeded while converting a Python object to JSON");
+        --t_json_levels_left;
+    }
+    ~LevelBudget() { ++t_json_levels_left; }
+};
+
 Json python_to_json_impl(PyObject* o) {
     RecursionGuard g(" while converting a Python object to JSON");
     // 1. None
@@ -1043,6 +1057,9 @@ Json python_to_json_impl(PyObject* o) {
         }
         discard_conversion_error();
     }
+    // Containers from here on: each takes one level of the nesting budget.
+    std::optional<LevelBudget> level;
+    if (!PyUnicode_Check(o)) level.emplace();
     // 5. text
     if (PyUnicode_Check(o)) {
         Py_ssize_t n = 0;
@@ -1112,6 +1129,15 @@ Json python_to_json_impl(PyObject* o) {
 }  // namespace
 
 Json python_to_json(PyObject* obj) { return python_to_json_impl(obj); }
+
+Json python_to_json(PyObject* obj, std::size_t max_depth) {
+    struct Restore {
+        std::size_t saved = t_json_levels_left;
+        ~Restore() { t_json_levels_left = saved; }
+    } restore;
+    t_json_levels_left = std::min(restore.saved, max_depth);
+    return python_to_json_impl(obj);
+}
 
 // ---------------------------------------------------------------------------
 // Warnings

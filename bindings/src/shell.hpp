@@ -835,6 +835,10 @@ Ref new_dict();
 // non-finite floats become null on the way in).
 Ref json_to_python(const Json& value);
 Json python_to_json(PyObject* obj);
+// The same with containers nested at most max_depth deep, whatever the
+// interpreter's recursion limit: deeper values raise RecursionError before the
+// native stack is at risk.
+Json python_to_json(PyObject* obj, std::size_t max_depth);
 
 // Re-emits engine warnings as UserWarning "<label>: warning: <text>", stacklevel 3.
 void emit_warnings(std::string_view label, const std::vector<std::string>& warnings);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "config/program.hpp"
+#include "config/record_io.hpp"
+#include "structure_py.hpp"
 #include "smatrix/synthesis/color_merit.hpp"
 #include "smatrix/synthesis/targets.hpp"
 
@@ -73,6 +75,168 @@ Ref json_value_to_text(const Json& value, std::string_view section) {
         throw PyError(PyExc_ValueError, "program section '" + std::string(section) + "': " + e.what());
     }
     return to_py(std::string_view(text));
+}
+
+// ---- program loading -------------------------------------------------------------
+
+namespace {
+
+// The UTF-8 form of a str argument, read in place: it lives as long as the
+// argument. Lone surrogates raise the interpreter's UnicodeEncodeError unchanged.
+std::string_view text_argument(const Args& a, std::size_t i) {
+    PyObject* o = a[i];
+    if (!PyUnicode_Check(o)) throw argument_error(a.name(i), type_mismatch(o, "str"));
+    Py_ssize_t n = 0;
+    const char* c = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!c) throw PyError::fetch();
+    return {c, static_cast<std::size_t>(n)};
+}
+
+// The prefix argument: absent or None is no prefix; an empty text changes no name.
+Prefix prefix_of(const std::optional<std::string>& prefix) {
+    return prefix ? Prefix(*prefix) : std::nullopt;
+}
+
+Ref new_group_dict(GroupValues&& groups) {
+    Ref d = new_dict();
+    for (auto& [name, group] : groups) dict_set(d.get(), name, group_class().make(GroupCell(std::move(group))));
+    return d;
+}
+
+}  // namespace
+
+Ref build_load_program_result(LoadedProgram&& program) {
+    Ref d = new_dict();
+    dict_set(d.get(), "name", program.name ? to_py(std::string_view(*program.name)) : none());
+    dict_set(d.get(), "materials",
+             program.materials ? spec_provider_class().make(std::move(*program.materials)) : none());
+    program.materials.reset();
+    // The loaded program's own group values: the structures hold cells of their own.
+    dict_set(d.get(), "groups", new_group_dict(std::move(program.groups)));
+
+    // Every structure carries the very provider object stored above.
+    Ref materials = dict_get_by_text(d.get(), "materials");
+    if (!materials) throw missing_materials_error();
+    if (materials.get() == Py_None) materials.reset();
+    Ref structures = new_dict();
+    for (auto& [label, cell] : program.structures)
+        dict_set(structures.get(), label, structure_class().make(PyStructureValue{std::move(cell), materials}));
+    dict_set(d.get(), "structures", std::move(structures));
+
+    dict_set(d.get(), "architect",
+             program.architect ? new_architect_object(std::move(*program.architect), Ref()) : none());
+    dict_set(d.get(), "design",
+             program.design.empty() ? none() : json_value_to_text(design_segment_to_value(program.design), "design"));
+    dict_set(d.get(), "environments",
+             program.environments.empty()
+                 ? none()
+                 : json_value_to_text(environments_to_value(program.environments), "environments"));
+    return d;
+}
+
+namespace {
+
+constexpr ArgSpec kLoadProgram = arg_spec(nullptr, "load_program", 2, "text", "wavelengths", "prefix");
+Ref fn_load_program(PyObject*, Args& a) {
+    const std::string_view text = text_argument(a, 0);
+    ArrayArg<double> wl = to_array<double>(a, 1, 1);
+    const std::optional<std::string> prefix = to_opt_str(a, 2);
+    const std::span<const double> grid = wl.span();
+    return build_load_program_result(value_or_raise(load_program_json_prefixed(text, grid, prefix_of(prefix))));
+}
+
+constexpr ArgSpec kLoadProgramFile = arg_spec(nullptr, "load_program_file", 2, "path", "wavelengths", "prefix");
+Ref fn_load_program_file(PyObject*, Args& a) {
+    const std::string_view path = text_argument(a, 0);
+    ArrayArg<double> wl = to_array<double>(a, 1, 1);
+    const std::optional<std::string> prefix = to_opt_str(a, 2);
+    const std::span<const double> grid = wl.span();
+    std::string text = value_or_raise(read_program_file(std::string(path)));
+    auto loaded = load_program_json_prefixed(text, grid, prefix_of(prefix));
+    std::string().swap(text);  // the file's text is not needed past the loader
+    return build_load_program_result(value_or_raise(std::move(loaded)));
+}
+
+// A section handed in as a Python value nests no deeper than a document's text may.
+Json section_value(PyObject* value) { return python_to_json(value, PROGRAM_MAX_DEPTH); }
+
+constexpr ArgSpec kLoadMaterials = arg_spec(nullptr, "load_materials_section", 2, "items", "wavelengths", "prefix");
+Ref fn_load_materials_section(PyObject*, Args& a) {
+    ArrayArg<double> wl = to_array<double>(a, 1, 1);
+    const std::optional<std::string> prefix = to_opt_str(a, 2);
+    const Json items = section_value(a[0]);
+    const std::span<const double> grid = wl.span();
+    return spec_provider_class().make(value_or_raise(read_materials_section(items, grid, prefix_of(prefix))));
+}
+
+constexpr ArgSpec kLoadGroups = arg_spec(nullptr, "load_groups_section", 1, "items", "prefix");
+Ref fn_load_groups_section(PyObject*, Args& a) {
+    const std::optional<std::string> prefix = to_opt_str(a, 1);
+    const Json items = section_value(a[0]);
+    return new_group_dict(value_or_raise(read_groups_section(items, prefix_of(prefix))));
+}
+
+constexpr ArgSpec kLoadArchitect = arg_spec(nullptr, "load_architect_section", 2, "payload", "structures", "prefix");
+Ref fn_load_architect_section(PyObject*, Args& a) {
+    PyObject* given = a[1];
+    if (!PyDict_Check(given)) throw argument_error("structures", type_mismatch(given, "PyDict"));
+    // The dictionary's items, each checked for its kind before anything else is read.
+    std::vector<std::pair<Ref, Ref>> items;
+    {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(given, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) throw argument_error("structures", type_mismatch(key, "PyString"));
+            if (!structure_class().is_instance(value))
+                throw argument_error("structures", type_mismatch(value, "Structure"));
+            items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+        }
+    }
+    const std::optional<std::string> prefix = to_opt_str(a, 2);
+    const Json payload = section_value(a[0]);
+    // Blocks share the cells of the given objects: edits show through both ways.
+    StructureCells cells;
+    for (const auto& [key, value] : items) {
+        StructureCell cell = [&] {
+            try {
+                return structure_class().shared(value.get())->cell;
+            } catch (PyError& e) {
+                throw argument_error("structures", std::move(e));
+            }
+        }();
+        cells.insert_or_assign(as_str(key.get()), std::move(cell));
+    }
+    return new_architect_object(value_or_raise(read_architect_section(payload, cells, prefix_of(prefix))), Ref());
+}
+
+PyMethodDef kLoaderDefs[] = {
+    {"load_program", CORLITH_FASTCALL(kLoadProgram, fn_load_program), METH_FASTCALL | METH_KEYWORDS,
+     "load_program(text, wavelengths, prefix=None)\n--\n\n"
+     "Load a program document (JSON text) into native objects (thin over\n"
+     "`config::load_program_json_prefixed`). Returns a dict: `name`,\n"
+     "`materials` (SpecProvider), `groups` ({name: Group}), `structures`\n"
+     "({label: Structure} with materials attached), `architect?`, and\n"
+     "(F2.4) `design` / `environments` as JSON text or `None`."},
+    {"load_program_file", CORLITH_FASTCALL(kLoadProgramFile, fn_load_program_file), METH_FASTCALL | METH_KEYWORDS,
+     "load_program_file(path, wavelengths, prefix=None)\n--\n\n"
+     "Load a program from a JSON file (thin over `config::load_program_file`)."},
+    {"load_materials_section", CORLITH_FASTCALL(kLoadMaterials, fn_load_materials_section),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_materials_section(items, wavelengths, prefix=None)\n--\n\n"
+     "Materials section \u2192 native SpecProvider (prefix-aware)."},
+    {"load_groups_section", CORLITH_FASTCALL(kLoadGroups, fn_load_groups_section), METH_FASTCALL | METH_KEYWORDS,
+     "load_groups_section(items, prefix=None)\n--\n\n"
+     "Groups section \u2192 `{name: Group}` (prefix-aware)."},
+    {"load_architect_section", CORLITH_FASTCALL(kLoadArchitect, fn_load_architect_section),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_architect_section(payload, structures, prefix=None)\n--\n\n"
+     "Architect section \u2192 native Architect (blocks reference `structures`)."},
+};
+
+}  // namespace
+
+void register_structure_loaders(PyObject* module) {
+    for (PyMethodDef& def : kLoaderDefs) add_function(module, &def);
 }
 
 }  // namespace corlith::py

@@ -8,6 +8,9 @@
 
 namespace corlith::py {
 
+// load_program, load_program_file and the five section loaders (entries 7-13).
+void register_structure_loaders(PyObject* module);
+
 // validate_targets (entry 23 of the module's table).
 void register_structure_target_checks(PyObject* module);
 // gate_document (entry 24).

@@ -506,7 +506,7 @@ int register_structure(PyObject* module) {
     add_class(module, group_class());  // 4
     add_class(module, dict_provider_class());  // 5
     add_class(module, spec_provider_class());  // 6
-    // 7-13 the loading functions,
+    register_structure_loaders(module);  // 7-13
     add_function(module, &kStructureRuleFunctions[1]);  // 14 check_schema_version
     add_function(module, &kStructureBridgeFunctions[1]);  // 15 grids_equal
     add_function(module, &kStructureBridgeFunctions[2]);  // 16 assert_provider_grid

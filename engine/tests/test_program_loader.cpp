@@ -445,9 +445,9 @@ TEST(ProgramLoader, FileReadRefusesNulAndReportsTheSystemText) {
     ASSERT_FALSE(nul.ok());
     EXPECT_EQ(nul.error(), "program: cannot read " + with_nul + ": Invalid argument");
     auto missing = read_program_file(path + ".absent");
-    EXPECT_EQ(missing.error(), "program: cannot read " + path + ".absent: No such file or directory");
+    EXPECT_EQ(missing.error(), "program: cannot read " + path + ".absent: No such file or directory (os error 2)");
     auto dir = read_program_file(::testing::TempDir());
-    EXPECT_EQ(dir.error(), "program: cannot read " + ::testing::TempDir() + ": Is a directory");
+    EXPECT_EQ(dir.error(), "program: cannot read " + ::testing::TempDir() + ": Is a directory (os error 21)");
     std::remove(path.c_str());
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace corlith {
@@ -23,6 +25,27 @@ inline std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out)
     if (c < MIN_FOR_LEN[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
     out = c;
     return n;
+}
+
+// True when every byte of s belongs to a valid UTF-8 sequence. Runs of ASCII
+// are skipped eight bytes at a time.
+inline bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (i + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        char32_t c = 0;
+        const std::size_t n = decode_utf8(s, i, c);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
 }
 
 // Appends the UTF-8 form of a code point (which must be valid).

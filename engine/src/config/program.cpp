@@ -1,11 +1,13 @@
 #include "config/program.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -480,30 +482,32 @@ Result<LoadedProgram> load_program_json_prefixed(std::string_view text, std::spa
 
 Result<std::string> read_program_file(const std::string& path) {
     auto refuse = [&](std::string_view why) { return Err{fmt::format("program: cannot read {}: {}", path, why)}; };
+    auto os_error = [&](int code) { return refuse(fmt::format("{} (os error {})", std::strerror(code), code)); };
     // The C library would stop the name at the NUL and open another file.
     if (path.find('\0') != std::string::npos) return refuse(std::strerror(EINVAL));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refuse(std::strerror(errno));
+    if (fd < 0) return os_error(errno);
     std::string text;
-    char chunk[1 << 16];
+    // One buffer sized from the file when it has a size; pipes and the like grow it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
     while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (text.size() - used < (1u << 16)) text.resize(std::max<std::size_t>(text.capacity(), used + (1u << 16)));
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            return refuse(std::strerror(e));
+            return os_error(e);
         }
-        text.append(chunk, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        const std::size_t n = decode_utf8(text, i, c);
-        if (n == 0) return refuse("the file is not valid UTF-8");
-        i += n;
-    }
+    text.resize(used);
+    if (!valid_utf8(text)) return refuse("stream did not contain valid UTF-8");
     return text;
 }
 
