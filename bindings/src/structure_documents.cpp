@@ -176,6 +176,48 @@ Ref fn_load_groups_section(PyObject*, Args& a) {
     return new_group_dict(value_or_raise(read_groups_section(items, prefix_of(prefix))));
 }
 
+// The library groups' current values, copied under their keys as given (the
+// prefix is not added to them): later edits of the Group objects do not reach
+// what is loaded from them, nor the other way round.
+GroupValues library_group_values(const GroupObjectMap& groups) {
+    GroupValues out;
+    for (const auto& [name, group] : groups) {
+        try {
+            out.insert_or_assign(name, group_class().shared(group.get())->snapshot());
+        } catch (PyError& e) {
+            throw argument_error("library_groups", std::move(e));
+        }
+    }
+    return out;
+}
+
+constexpr ArgSpec kLoadStructure =
+    arg_spec(nullptr, "load_structure_section", 3, "payload", "materials", "library_groups", "prefix");
+Ref fn_load_structure_section(PyObject*, Args& a) {
+    // Borrowed for the whole call: the reader resolves the layers' materials against it.
+    const Shared<SpecProvider> materials = extract_materials_argument(a[1]);
+    const GroupObjectMap groups = extract_group_map_argument(a[2], "library_groups");
+    const std::optional<std::string> prefix = to_opt_str(a, 3);
+    const Json payload = section_value(a[0]);
+    const GroupValues library = library_group_values(groups);
+    Structure loaded = value_or_raise(read_structure_section(payload, &*materials, library, prefix_of(prefix)));
+    return structure_class().make(PyStructureValue{StructureCell(std::move(loaded)), Ref()});
+}
+
+constexpr ArgSpec kLoadNamedStructures =
+    arg_spec(nullptr, "load_named_structures_section", 3, "items", "materials", "library_groups", "prefix");
+Ref fn_load_named_structures_section(PyObject*, Args& a) {
+    const Shared<SpecProvider> materials = extract_materials_argument(a[1]);
+    const GroupObjectMap groups = extract_group_map_argument(a[2], "library_groups");
+    const std::optional<std::string> prefix = to_opt_str(a, 3);
+    const Json items = section_value(a[0]);
+    const GroupValues library = library_group_values(groups);
+    auto loaded = value_or_raise(read_named_structures_section(items, &*materials, library, prefix_of(prefix)));
+    Ref d = new_dict();
+    for (auto& [label, structure] : loaded) dict_set_structure(d.get(), label, StructureCell(std::move(structure)), Ref());
+    return d;
+}
+
 constexpr ArgSpec kLoadArchitect = arg_spec(nullptr, "load_architect_section", 2, "payload", "structures", "prefix");
 Ref fn_load_architect_section(PyObject*, Args& a) {
     PyObject* given = a[1];
@@ -227,10 +269,19 @@ PyMethodDef kLoaderDefs[] = {
     {"load_groups_section", CORLITH_FASTCALL(kLoadGroups, fn_load_groups_section), METH_FASTCALL | METH_KEYWORDS,
      "load_groups_section(items, prefix=None)\n--\n\n"
      "Groups section \u2192 `{name: Group}` (prefix-aware)."},
+    {"load_structure_section", CORLITH_FASTCALL(kLoadStructure, fn_load_structure_section),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_structure_section(payload, materials, library_groups, prefix=None)\n--\n\n"
+     "Structure section \u2192 native Structure (materials required, prefix-aware).\n"
+     "`materials` is a native SpecProvider; library groups pass as natives."},
     {"load_architect_section", CORLITH_FASTCALL(kLoadArchitect, fn_load_architect_section),
      METH_FASTCALL | METH_KEYWORDS,
      "load_architect_section(payload, structures, prefix=None)\n--\n\n"
      "Architect section \u2192 native Architect (blocks reference `structures`)."},
+    {"load_named_structures_section", CORLITH_FASTCALL(kLoadNamedStructures, fn_load_named_structures_section),
+     METH_FASTCALL | METH_KEYWORDS,
+     "load_named_structures_section(items, materials, library_groups, prefix=None)\n--\n\n"
+     "Named structures section -> `{label: Structure}` (prefix-aware)."},
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 """The section loaders of _structure: one section of a program document, given as a Python value."""
+import json
 import sys
 
 import numpy as np
 import pytest
 
+from corlith._corlith import _smatrix as sm
 from corlith._corlith import _structure as st
 
 WL = np.linspace(400.0, 800.0, 5)
@@ -101,3 +103,123 @@ def test_deep_values_raise_instead_of_overflowing_the_stack():
         st.load_groups_section([nested(126)])
     with pytest.raises(RecursionError):
         st.load_groups_section([nested(127)])
+
+
+# A quarter-wave film of index 2 at 600 nm on glass of index 1.5, in air: its
+# 50 nm base thickness reaches 75 nm only through the library group's factor.
+QW_MATERIALS = [{"name": "air", "model": "Konstant", "params": {"n": 1.0}},
+                {"name": "hi", "code": "H", "model": "Konstant", "params": {"n": 2.0}},
+                {"name": "glass", "model": "Konstant", "params": {"n": 1.5}}]
+QW_GROUPS = [{"name": "H", "thick_factor": 1.5}]
+QW_RECORD = {"label": "qw", "layers": [["air", 0, True, 0, 0, False, 0.1, False, 0, False, False, 0],
+                                       ["H", 50.0],
+                                       ["glass", 0, True, 0, 0, False, 0.1, False, 0, False, False, 2]]}
+QW_WL = np.array([450.0, 600.0, 750.0])
+
+
+def reflectance(structure, provider):
+    structure.materials = provider
+    out, _ = st.solve_arrays_fn(structure.solver_inputs(), QW_WL, np.array([0.0]), sm.solver_rt_request("u"))
+    return out["Rs"][0]
+
+
+def qw_program(prefix=None):
+    doc = {"kind": "program", "schema_version": 2,
+           "sections": {"materials": QW_MATERIALS, "groups": QW_GROUPS, "structures": [QW_RECORD]}}
+    return st.load_program(json.dumps(doc), QW_WL, prefix)
+
+
+@pytest.mark.parametrize("prefix", [None, "a_"])
+def test_structure_sections_solve_like_the_whole_program(prefix):
+    pre = prefix or ""
+    provider = st.load_materials_section(QW_MATERIALS, QW_WL, prefix)
+    library = st.load_groups_section(QW_GROUPS, prefix)
+    one = st.load_structure_section(QW_RECORD, provider, library, prefix)
+    named = st.load_named_structures_section([QW_RECORD, dict(QW_RECORD, label="twin")], provider, library,
+                                             prefix=prefix)
+    assert one.materials is None and sorted(named) == [pre + "qw", pre + "twin"]
+    assert all(s.materials is None for s in named.values())
+    assert [l.material for l in one.layer_list] == [pre + "air", pre + "H", pre + "glass"]
+
+    r = reflectance(one, provider)
+    # Quarter-wave at 600 nm: R = ((n0 ns - n1^2) / (n0 ns + n1^2))^2.
+    assert r[1] == pytest.approx(((1.5 - 4.0) / (1.5 + 4.0)) ** 2, abs=1e-12)
+    assert r[0] < r[1] and r[2] < r[1]
+    whole = qw_program(prefix)
+    expected = reflectance(whole["structures"][pre + "qw"], whole["materials"])
+    for s in (one, *named.values()):
+        assert reflectance(s, provider).tobytes() == expected.tobytes()
+
+
+def test_library_groups_are_copied_before_the_reader_runs():
+    provider = st.load_materials_section(QW_MATERIALS, QW_WL)
+    library = st.load_groups_section(QW_GROUPS)
+    loaded = [st.load_structure_section(QW_RECORD, provider, library),
+              st.load_named_structures_section([QW_RECORD], provider, library)["qw"]]
+    before = [reflectance(s, provider).tobytes() for s in loaded]
+    library["H"].thick_factor = 1.0
+    assert [reflectance(s, provider).tobytes() for s in loaded] == before
+    # The given keys are used as they stand: unprefixed groups govern no prefixed layer.
+    prefixed = st.load_materials_section(QW_MATERIALS, QW_WL, "a_")
+    with pytest.warns(UserWarning, match="Group 'H' governs no layer material"):
+        plain = st.load_structure_section(QW_RECORD, prefixed, st.load_groups_section(QW_GROUPS), "a_")
+        assert reflectance(plain, prefixed)[1] < 0.2
+
+
+STRUCTURE_LOADERS = [st.load_structure_section,
+                     lambda payload, *rest, **kw: st.load_named_structures_section([payload], *rest, **kw)]
+
+
+@pytest.mark.parametrize("load", STRUCTURE_LOADERS, ids=["structure", "named"])
+def test_structure_loader_argument_refusals(load):
+    provider = st.load_materials_section(QW_MATERIALS, QW_WL)
+    library = st.load_groups_section(QW_GROUPS)
+    cases = [
+        ((QW_RECORD, st.DictProvider({}, QW_WL), library), TypeError,
+         "argument 'materials': 'DictProvider' object is not an instance of 'SpecProvider'"),
+        ((QW_RECORD, None, library), TypeError, "argument 'materials': 'None' is not an instance of 'SpecProvider'"),
+        ((QW_RECORD, provider, {"H": st.Layer(1.0, "H")}), TypeError,
+         "argument 'library_groups': 'Layer' object is not an instance of 'Group'"),
+        ((QW_RECORD, provider, [library["H"]]), TypeError, "argument 'library_groups'"),
+        ((QW_RECORD, provider, {1: library["H"]}), TypeError, "argument 'library_groups'"),
+        ((QW_RECORD, provider, library, b"p"), TypeError, "argument 'prefix'"),
+        (({"label": "qw", "layers": [["H", object()]]}, provider, library), ValueError, "cannot convert <object"),
+    ]
+    for args, exc, message in cases:
+        with pytest.raises(exc) as e:
+            load(*args)
+        assert str(e.value).startswith(message), args
+
+    # A provider held exclusively by a call in progress cannot be read.
+    seen = []
+
+    class Values:
+        @property
+        def nk(self):
+            try:
+                load(QW_RECORD, provider, library)
+            except RuntimeError as e:
+                seen.append(str(e))
+            return np.full(QW_WL.size, 1.7 + 0j)
+
+    provider.insert("extra", Values())
+    assert seen == ["Already mutably borrowed"]
+    assert load(QW_RECORD, provider, library)  # the borrow is released
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p, g: st.load_named_structures_section({}, p, g), "structures section must be a list."),
+    (lambda p, g: st.load_named_structures_section(None, p, g), "structures section must be a list."),
+    (lambda p, g: st.load_named_structures_section([QW_RECORD, QW_RECORD], p, g), "duplicate structure label 'qw'."),
+    (lambda p, g: st.load_named_structures_section([QW_RECORD, QW_RECORD], p, g, "x"),
+     "duplicate structure label 'xqw'."),
+    (lambda p, g: st.load_named_structures_section([{"layers": 5}], p, g), "structure: invalid section: "),
+    (lambda p, g: st.load_structure_section({"label": "s", "layers": [["Z", 10.0]]}, p, g),
+     'material code "Z" not found in provider'),
+    (lambda p, g: st.load_structure_section({"label": "s", "layers": [["Z", 10.0]]}, p, g, "b_"),
+     'material code "b_Z" not found in provider'),
+])
+def test_structure_section_reader_refusals(call, message):
+    with pytest.raises(ValueError) as e:
+        call(st.load_materials_section(QW_MATERIALS, QW_WL), st.load_groups_section(QW_GROUPS))
+    assert str(e.value).startswith(message)
