@@ -214,7 +214,8 @@ Ref fn_load_named_structures_section(PyObject*, Args& a) {
     const GroupValues library = library_group_values(groups);
     auto loaded = value_or_raise(read_named_structures_section(items, &*materials, library, prefix_of(prefix)));
     Ref d = new_dict();
-    for (auto& [label, structure] : loaded) dict_set_structure(d.get(), label, StructureCell(std::move(structure)), Ref());
+    for (auto& [label, structure] : loaded)
+        dict_set_structure(d.get(), label, StructureCell(std::move(structure)), Ref());
     return d;
 }
 

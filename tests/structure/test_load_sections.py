@@ -161,8 +161,8 @@ def test_library_groups_are_copied_before_the_reader_runs():
     assert [reflectance(s, provider).tobytes() for s in loaded] == before
     # The given keys are used as they stand: unprefixed groups govern no prefixed layer.
     prefixed = st.load_materials_section(QW_MATERIALS, QW_WL, "a_")
+    plain = st.load_structure_section(QW_RECORD, prefixed, st.load_groups_section(QW_GROUPS), "a_")
     with pytest.warns(UserWarning, match="Group 'H' governs no layer material"):
-        plain = st.load_structure_section(QW_RECORD, prefixed, st.load_groups_section(QW_GROUPS), "a_")
         assert reflectance(plain, prefixed)[1] < 0.2
 
 
