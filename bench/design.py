@@ -16,7 +16,12 @@ optiland is a bench extra, not installed for the tests:
     pip install optiland            (or: pip install 'corlith[bench]')
 Without it the bench runs ours only and says so.
 
-    PYTHONPATH=build/dev/python python bench/design.py [--rounds 1]
+With its default 50 needle iterations one optiland run took over an hour on an
+8-core machine under load; its design stopped changing after its 11th iteration
+(the dozen needles after it were all rejected), so `--optiland-iterations 11` gives
+that design in less time (the time ratio then flatters optiland).
+
+    PYTHONPATH=build/dev/python python bench/design.py [--rounds 1] [--optiland-iterations N]
 """
 import argparse
 import subprocess
@@ -59,7 +64,7 @@ def run_ours():
     return elapsed, [complex(f["nk"][0]).real for f in rows], [f["thickness"] for f in rows], report["termination"]
 
 
-def optiland_runner():
+def optiland_runner(max_iterations):
     try:
         from optiland.materials import IdealMaterial
         from optiland.thin_film import ThinFilmStack
@@ -72,7 +77,8 @@ def optiland_runner():
         low, high = IdealMaterial(N_LOW), IdealMaterial(N_HIGH)
         stack = ThinFilmStack(IdealMaterial(N_AMBIENT), IdealMaterial(N_GLASS))
         stack.add_layer_nm(low, START_NM)
-        needle = NeedleSynthesis(stack, [low, high])
+        needle = NeedleSynthesis(stack, [low, high], **({} if max_iterations is None else
+                                                         {"max_iterations": max_iterations}))
         needle.add_spectral_target("R", list(DESIGN_WL), "equal", 0.0)
         result = needle.run()
         elapsed = time.perf_counter() - start
@@ -86,10 +92,12 @@ def optiland_runner():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=1, help="alternating rounds, one run of each tool per round")
+    ap.add_argument("--optiland-iterations", type=int, default=None,
+                    help="optiland's max_iterations (default: its own default, 50)")
     args = ap.parse_args()
 
     tools = {"ours": run_ours}
-    peer = optiland_runner()
+    peer = optiland_runner(args.optiland_iterations)
     if peer is None:
         print("optiland is not installed (pip install optiland, or pip install 'corlith[bench]'): timing ours only")
     else:
