@@ -16,10 +16,11 @@ optiland is a bench extra, not installed for the tests:
     pip install optiland            (or: pip install 'corlith[bench]')
 Without it the bench runs ours only and says so.
 
-With its default 50 needle iterations one optiland run took over an hour on an
-8-core machine under load; its design stopped changing after its 11th iteration
-(the dozen needles after it were all rejected), so `--optiland-iterations 11` gives
-that design in less time (the time ratio then flatters optiland).
+With its default 50 needle iterations one optiland run takes well over an hour on
+an 8-core machine under load (one was stopped at its 30th iteration after 81
+minutes). `--optiland-iterations 11` stops it after its 11th iteration, after which
+the next seventeen needles were all rejected (a 29th was accepted): that design in
+about ten minutes, a time ratio that flatters optiland.
 
     PYTHONPATH=build/dev/python python bench/design.py [--rounds 1] [--optiland-iterations N]
 """
