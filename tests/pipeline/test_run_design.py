@@ -69,9 +69,11 @@ def test_anti_reflection_design_and_its_report():
     # Every film carries the index of its name.
     for f in rows:
         assert complex(f["nk"][0]) == {"H": 2.35, "L": 1.46}[f["material"]]
-    # The design, solved by tmm on a 1 nm grid, is a broadband anti-reflection coating.
+    # The design, solved by tmm on a 1 nm grid, is a broadband anti-reflection coating
+    # no worse than the one optiland's NeedleSynthesis finds from the same start
+    # (0.743 % maximum, 0.243 % mean; bench/design.py runs both).
     R = reflectance(rows, np.arange(420.0, 681.0, 1.0))
-    assert R.max() < 0.0075 and R.mean() < 0.0025
+    assert R.max() <= 0.00743 and R.mean() <= 0.00243
     assert report["final_mf"] == pytest.approx(np.sum((reflectance(rows, WL) / 0.01) ** 2), rel=1e-9)
     assert report["final_total_thickness_nm"] == pytest.approx(sum(f["thickness"] for f in rows), rel=1e-12)
 
