@@ -4,47 +4,11 @@
 
 #include <cmath>
 
-// SLEEF declares each instruction set's functions only when the whole file is
-// compiled for that set; the wide ones are declared here, exactly as sleef.h
-// declares them, for the targets that Highway compiles with function
-// attributes (a -march=native build gets sleef.h's own declarations).
-#ifndef CORLITH_NEEDLE_LANES_SLEEF
-#define CORLITH_NEEDLE_LANES_SLEEF
-#include <sleef.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f")
-#ifndef Sleef___m256d_2_DEFINED
-typedef struct {
-    __m256d x, y;
-} Sleef___m256d_2;
-#define Sleef___m256d_2_DEFINED
-#endif
-#ifndef Sleef___m512d_2_DEFINED
-typedef struct {
-    __m512d x, y;
-} Sleef___m512d_2;
-#define Sleef___m512d_2_DEFINED
-#endif
-extern "C" {
-#ifndef __AVX__
-const Sleef___m256d_2 Sleef_sincosd4_u35avx2(__m256d);
-const __m256d Sleef_expd4_u10avx2(__m256d);
-#endif
-#ifndef __AVX512F__
-const Sleef___m512d_2 Sleef_sincosd8_u35avx512f(__m512d);
-const __m512d Sleef_expd8_u10avx512f(__m512d);
-#endif
-}
-#pragma GCC pop_options
-#endif
-#endif
-
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "smatrix/needle_lanes.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include "smatrix/lane_math.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace corlith {
@@ -57,65 +21,6 @@ using V = hn::Vec<D>;
 constexpr std::size_t kN = hn::MaxLanes(D());
 static_assert(kNeedleLanePad % kN == 0, "the padding is a whole number of vectors");
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-#define CORLITH_NEEDLE_SLEEF_512 1
-#elif defined(HWY_AVX3_ZEN4) && HWY_TARGET == HWY_AVX3_ZEN4
-#define CORLITH_NEEDLE_SLEEF_512 1
-#endif
-
-HWY_INLINE void SinCos(V x, V& s, V& c) {
-#if defined(CORLITH_NEEDLE_SLEEF_512)
-    const Sleef___m512d_2 r = Sleef_sincosd8_u35avx512f(x.raw);
-    s.raw = r.x;
-    c.raw = r.y;
-#elif HWY_TARGET == HWY_AVX2
-    const Sleef___m256d_2 r = Sleef_sincosd4_u35avx2(x.raw);
-    s.raw = r.x;
-    c.raw = r.y;
-#elif HWY_TARGET == HWY_SSE4
-    const Sleef___m128d_2 r = Sleef_sincosd2_u35sse4(x.raw);
-    s.raw = r.x;
-    c.raw = r.y;
-#elif HWY_TARGET == HWY_SSSE3
-    const Sleef___m128d_2 r = Sleef_sincosd2_u35sse2(x.raw);
-    s.raw = r.x;
-    c.raw = r.y;
-#else
-    const D d;
-    alignas(64) double xs[kN], ss[kN], cs[kN];
-    hn::Store(x, d, xs);
-    for (std::size_t k = 0; k < kN; ++k) {
-        const Sleef_double2 r = Sleef_sincos_u35(xs[k]);
-        ss[k] = r.x;
-        cs[k] = r.y;
-    }
-    s = hn::Load(d, ss);
-    c = hn::Load(d, cs);
-#endif
-}
-
-HWY_INLINE V Exp(V x) {
-#if defined(CORLITH_NEEDLE_SLEEF_512)
-    x.raw = Sleef_expd8_u10avx512f(x.raw);
-    return x;
-#elif HWY_TARGET == HWY_AVX2
-    x.raw = Sleef_expd4_u10avx2(x.raw);
-    return x;
-#elif HWY_TARGET == HWY_SSE4
-    x.raw = Sleef_expd2_u10sse4(x.raw);
-    return x;
-#elif HWY_TARGET == HWY_SSSE3
-    x.raw = Sleef_expd2_u10sse2(x.raw);
-    return x;
-#else
-    const D d;
-    alignas(64) double xs[kN];
-    hn::Store(x, d, xs);
-    for (std::size_t k = 0; k < kN; ++k) xs[k] = Sleef_exp_u10(xs[k]);
-    return hn::Load(d, xs);
-#endif
-}
-#undef CORLITH_NEEDLE_SLEEF_512
 
 struct VC2 {
     V r, i;
