@@ -555,30 +555,43 @@ PyObject* callback_argument(const Args& a, std::size_t i) {
     return a[i];
 }
 
-Ref fn_run_design(PyObject*, Args& a) {
-    AssemblyArgs in = assembly_args(a);
-    ArrayArg<double> angles = to_array<double>(a, 8, 1);
+// The arguments both run functions end with, in this order: spec, pipeline_config,
+// needle_config, lm, callback (None or absent settings take their defaults).
+struct RunArguments {
     Shared<MeritSpec> spec;
+    std::optional<PipelineConfig> cfg;
+    std::optional<NeedleCycleConfig> needle;
+    std::optional<LmConfig> lm;
+    PyObject* callback = nullptr;
+};
+
+RunArguments run_arguments(const Args& a, std::size_t spec_idx) {
+    RunArguments r;
     try {
-        spec = merit_spec_class().shared(a[9]);
+        r.spec = merit_spec_class().shared(a[spec_idx]);
     } catch (PyError& e) {
         throw argument_error("spec", std::move(e));
     }
-    const std::optional<PipelineConfig> cfg =
-        a.has(10) && a[10] != Py_None ? std::optional(pipeline_config_argument(a, 10)) : std::nullopt;
-    const std::optional<NeedleCycleConfig> needle =
-        a.has(11) && a[11] != Py_None ? std::optional(needle_cycle_config_argument(a, 11)) : std::nullopt;
-    const std::optional<LmConfig> lm =
-        a.has(12) && a[12] != Py_None ? std::optional(lm_config_argument(a, 12)) : std::nullopt;
-    PyObject* callback = callback_argument(a, 13);
+    const auto given = [&](std::size_t i) { return a.has(i) && a[i] != Py_None; };
+    if (given(spec_idx + 1)) r.cfg = pipeline_config_argument(a, spec_idx + 1);
+    if (given(spec_idx + 2)) r.needle = needle_cycle_config_argument(a, spec_idx + 2);
+    if (given(spec_idx + 3)) r.lm = lm_config_argument(a, spec_idx + 3);
+    r.callback = callback_argument(a, spec_idx + 4);
+    return r;
+}
+
+Ref fn_run_design(PyObject*, Args& a) {
+    AssemblyArgs in = assembly_args(a);
+    ArrayArg<double> angles = to_array<double>(a, 8, 1);
+    const RunArguments r = run_arguments(a, 9);
     const std::span<const double> wl = in.wavelengths.span();
     const std::span<const double> an = angles.span();
-    const MeritSpec& sp = *spec;
-    const ProgressHook hook = progress_bridge(callback);
+    const MeritSpec& sp = *r.spec;
+    const ProgressHook hook = progress_bridge(r.callback);
     driver::DesignRun run = value_or_raise(run_without_lock([&] {
         return driver::run_design(in.ambient_name, ComplexBuf(in.ambient.begin(), in.ambient.end()),
                                   in.substrate_name, ComplexBuf(in.substrate.begin(), in.substrate.end()), in.films,
-                                  in.groups, in.seeds, wl, an, sp, cfg, needle, lm, hook);
+                                  in.groups, in.seeds, wl, an, sp, r.cfg, r.needle, r.lm, hook);
     }));
     emit_warnings("run_design", run.warnings);
     return run_report_to_dict(run.report, std::move(run.stack));
@@ -594,19 +607,7 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     const std::string request_json = to_str(a, 0);
     ArrayArg<double> wavelengths = to_array<double>(a, 1, 1);
     ArrayArg<double> angles = to_array<double>(a, 2, 1);
-    Shared<MeritSpec> spec;
-    try {
-        spec = merit_spec_class().shared(a[3]);
-    } catch (PyError& e) {
-        throw argument_error("spec", std::move(e));
-    }
-    const std::optional<PipelineConfig> cfg =
-        a.has(4) && a[4] != Py_None ? std::optional(pipeline_config_argument(a, 4)) : std::nullopt;
-    const std::optional<NeedleCycleConfig> needle =
-        a.has(5) && a[5] != Py_None ? std::optional(needle_cycle_config_argument(a, 5)) : std::nullopt;
-    const std::optional<LmConfig> lm =
-        a.has(6) && a[6] != Py_None ? std::optional(lm_config_argument(a, 6)) : std::nullopt;
-    PyObject* callback = callback_argument(a, 7);
+    const RunArguments r = run_arguments(a, 3);
     // The request is read before the grids' layout is looked at.
     auto request = read_design_request(request_json);
     if (!request) throw PyError(PyExc_ValueError, "run_design_environments: invalid request: " + request.error());
@@ -617,10 +618,10 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     // Announced before anything runs; a warning turned into an error ends the call here.
     emit_warnings("run_design_environments", built.warnings());
     EnvironmentBuild build = std::move(*built);
-    const MeritSpec& sp = *spec;
-    const ProgressHook hook = progress_bridge(callback);
+    const MeritSpec& sp = *r.spec;
+    const ProgressHook hook = progress_bridge(r.callback);
     EnvironmentRun run = value_or_raise(run_without_lock([&] {
-        return run_environments(std::move(build), wl, an, sp, cfg, needle, lm, hook);
+        return run_environments(std::move(build), wl, an, sp, r.cfg, r.needle, r.lm, hook);
     }));
     return run_report_to_dict(run.report, std::move(run.stack));
 }
