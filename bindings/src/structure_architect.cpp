@@ -43,22 +43,10 @@ std::uint64_t core_id_of(const StructureCell& cell) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cell.id()));
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 }  // namespace
 
-std::vector<std::string> check_architect_issues(const std::vector<ValidationIssue>& issues) {
-    std::vector<std::string> errors, warnings;
-    for (const ValidationIssue& f : issues) (f.warning ? warnings : errors).push_back(f.message);
-    if (!errors.empty()) value_error(std::string(kLabel) + " invalid:\n" + join_lines(errors));
-    return warnings;
+std::vector<std::string> check_architect_issues(std::vector<ValidationIssue> issues) {
+    return value_or_raise(chain_issue_verdict(std::move(issues)));
 }
 
 namespace {

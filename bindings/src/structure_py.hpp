@@ -69,7 +69,7 @@ Ref new_architect_object(Chain chain, Ref materials);
 void dict_set_architect(PyObject* dict, Chain chain, Ref materials);
 // The findings of a chain check: the warning texts in order, or ValueError
 // "Corlith_Architect invalid:\n" with every error text, one per line.
-std::vector<std::string> check_architect_issues(const std::vector<ValidationIssue>& issues);
+std::vector<std::string> check_architect_issues(std::vector<ValidationIssue> issues);
 
 // The layer check of every construction and checked change: its errors raise
 // one ValueError (texts joined by a space), its warnings go to warnings.warn

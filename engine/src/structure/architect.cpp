@@ -192,12 +192,18 @@ std::vector<ValidationIssue> validate_chain(std::span<const ArchitectBlock> bloc
     return out;
 }
 
+Result<std::vector<std::string>> chain_issue_verdict(std::vector<ValidationIssue> issues) {
+    std::vector<std::string> errors, warnings;
+    for (ValidationIssue& f : issues) (f.warning ? warnings : errors).push_back(std::move(f.message));
+    if (!errors.empty()) return Err{"Corlith_Architect invalid:\n" + join_lines(errors)};
+    return warnings;
+}
+
 Result<ExpansionResult> expand_chain(std::span<const ArchitectBlock> blocks, const MaterialProvider& provider,
                                      std::span<const double> wavelengths, const DrawSpec& draw) {
-    std::vector<std::string> errors, warnings;
-    for (ValidationIssue& f : validate_chain(blocks, &provider))
-        (f.warning ? warnings : errors).push_back(std::move(f.message));
-    if (!errors.empty()) return Err{"Corlith_Architect invalid:\n" + join_lines(errors)};
+    auto verdict = chain_issue_verdict(validate_chain(blocks, &provider));
+    if (!verdict) return Err{verdict.error()};
+    std::vector<std::string> warnings = std::move(*verdict);
     auto merged = merge_block_groups(blocks);
     if (!merged) return Err{"Corlith_Architect invalid:\n" + merged.error()};
     auto flat = flatten_chain(blocks);

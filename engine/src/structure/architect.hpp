@@ -88,6 +88,11 @@ Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blo
 // then each distinct structure's own checks (duplicates dropped).
 std::vector<ValidationIssue> validate_chain(std::span<const ArchitectBlock> blocks, const MaterialProvider* provider);
 
+// The verdict on a chain's findings: the warnings' messages, or, when any
+// finding is an error, "Corlith_Architect invalid:\n" and the errors' messages
+// one per line.
+Result<std::vector<std::string>> chain_issue_verdict(std::vector<ValidationIssue> issues);
+
 // validate, merge, flatten, expand. Warnings of the checks come back with the
 // result; any error refuses with "Corlith_Architect invalid:\n" and the errors.
 Result<ExpansionResult> expand_chain(std::span<const ArchitectBlock> blocks, const MaterialProvider& provider,
