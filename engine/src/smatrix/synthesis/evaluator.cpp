@@ -66,19 +66,6 @@ Solver stack_solver(const SmatrixContext& ctx, const StackArrays& arr) {
     return sv;
 }
 
-std::size_t nearest_angle_index(std::span<const double> angles, double angle) {
-    std::size_t best = 0;
-    double best_d = 0.0;
-    for (std::size_t i = 0; i < angles.size(); ++i) {
-        const double d = std::fabs(angles[i] - angle);
-        if (i == 0 || d < best_d) {
-            best = i;
-            best_d = d;
-        }
-    }
-    return best;
-}
-
 }  // namespace
 
 double sine_of_degrees(double angle_deg) { return std::sin(angle_deg * kPi / 180.0); }
@@ -380,7 +367,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     recipes.reserve(spec.n_residuals());
     for (std::size_t k = 0; k < spec.keys.size(); ++k) {
         const KeyGroup& key = spec.keys[k];
-        const std::size_t a = nearest_angle_index(sim_angles, key.angle);
+        const std::size_t a = nearest_index(sim_angles, key.angle);
         auto runs = [&](std::uint8_t code) -> std::span<const double> {
             if (code > 5 || !curves.front[code]) return {};
             return std::span<const double>(curves.front[code]->data() + a * nw, nw);

@@ -217,6 +217,19 @@ SimCurves new_sim_curves(RealBuf angles, RealBuf wavelengths, double total_d) {
 // ---------------------------------------------------------------------------
 // Residuals
 
+std::size_t nearest_index(std::span<const double> values, double x) {
+    std::size_t best = 0;
+    double best_d = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double d = std::fabs(values[i] - x);
+        if (i == 0 || d < best_d) {
+            best = i;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -295,17 +308,7 @@ const cplx* complex_source(const SimCurves& sim, CurveId c, std::size_t a, std::
 }
 
 std::size_t nearest_angle(const SimCurves& sim, double angle) {
-    const std::size_t na = sim.n_angles();
-    std::size_t best = 0;
-    double best_d = 0.0;
-    for (std::size_t i = 0; i < na; ++i) {
-        const double d = std::fabs((*sim.angles)[i] - angle);
-        if (i == 0 || d < best_d) {
-            best = i;
-            best_d = d;
-        }
-    }
-    return best;
+    return nearest_index(sim.angles ? std::span<const double>(*sim.angles) : std::span<const double>(), angle);
 }
 
 // Forward-moving linear lookup on the simulated grid.

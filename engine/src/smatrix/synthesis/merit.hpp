@@ -155,6 +155,10 @@ std::optional<std::string> env_sims_problem(const MeritSpec& spec, std::span<con
                                             std::string_view label);
 void check_env_sims(const MeritSpec& spec, std::span<const SimCurves> sims, std::string_view label);
 
+// The index of the value nearest to x (the first of equals); 0 for an empty
+// list. Keys find their angle on a simulated grid this way.
+std::size_t nearest_index(std::span<const double> values, double x);
+
 // One simulation per environment, in environment order. residuals_multi clears
 // out and returns the status of the first key group with a missing curve (the
 // vector is partial then) or kCurvesPresent.

@@ -245,19 +245,6 @@ double clamped_lerp(std::span<const double> xs, std::span<const double> ys, doub
     return ys[lo] + (x - xs[lo]) / (xs[hi] - xs[lo]) * (ys[hi] - ys[lo]);
 }
 
-std::size_t nearest_index(std::span<const double> values, double x) {
-    std::size_t best = 0;
-    double best_d = 0.0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double d = std::fabs(values[i] - x);
-        if (i == 0 || d < best_d) {
-            best = i;
-            best_d = d;
-        }
-    }
-    return best;
-}
-
 const NeedleTargetPair& SpectralInputs::phi(std::size_t c) const {
     switch (c) {
         case 0: return phi0;
@@ -510,7 +497,6 @@ Result<SpectralInputs> build_needle_targets(const MeritSpec& spec, std::span<con
                    "fold each against that environment's own simulation"};
     return SpectralInputs::from_spec(spec, angles_deg, wavelengths, sim, 0);
 }
-
 
 // ---------------------------------------------------------------------------
 // Needle scan

@@ -63,9 +63,6 @@ Result<SpectralInputs> build_needle_targets(const MeritSpec& spec, std::span<con
 // Linear interpolation of ys over increasing xs, held at the end values.
 double clamped_lerp(std::span<const double> xs, std::span<const double> ys, double x);
 
-// The smallest |v_i - x| (the first of equals); 0 for an empty list.
-std::size_t nearest_index(std::span<const double> values, double x);
-
 // ---------------------------------------------------------------------------
 // Needle scan
 
