@@ -570,9 +570,9 @@ std::optional<ArrayArg<T>> to_opt_array(const Args& a, std::size_t i, int ndim) 
 }
 
 namespace {
-template <class T>
+template <class Vec>
 void capsule_free(PyObject* cap) {
-    auto* buf = static_cast<Buffer<T>*>(PyCapsule_GetPointer(cap, "corlith.buffer"));
+    auto* buf = static_cast<Vec*>(PyCapsule_GetPointer(cap, "corlith.buffer"));
     delete buf;
 }
 
@@ -593,14 +593,16 @@ struct ResultShape {
         CORLITH_ENSURE(total == values, "result size does not match its shape");
     }
 };
-}  // namespace
 
-template <class T>
-Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
+// Hands `buf` to a new array without copying: a capsule owns it and is the
+// array's base.
+template <class T, class A>
+Ref take_vector(std::vector<T, A>&& buf, std::initializer_list<Py_ssize_t> shape) {
+    using Vec = std::vector<T, A>;
     ensure_numpy();
     ResultShape rs(shape, buf.size());
-    auto* owned = new Buffer<T>(std::move(buf));
-    Ref cap = Ref::steal(PyCapsule_New(owned, "corlith.buffer", &capsule_free<T>));
+    auto* owned = new Vec(std::move(buf));
+    Ref cap = Ref::steal(PyCapsule_New(owned, "corlith.buffer", &capsule_free<Vec>));
     if (!cap) {
         delete owned;
         throw PyError::fetch();
@@ -612,6 +614,16 @@ Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr.get()), cap.release()) < 0)
         throw PyError::fetch();
     return arr;
+}
+}  // namespace
+
+template <class T>
+Ref take_array(Buffer<T>&& buf, std::initializer_list<Py_ssize_t> shape) {
+    return take_vector(std::move(buf), shape);
+}
+
+Ref take_array(UninitBuffer<double>&& buf, std::initializer_list<Py_ssize_t> shape) {
+    return take_vector(std::move(buf), shape);
 }
 
 template <class T>

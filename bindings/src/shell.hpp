@@ -343,6 +343,8 @@ Ref take_array(Buffer<T>&& buf) {
     Py_ssize_t n = static_cast<Py_ssize_t>(buf.size());
     return take_array<T>(std::move(buf), {n});
 }
+// The same for a buffer that was sized without a fill.
+Ref take_array(UninitBuffer<double>&& buf, std::initializer_list<Py_ssize_t> shape);
 // Booleans travel as bytes (0/1) and are handed out as a bool array.
 Ref take_bool_array(Buffer<std::uint8_t>&& buf, std::initializer_list<Py_ssize_t> shape);
 // A new array holding a copy of the values.

@@ -109,7 +109,7 @@ Ref needle_outputs_to_dict(NeedleGradientOutputs&& out) {
     const auto cols = static_cast<Py_ssize_t>(out.n_z);
     for (auto& [name, values] : out.outputs) {
         CORLITH_ENSURE(values.size() == out.n_points * out.n_z, "needle output of the wrong size");
-        dict_set(dict.get(), name, take_array<double>(std::move(values), {rows, cols}));
+        dict_set(dict.get(), name, take_array(std::move(values), {rows, cols}));
     }
     return dict;
 }

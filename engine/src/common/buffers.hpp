@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corlith {
@@ -51,6 +53,31 @@ using Buffer = std::vector<T, BufferAllocator<T>>;
 using RealBuf = Buffer<double>;
 using ComplexBuf = Buffer<cplx>;
 using IntBuf = Buffer<int>;
+
+// The same allocation, but `resize(n)` and `Vec(n)` leave the elements
+// uninitialised: for large outputs that are written in full right after, where
+// a zero fill would be one more pass over memory than the results need.
+template <class T>
+struct UninitBufferAllocator : BufferAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitBufferAllocator<U>;
+    };
+    UninitBufferAllocator() noexcept = default;
+    template <class U>
+    UninitBufferAllocator(const UninitBufferAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
+template <class T>
+using UninitBuffer = std::vector<T, UninitBufferAllocator<T>>;
 
 // A read-only strided view (element stride, not bytes).
 template <class T>

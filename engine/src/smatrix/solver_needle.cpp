@@ -627,21 +627,23 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     NeedleGradientOutputs result;
     result.n_points = cx.n_points;
     result.n_z = n_z;
-    // Buffers of every produced (slot, branch), in output order.
-    std::array<std::array<RealBuf, 2>, N_SLOTS> bufs;
+    // Buffers of every produced (slot, branch), in output order. Every point
+    // writes all of its row of each (a zero where nothing applies), so they
+    // start unfilled.
+    std::array<std::array<UninitBuffer<double>, 2>, N_SLOTS> bufs;
     auto branch_on = [&](int b) { return b == 0 ? in.calc_s : in.calc_p; };
     for (const Family& f : kFamilies) {
         if (!(in.requested & f.bit)) continue;
         for (int b = 0; b < 2; ++b)
             if (branch_on(b)) {
-                bufs[f.slot][b].assign(per, 0.0);
+                bufs[f.slot][b].resize(per);
                 cx.out[f.slot][b] = bufs[f.slot][b].data();
             }
     }
     if (cx.highest)
         for (int b = 0; b < 2; ++b)
             if (branch_on(b)) {
-                bufs[S_DPHI][b].assign(per, 0.0);
+                bufs[S_DPHI][b].resize(per);
                 cx.out[S_DPHI][b] = bufs[S_DPHI][b].data();
             }
 
@@ -661,7 +663,7 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
         if (!(in.requested & f.bit)) continue;
         for (int b = 0; b < 2; ++b) {
             if (!branch_on(b)) continue;
-            RealBuf& v = bufs[f.slot][b];
+            UninitBuffer<double>& v = bufs[f.slot][b];
             if (f.slot == S_PPHI && !(in.gain_shift_phi == 0.0))
                 for (double& x : v) x -= in.gain_shift_phi;
             result.outputs.emplace_back(std::string(f.base) + (b == 0 ? "_s" : "_p"), std::move(v));
@@ -673,11 +675,11 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
         RealBuf y(n_wavs);
         for (int b = 0; b < 2; ++b) {
             if (!branch_on(b)) continue;
-            std::vector<RealBuf> orders;
+            std::vector<UninitBuffer<double>> orders;
             orders.push_back(std::move(bufs[S_DPHI][b]));
             for (int k = 1; k <= *cx.highest; ++k) {
-                const RealBuf& prev = orders.back();
-                RealBuf next(per, 0.0);
+                const UninitBuffer<double>& prev = orders.back();
+                UninitBuffer<double> next(per);  // every (point, depth) set below
                 for (std::size_t a = 0; a < n_angles; ++a)
                     for (std::size_t i = 0; i < n_z; ++i) {
                         for (std::size_t w = 0; w < n_wavs; ++w) y[w] = prev[(a * n_wavs + w) * n_z + i];

@@ -70,7 +70,7 @@ struct NeedleGradientInputs {
 
 // Named outputs, each n_points x n_z values, point-major (depth fastest).
 struct NeedleGradientOutputs {
-    std::vector<std::pair<std::string, RealBuf>> outputs;
+    std::vector<std::pair<std::string, UninitBuffer<double>>> outputs;
     std::size_t n_points = 0;
     std::size_t n_z = 0;
 };
