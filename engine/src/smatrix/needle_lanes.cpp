@@ -2,6 +2,7 @@
 // the dispatching entry points.
 #include "smatrix/needle_lanes.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #undef HWY_TARGET_INCLUDE
@@ -68,52 +69,51 @@ HWY_INLINE VC2 CMulV(V ar, V ai, V br, V bi) {
     return {hn::Sub(hn::Mul(ar, br), hn::Mul(ai, bi)), hn::Add(hn::Mul(ar, bi), hn::Mul(ai, br))};
 }
 
-HWY_NOINLINE void ScanRun(const double* offsets, std::size_t count, double kz_re, double kz_im,
-                          double thickness, double e2_re, double e2_im, const NeedleLinearForm* forms,
-                          std::size_t n_forms) {
+// Re(a x + b y) + c of one form.
+HWY_INLINE V FormValue(const NeedleLinearForm& f, V x_r, V x_i, V y_r, V y_i) {
     const D d;
-    const V kr = hn::Set(d, kz_re), ki = hn::Set(d, kz_im);
-    const V dd = hn::Set(d, thickness);
-    const V e2r = hn::Set(d, e2_re), e2i = hn::Set(d, e2_im);
-    const bool lossless = kz_im == 0.0;
-    const bool e2_ok = e2_re * e2_re + e2_im * e2_im > 1e-280;
-    // A run that advances by one step (a uniform scan) carries x and y from one
-    // vector to the next with the step's factors exp(+-2 i kz step), corrected to
-    // first order for the rounding-sized deviations of the actual advances, and
-    // takes fresh exponentials every kReanchor vectors. Only where the row's
-    // attenuation keeps every x and y far above the underflow range.
+    const V ax = hn::Sub(hn::Mul(hn::Set(d, f.a.real()), x_r), hn::Mul(hn::Set(d, f.a.imag()), x_i));
+    const V by = hn::Sub(hn::Mul(hn::Set(d, f.b.real()), y_r), hn::Mul(hn::Set(d, f.b.imag()), y_i));
+    return hn::Add(hn::Add(ax, by), hn::Set(d, f.c));
+}
+
+// A run may carry x and y from vector to vector when it advances by one step:
+// only where the row's attenuation keeps every x and y far above the underflow
+// range. Returns the step (0 where the run does not carry).
+HWY_INLINE double CarryStep(const NeedleScanRun& run) {
+    if (run.count <= kN) return 0.0;
+    const double step = run.offsets[kN] - run.offsets[0];
+    const double ki = run.kz.imag();
+    const bool carry = step != 0.0 && std::isfinite(step) && std::isfinite(run.thickness) &&
+                       (ki == 0.0 || 2.0 * ki * (run.thickness + std::fabs(step)) < 600.0);
+    return carry ? step : 0.0;
+}
+
+// One run with its step factors sf = exp(2 i kz step), sb = exp(-2 i kz step)
+// (unused where step is 0).
+HWY_INLINE void ScanRun(const NeedleScanRun& run, double step, double sf_re, double sf_im,
+                        double sb_re, double sb_im, const NeedleLinearForm* forms) {
+    const D d;
+    const double* offsets = run.offsets;
+    const std::size_t count = run.count;
+    const V kr = hn::Set(d, run.kz.real()), ki = hn::Set(d, run.kz.imag());
+    const V dd = hn::Set(d, run.thickness);
+    const V e2r = hn::Set(d, run.e_host2.real()), e2i = hn::Set(d, run.e_host2.imag());
+    const bool lossless = run.kz.imag() == 0.0;
+    const bool e2_ok = run.e_host2.real() * run.e_host2.real() + run.e_host2.imag() * run.e_host2.imag() > 1e-280;
+    // Carried vectors take the step's factors, corrected to first order for the
+    // rounding-sized deviations of the actual advances, and fresh exponentials
+    // every kReanchor vectors.
     constexpr int kReanchor = 8;
-    const double step = count > kN ? offsets[kN] - offsets[0] : 0.0;
-    const bool carry = step != 0.0 && std::isfinite(step) && std::isfinite(thickness) &&
-                       (lossless || 2.0 * kz_im * (thickness + std::fabs(step)) < 600.0);
-    V sf_r = hn::Zero(d), sf_i = sf_r, sb_r = sf_r, sb_i = sf_r;
-    if (carry) {
-        // Lane 0 forward step, lane 1 backward step.
-        alignas(64) double t[kN] = {};
-        t[0] = 2.0 * step;
-        if constexpr (kN > 1) t[1] = -2.0 * step;
-        V c_r, c_i;
-        PhaseExp(kr, ki, lossless, hn::Load(d, t), c_r, c_i);
-        alignas(64) double re[kN], im[kN];
-        hn::Store(c_r, d, re);
-        hn::Store(c_i, d, im);
-        sf_r = hn::Set(d, re[0]);
-        sf_i = hn::Set(d, im[0]);
-        if constexpr (kN > 1) {
-            sb_r = hn::Set(d, re[1]);
-            sb_i = hn::Set(d, im[1]);
-        } else {
-            // One lane: the backward step from its own exponential.
-            t[0] = -2.0 * step;
-            PhaseExp(kr, ki, lossless, hn::Load(d, t), c_r, c_i);
-            sb_r = c_r;
-            sb_i = c_i;
-        }
-    }
+    const bool carry = step != 0.0;
+    const V sf_r = hn::Set(d, sf_re), sf_i = hn::Set(d, sf_im);
+    const V sb_r = hn::Set(d, sb_re), sb_i = hn::Set(d, sb_im);
     const V vstep = hn::Set(d, step), tol = hn::Set(d, 1e-12 * std::fabs(step));
     const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0);
     V x_r = hn::Zero(d), x_i = x_r, y_r = x_r, y_i = x_r;
     int since = kReanchor;  // vectors since the last fresh exponentials
+    const NeedleLinearForm* const fb = forms + run.first_form;
+    const NeedleLinearForm* const fe = fb + run.n_forms;
     for (std::size_t i = 0; i < count; i += kN) {
         const V o = hn::LoadU(d, offsets + i);
         bool carried = false;
@@ -140,20 +140,57 @@ HWY_NOINLINE void ScanRun(const double* offsets, std::size_t count, double kz_re
             SplitExact(o, kr, ki, lossless, dd, e2r, e2i, e2_ok, x_r, x_i, y_r, y_i);
             since = 0;
         }
-        const bool full = i + kN <= count;
-        for (std::size_t f = 0; f < n_forms; ++f) {
-            const NeedleLinearForm& form = forms[f];
-            const V ax = hn::Sub(hn::Mul(hn::Set(d, form.a.real()), x_r), hn::Mul(hn::Set(d, form.a.imag()), x_i));
-            const V by = hn::Sub(hn::Mul(hn::Set(d, form.b.real()), y_r), hn::Mul(hn::Set(d, form.b.imag()), y_i));
-            const V v = hn::Add(hn::Add(ax, by), hn::Set(d, form.c));
-            if (full) {
-                hn::StoreU(v, d, form.out + i);
-            } else {
-                // The last partial vector: the same arithmetic, only `count` values stored.
-                alignas(64) double tail[kN];
-                hn::Store(v, d, tail);
-                for (std::size_t k = 0; i + k < count; ++k) form.out[i + k] = tail[k];
-            }
+        if (i + kN <= count) {
+            for (const NeedleLinearForm* f = fb; f != fe; ++f)
+                hn::StoreU(FormValue(*f, x_r, x_i, y_r, y_i), d, f->out + i);
+        } else {
+            // The last partial vector: the same arithmetic, only `count` values stored.
+            const auto valid = hn::FirstN(d, count - i);
+            for (const NeedleLinearForm* f = fb; f != fe; ++f)
+                hn::BlendedStore(FormValue(*f, x_r, x_i, y_r, y_i), valid, d, f->out + i);
+        }
+    }
+}
+
+HWY_NOINLINE void ScanRuns(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms) {
+    const D d;
+    // The step factors of a window of runs in full vectors: lanes 2q and 2q + 1
+    // hold the forward and backward factor of the window's q-th carrying run.
+    constexpr std::size_t kWindow = 32;
+    alignas(64) double t[2 * kWindow], kr[2 * kWindow], ki[2 * kWindow], fr[2 * kWindow], fi[2 * kWindow];
+    double steps[kWindow];
+    std::size_t slot[kWindow];
+    for (std::size_t w0 = 0; w0 < n_runs; w0 += kWindow) {
+        const std::size_t wn = std::min(kWindow, n_runs - w0);
+        std::size_t lanes = 0;
+        for (std::size_t q = 0; q < wn; ++q) {
+            const NeedleScanRun& run = runs[w0 + q];
+            steps[q] = CarryStep(run);
+            slot[q] = lanes;
+            if (steps[q] == 0.0) continue;
+            t[lanes] = 2.0 * steps[q];
+            t[lanes + 1] = -2.0 * steps[q];
+            kr[lanes] = kr[lanes + 1] = run.kz.real();
+            ki[lanes] = ki[lanes + 1] = run.kz.imag();
+            lanes += 2;
+        }
+        for (std::size_t k = lanes; k < (lanes + kN - 1) / kN * kN; ++k) t[k] = kr[k] = ki[k] = 0.0;
+        const V zero = hn::Zero(d), vone = hn::Set(d, 1.0);
+        for (std::size_t k = 0; k < lanes; k += kN) {
+            const V vt = hn::Load(d, t + k), vki = hn::Load(d, ki + k);
+            V sn, cs;
+            SinCos(hn::Mul(hn::Load(d, kr + k), vt), sn, cs);
+            // A lossless row's factors have modulus exactly 1.
+            const V m = hn::IfThenElse(hn::Eq(vki, zero), vone, Exp(hn::Neg(hn::Mul(vki, vt))));
+            hn::Store(hn::Mul(m, cs), d, fr + k);
+            hn::Store(hn::Mul(m, sn), d, fi + k);
+        }
+        for (std::size_t q = 0; q < wn; ++q) {
+            const std::size_t k = slot[q];
+            if (steps[q] == 0.0)
+                ScanRun(runs[w0 + q], 0.0, 1.0, 0.0, 1.0, 0.0, forms);
+            else
+                ScanRun(runs[w0 + q], steps[q], fr[k], fi[k], fr[k + 1], fi[k + 1], forms);
         }
     }
 }
@@ -182,12 +219,10 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace corlith {
 
-HWY_EXPORT(ScanRun);
+HWY_EXPORT(ScanRuns);
 
-void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
-                     cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms) {
-    HWY_DYNAMIC_DISPATCH(ScanRun)(offsets, count, kz.real(), kz.imag(), thickness, e_host2.real(),
-                                  e_host2.imag(), forms, n_forms);
+void needle_scan_runs(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms) {
+    HWY_DYNAMIC_DISPATCH(ScanRuns)(runs, n_runs, forms);
 }
 
 HWY_EXPORT(PropagationLanes);

@@ -27,18 +27,31 @@ struct NeedleLinearForm {
     double* out = nullptr;
 };
 
-// Evaluates `n_forms` forms over a run of `count` offsets in one host row
-// (kz with |Im|, e_host2 = exp(2 i kz d)), writing exactly `count` values into
-// each form's output. `offsets` is read in whole vectors: it must have room
-// for count rounded up to a multiple of kNeedleLanePad.
+// A run of depths in one host row: `count` offsets below the row's top (read
+// in whole vectors: room for count rounded up to a multiple of
+// kNeedleLanePad), the row's kz (with |Im|), thickness d and e_host2 =
+// exp(2 i kz d), and the forms forms[first_form .. first_form + n_forms) of
+// the run's values.
+struct NeedleScanRun {
+    const double* offsets = nullptr;
+    std::size_t count = 0;
+    cplx kz{0.0, 0.0};
+    double thickness = 0.0;
+    cplx e_host2{1.0, 0.0};
+    std::size_t first_form = 0, n_forms = 0;
+};
+
+// Evaluates every run's forms, writing exactly `count` values into each form's
+// output.
 //
 // x comes from its own exponential and y from x by one division (or its own
 // exponential where either is too small to divide by). In a run that advances
 // by one step (a uniform scan) x and y are carried from one vector to the next
 // with the step's factors, corrected to first order for the rounding-sized
 // deviations of the actual advances, with fresh exponentials every few vectors.
-void needle_scan_run(const double* offsets, std::size_t count, cplx kz, double thickness,
-                     cplx e_host2, const NeedleLinearForm* forms, std::size_t n_forms);
+// The step factors of all runs are taken together, in full vectors; a run's
+// values never depend on the other runs.
+void needle_scan_runs(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms);
 
 // exp(i kz d) of `count` films with the decay enforced (|Im(kz d)| taken), as the
 // coherent kernel's propagation factor, from the vector exp and sincos. All

@@ -155,7 +155,8 @@ struct Scratch {
         std::array<cplx, 4> w;  // weights of the amplitude derivatives
     };
     std::vector<Out> outs;  // the coherent outputs of the point
-    std::vector<NeedleLinearForm> forms;
+    std::vector<NeedleLinearForm> forms;  // of every run, run after run
+    std::vector<NeedleScanRun> scan;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
@@ -259,8 +260,10 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
         }
         // The split of a host row depends on kz only, the same for both branches.
         const NeedleBlockCache& c0 = cache[first];
+        sc.forms.clear();
+        sc.scan.clear();
         for (const Context::Run& r : cx.runs) {
-            sc.forms.clear();
+            const std::size_t first_form = sc.forms.size();
             for (const Scratch::Out& o : sc.outs) {
                 const NeedleCoupling& k = sc.coupling[o.branch][r.host];
                 if (k.general) {
@@ -285,10 +288,18 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
                 f.out = o.dst + r.first;
                 sc.forms.push_back(f);
             }
-            if (!sc.forms.empty())
-                needle_scan_run(cx.offsets.data() + r.first, r.count, c0.kz[r.host], c0.thickness[r.host],
-                                sc.coupling[first][r.host].e_host2, sc.forms.data(), sc.forms.size());
+            if (sc.forms.size() == first_form) continue;
+            NeedleScanRun s;
+            s.offsets = cx.offsets.data() + r.first;
+            s.count = r.count;
+            s.kz = c0.kz[r.host];
+            s.thickness = c0.thickness[r.host];
+            s.e_host2 = sc.coupling[first][r.host].e_host2;
+            s.first_form = first_form;
+            s.n_forms = sc.forms.size() - first_form;
+            sc.scan.push_back(s);
         }
+        if (!sc.scan.empty()) needle_scan_runs(sc.scan.data(), sc.scan.size(), sc.forms.data());
     }
 
     for (int b = 0; b < 2; ++b) {
