@@ -2,8 +2,9 @@
 // the dispatching entry points.
 #include "smatrix/needle_lanes.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "smatrix/needle_lanes.cpp"
@@ -22,175 +23,186 @@ using V = hn::Vec<D>;
 constexpr std::size_t kN = hn::MaxLanes(D());
 static_assert(kNeedleLanePad % kN == 0, "the padding is a whole number of vectors");
 
+}  // namespace
 
-struct VC2 {
-    V r, i;
-};
-
-// exp(i kz t) for a lossless (kz_im == 0, exactly unit modulus) or decaying row.
-HWY_INLINE void PhaseExp(V kr, V ki, bool lossless, V t, V& re, V& im) {
+// exp(i kz t) per lane for a lane-wise kz (a lossless lane has modulus exactly 1).
+HWY_INLINE void PhaseExpLanes(V kr, V ki, V t, V& re, V& im) {
+    const D d;
     V s, c;
     SinCos(hn::Mul(kr, t), s, c);
-    if (lossless) {
-        re = c;
-        im = s;
-        return;
-    }
-    const V m = Exp(hn::Neg(hn::Mul(ki, t)));
+    const V m = hn::IfThenElse(hn::Eq(ki, hn::Zero(d)), hn::Set(d, 1.0), Exp(hn::Neg(hn::Mul(ki, t))));
     re = hn::Mul(m, c);
     im = hn::Mul(m, s);
 }
 
-}  // namespace
-
-// x and y of one vector of offsets, each from its own exponential (y from x by
+// x and y of every lane at offset o, each from its own exponential (y from x by
 // one division where both are large enough).
-HWY_INLINE void SplitExact(V o, V kr, V ki, bool lossless, V dd, V e2r, V e2i, bool e2_ok, V& x_r,
-                           V& x_i, V& y_r, V& y_i) {
+HWY_INLINE void SplitLanes(V o, V kr, V ki, V dd, V e2r, V e2i, V& x_r, V& x_i, V& y_r, V& y_i) {
     const D d;
-    const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0);
-    PhaseExp(kr, ki, lossless, hn::Mul(two, o), x_r, x_i);
+    const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0), tiny = hn::Set(d, 1e-280);
+    PhaseExpLanes(kr, ki, hn::Mul(two, o), x_r, x_i);
     const V nx = hn::Add(hn::Mul(x_r, x_r), hn::Mul(x_i, x_i));
-    const auto ok = hn::Gt(nx, hn::Set(d, 1e-280));
+    const V ne = hn::Add(hn::Mul(e2r, e2r), hn::Mul(e2i, e2i));
+    const auto ok = hn::And(hn::Gt(nx, tiny), hn::Gt(ne, tiny));
     // y = e_host2 conj(x) / |x|^2: one division instead of a second exponential.
     const V r = hn::Div(one, nx);
     const V cr = hn::Mul(x_r, r), ci = hn::Neg(hn::Mul(x_i, r));
     y_r = hn::Sub(hn::Mul(e2r, cr), hn::Mul(e2i, ci));
     y_i = hn::Add(hn::Mul(e2r, ci), hn::Mul(e2i, cr));
-    if (HWY_UNLIKELY(!e2_ok || !hn::AllTrue(d, ok))) {
+    if (HWY_UNLIKELY(!hn::AllTrue(d, ok))) {
         V z_r, z_i;
-        PhaseExp(kr, ki, lossless, hn::Mul(two, hn::Sub(dd, o)), z_r, z_i);
-        y_r = e2_ok ? hn::IfThenElse(ok, y_r, z_r) : z_r;
-        y_i = e2_ok ? hn::IfThenElse(ok, y_i, z_i) : z_i;
+        PhaseExpLanes(kr, ki, hn::Mul(two, hn::Sub(dd, o)), z_r, z_i);
+        y_r = hn::IfThenElse(ok, y_r, z_r);
+        y_i = hn::IfThenElse(ok, y_i, z_i);
     }
 }
 
-HWY_INLINE VC2 CMulV(V ar, V ai, V br, V bi) {
-    return {hn::Sub(hn::Mul(ar, br), hn::Mul(ai, bi)), hn::Add(hn::Mul(ar, bi), hn::Mul(ai, br))};
-}
-
-// Re(a x + b y) + c of one form.
-HWY_INLINE V FormValue(const NeedleLinearForm& f, V x_r, V x_i, V y_r, V y_i) {
+// Writes a tile of one output, kN depths (tile[s * kN + l]: depth i0 + s, lane
+// l) of which the first m are set, into each lane's row at depths i0 .. i0 + m - 1:
+// a transpose, so that each row is stored in one vector.
+HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i0, std::size_t m) {
     const D d;
-    const V ax = hn::Sub(hn::Mul(hn::Set(d, f.a.real()), x_r), hn::Mul(hn::Set(d, f.a.imag()), x_i));
-    const V by = hn::Sub(hn::Mul(hn::Set(d, f.b.real()), y_r), hn::Mul(hn::Set(d, f.b.imag()), y_i));
-    return hn::Add(hn::Add(ax, by), hn::Set(d, f.c));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || (defined(HWY_AVX3_ZEN4) && HWY_TARGET == HWY_AVX3_ZEN4)
+    static_assert(kN == 8, "an AVX-512 vector holds eight doubles");
+    __m512d r[8];
+    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm512_loadu_pd(tile + 8 * k);
+    __m512d t[8], u[8], c[8];
+    for (std::size_t k = 0; k < 4; ++k) {
+        t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);
+    }
+    // u[0], u[1]: lanes (0, 4) and (2, 6) of depths 0-3; u[2], u[3]: lanes (1, 5)
+    // and (3, 7); u[4..7] the same of depths 4-7.
+    for (std::size_t h = 0; h < 2; ++h) {
+        u[4 * h] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0xDD);
+        u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+    }
+    c[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
+    c[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
+    c[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
+    c[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
+    c[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
+    c[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
+    c[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
+    c[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+    const __mmask8 keep = static_cast<__mmask8>((1u << m) - 1u);
+    for (std::size_t l = 0; l < 8; ++l) {
+        if (!rows[l]) continue;
+        if (m == 8)
+            _mm512_storeu_pd(rows[l] + i0, c[l]);
+        else
+            _mm512_mask_storeu_pd(rows[l] + i0, keep, c[l]);
+    }
+    (void)d;
+#else
+    (void)d;
+    for (std::size_t l = 0; l < kN; ++l) {
+        if (!rows[l]) continue;
+        for (std::size_t s = 0; s < m; ++s) rows[l][i0 + s] = tile[s * kN + l];
+    }
+#endif
 }
 
-// A run may carry x and y from vector to vector when it advances by one step:
-// only where the row's attenuation keeps every x and y far above the underflow
-// range. Returns the step (0 where the run does not carry).
-HWY_INLINE double CarryStep(const NeedleScanRun& run) {
-    if (run.count <= kN) return 0.0;
-    const double step = run.offsets[kN] - run.offsets[0];
-    const double ki = run.kz.imag();
-    const bool carry = step != 0.0 && std::isfinite(step) && std::isfinite(run.thickness) &&
-                       (ki == 0.0 || 2.0 * ki * (run.thickness + std::fabs(step)) < 600.0);
-    return carry ? step : 0.0;
-}
-
-// One run with its step factors sf = exp(2 i kz step), sb = exp(-2 i kz step)
-// (unused where step is 0).
-HWY_INLINE void ScanRun(const NeedleScanRun& run, double step, double sf_re, double sf_im,
-                        double sb_re, double sb_im, const NeedleLinearForm* forms) {
+// Re(a x + b y) + c of every lane of one output.
+HWY_INLINE V FormLanes(const NeedleFormLanes& f, std::size_t l0, V x_r, V x_i, V y_r, V y_i) {
     const D d;
-    const double* offsets = run.offsets;
-    const std::size_t count = run.count;
-    const V kr = hn::Set(d, run.kz.real()), ki = hn::Set(d, run.kz.imag());
-    const V dd = hn::Set(d, run.thickness);
-    const V e2r = hn::Set(d, run.e_host2.real()), e2i = hn::Set(d, run.e_host2.imag());
-    const bool lossless = run.kz.imag() == 0.0;
-    const bool e2_ok = run.e_host2.real() * run.e_host2.real() + run.e_host2.imag() * run.e_host2.imag() > 1e-280;
-    // Carried vectors take the step's factors, corrected to first order for the
-    // rounding-sized deviations of the actual advances, and fresh exponentials
-    // every kReanchor vectors.
-    constexpr int kReanchor = 8;
-    const bool carry = step != 0.0;
-    const V sf_r = hn::Set(d, sf_re), sf_i = hn::Set(d, sf_im);
-    const V sb_r = hn::Set(d, sb_re), sb_i = hn::Set(d, sb_im);
-    const V vstep = hn::Set(d, step), tol = hn::Set(d, 1e-12 * std::fabs(step));
-    const V two = hn::Set(d, 2.0), one = hn::Set(d, 1.0);
-    V x_r = hn::Zero(d), x_i = x_r, y_r = x_r, y_i = x_r;
-    int since = kReanchor;  // vectors since the last fresh exponentials
-    const NeedleLinearForm* const fb = forms + run.first_form;
-    const NeedleLinearForm* const fe = fb + run.n_forms;
-    for (std::size_t i = 0; i < count; i += kN) {
-        const V o = hn::LoadU(d, offsets + i);
-        bool carried = false;
-        if (carry && since < kReanchor) {
-            const auto valid = hn::FirstN(d, count - i);
-            const V eps = hn::Sub(hn::Sub(o, hn::LoadU(d, offsets + i - kN)), vstep);
-            if (hn::AllTrue(d, hn::Or(hn::Not(valid), hn::Le(hn::Abs(eps), tol)))) {
-                // exp(2 i kz eps) ~ 1 + 2 i kz eps for a rounding-sized eps.
-                const V ke_r = hn::Mul(hn::Mul(two, eps), kr), ke_i = hn::Mul(hn::Mul(two, eps), ki);
-                const V cf_r = hn::Sub(one, ke_i), cb_r = hn::Add(one, ke_i);
-                const VC2 xs = CMulV(x_r, x_i, sf_r, sf_i);
-                const VC2 ys = CMulV(y_r, y_i, sb_r, sb_i);
-                const VC2 xn = CMulV(xs.r, xs.i, cf_r, ke_r);
-                const VC2 yn = CMulV(ys.r, ys.i, cb_r, hn::Neg(ke_r));
-                x_r = xn.r;
-                x_i = xn.i;
-                y_r = yn.r;
-                y_i = yn.i;
-                carried = true;
-                ++since;
+    V v = hn::MulAdd(hn::Load(d, f.a_re + l0), x_r, hn::Load(d, f.c + l0));
+    v = hn::NegMulAdd(hn::Load(d, f.a_im + l0), x_i, v);
+    v = hn::MulAdd(hn::Load(d, f.b_re + l0), y_r, v);
+    return hn::NegMulAdd(hn::Load(d, f.b_im + l0), y_i, v);
+}
+
+// x * s
+HWY_INLINE void CMulFma(V& x_r, V& x_i, V s_r, V s_i) {
+    const V r = hn::MulSub(x_r, s_r, hn::Mul(x_i, s_i));
+    x_i = hn::MulAdd(x_r, s_i, hn::Mul(x_i, s_r));
+    x_r = r;
+}
+
+HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
+                            const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows) {
+    const D d;
+    static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
+    // Fresh exponentials at a run's first depth and after every kCarry carried
+    // depths.
+    constexpr std::size_t kCarry = 15;
+    const V two = hn::Set(d, 2.0), zero = hn::Zero(d);
+    std::vector<double> tiles(n_outs * kN * kN, 0.0);
+    std::size_t n_depths = 0;
+    for (std::size_t q = 0; q < n_runs; ++q) n_depths += runs[q].count;
+    for (std::size_t l0 = 0; l0 < kNeedleBatch; l0 += kN) {
+        // Per output a tile of kN depths x kN lanes, written out whenever it is
+        // full (depths are tiled from 0: the runs follow each other through
+        // every depth).
+        double* const tile = tiles.data();
+        auto emit = [&](std::size_t i, const NeedleFormLanes* fr, V x_r, V x_i, V y_r, V y_i) HWY_ATTR {
+            const std::size_t slot = i % kN;
+            for (std::size_t j = 0; j < n_outs; ++j)
+                hn::StoreU(FormLanes(fr[j], l0, x_r, x_i, y_r, y_i), d, tile + (j * kN + slot) * kN);
+            if (slot == kN - 1 || i + 1 == n_depths)
+                for (std::size_t j = 0; j < n_outs; ++j)
+                    FlushTile(tile + j * kN * kN, rows + j * kNeedleBatch + l0, i - slot, slot + 1);
+        };
+        for (std::size_t q = 0; q < n_runs; ++q) {
+            const NeedleRunLanes& run = runs[q];
+            const NeedleFormLanes* fr = forms + q * n_outs;
+            const V kr = hn::Load(d, run.kz_re + l0), ki = hn::Load(d, run.kz_im + l0);
+            const V dd = hn::Load(d, run.d + l0);
+            const V e2r = hn::Load(d, run.e2_re + l0), e2i = hn::Load(d, run.e2_im + l0);
+            const double* o = offsets + run.first;
+            const double step = run.count > 1 ? o[1] - o[0] : 0.0;
+            // Lanes that may carry: a finite step, and an attenuation that keeps
+            // every x and y far above the underflow range.
+            auto can = hn::And(hn::Eq(hn::Sub(dd, dd), zero),
+                               hn::Or(hn::Eq(ki, zero), hn::Lt(hn::Mul(hn::Mul(two, ki), hn::Add(dd, hn::Set(d, std::fabs(step)))),
+                                                              hn::Set(d, 600.0))));
+            if (!(step != 0.0 && std::isfinite(step))) can = hn::FirstN(d, 0);
+            const bool any_carry = !hn::AllFalse(d, can);
+            const bool all_carry = hn::AllTrue(d, can);
+            V sf_r = hn::Set(d, 1.0), sf_i = zero, sb_r = sf_r, sb_i = zero;
+            if (any_carry) {
+                PhaseExpLanes(kr, ki, hn::Set(d, 2.0 * step), sf_r, sf_i);
+                PhaseExpLanes(kr, ki, hn::Set(d, -2.0 * step), sb_r, sb_i);
             }
-        }
-        if (!carried) {
-            SplitExact(o, kr, ki, lossless, dd, e2r, e2i, e2_ok, x_r, x_i, y_r, y_i);
-            since = 0;
-        }
-        if (i + kN <= count) {
-            for (const NeedleLinearForm* f = fb; f != fe; ++f)
-                hn::StoreU(FormValue(*f, x_r, x_i, y_r, y_i), d, f->out + i);
-        } else {
-            // The last partial vector: the same arithmetic, only `count` values stored.
-            const auto valid = hn::FirstN(d, count - i);
-            for (const NeedleLinearForm* f = fb; f != fe; ++f)
-                hn::BlendedStore(FormValue(*f, x_r, x_i, y_r, y_i), valid, d, f->out + i);
-        }
-    }
-}
-
-HWY_NOINLINE void ScanRuns(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms) {
-    const D d;
-    // The step factors of a window of runs in full vectors: lanes 2q and 2q + 1
-    // hold the forward and backward factor of the window's q-th carrying run.
-    constexpr std::size_t kWindow = 32;
-    alignas(64) double t[2 * kWindow], kr[2 * kWindow], ki[2 * kWindow], fr[2 * kWindow], fi[2 * kWindow];
-    double steps[kWindow];
-    std::size_t slot[kWindow];
-    for (std::size_t w0 = 0; w0 < n_runs; w0 += kWindow) {
-        const std::size_t wn = std::min(kWindow, n_runs - w0);
-        std::size_t lanes = 0;
-        for (std::size_t q = 0; q < wn; ++q) {
-            const NeedleScanRun& run = runs[w0 + q];
-            steps[q] = CarryStep(run);
-            slot[q] = lanes;
-            if (steps[q] == 0.0) continue;
-            t[lanes] = 2.0 * steps[q];
-            t[lanes + 1] = -2.0 * steps[q];
-            kr[lanes] = kr[lanes + 1] = run.kz.real();
-            ki[lanes] = ki[lanes + 1] = run.kz.imag();
-            lanes += 2;
-        }
-        for (std::size_t k = lanes; k < (lanes + kN - 1) / kN * kN; ++k) t[k] = kr[k] = ki[k] = 0.0;
-        const V zero = hn::Zero(d), vone = hn::Set(d, 1.0);
-        for (std::size_t k = 0; k < lanes; k += kN) {
-            const V vt = hn::Load(d, t + k), vki = hn::Load(d, ki + k);
-            V sn, cs;
-            SinCos(hn::Mul(hn::Load(d, kr + k), vt), sn, cs);
-            // A lossless row's factors have modulus exactly 1.
-            const V m = hn::IfThenElse(hn::Eq(vki, zero), vone, Exp(hn::Neg(hn::Mul(vki, vt))));
-            hn::Store(hn::Mul(m, cs), d, fr + k);
-            hn::Store(hn::Mul(m, sn), d, fi + k);
-        }
-        for (std::size_t q = 0; q < wn; ++q) {
-            const std::size_t k = slot[q];
-            if (steps[q] == 0.0)
-                ScanRun(runs[w0 + q], 0.0, 1.0, 0.0, 1.0, 0.0, forms);
-            else
-                ScanRun(runs[w0 + q], steps[q], fr[k], fi[k], fr[k + 1], fi[k + 1], forms);
+            std::size_t k = 0;
+            while (k < run.count) {
+                V x_r, x_i, y_r, y_i;
+                SplitLanes(hn::Set(d, o[k]), kr, ki, dd, e2r, e2i, x_r, x_i, y_r, y_i);
+                emit(run.first + k, fr, x_r, x_i, y_r, y_i);
+                ++k;
+                if (!any_carry) continue;
+                // Depths that advance by the step (up to rounding) carry x and y.
+                for (std::size_t n = 0; n < kCarry && k < run.count; ++n, ++k) {
+                    const double eps = (o[k] - o[k - 1]) - step;
+                    if (!(std::fabs(eps) <= 1e-12 * (std::fabs(step) + std::fabs(o[k])))) break;
+                    CMulFma(x_r, x_i, sf_r, sf_i);
+                    CMulFma(y_r, y_i, sb_r, sb_i);
+                    if (eps != 0.0) {
+                        // exp(+-2 i kz eps) ~ 1 +- 2 i kz eps for a rounding-sized eps:
+                        // x += i dl x, y -= i dl y with dl = 2 kz eps.
+                        const V e2 = hn::Set(d, 2.0 * eps);
+                        const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
+                        const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
+                        x_i = hn::MulAdd(x_r, dl_r, hn::NegMulAdd(x_i, dl_i, x_i));
+                        x_r = xr;
+                        const V yr = hn::MulAdd(y_i, dl_r, hn::MulAdd(y_r, dl_i, y_r));
+                        y_i = hn::NegMulAdd(y_r, dl_r, hn::MulAdd(y_i, dl_i, y_i));
+                        y_r = yr;
+                    }
+                    if (!all_carry) {
+                        // Lanes that do not carry take their own exponentials.
+                        V f_r, f_i, g_r, g_i;
+                        SplitLanes(hn::Set(d, o[k]), kr, ki, dd, e2r, e2i, f_r, f_i, g_r, g_i);
+                        x_r = hn::IfThenElse(can, x_r, f_r);
+                        x_i = hn::IfThenElse(can, x_i, f_i);
+                        y_r = hn::IfThenElse(can, y_r, g_r);
+                        y_i = hn::IfThenElse(can, y_i, g_i);
+                    }
+                    emit(run.first + k, fr, x_r, x_i, y_r, y_i);
+                }
+            }
         }
     }
 }
@@ -219,10 +231,11 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace corlith {
 
-HWY_EXPORT(ScanRuns);
+HWY_EXPORT(ScanBatch);
 
-void needle_scan_runs(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms) {
-    HWY_DYNAMIC_DISPATCH(ScanRuns)(runs, n_runs, forms);
+void needle_scan_batch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
+                       const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows) {
+    HWY_DYNAMIC_DISPATCH(ScanBatch)(offsets, runs, n_runs, forms, n_outs, rows);
 }
 
 HWY_EXPORT(PropagationLanes);

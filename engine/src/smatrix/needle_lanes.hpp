@@ -1,10 +1,11 @@
-// Per-depth arithmetic of a needle scan in SIMD lanes (one depth per lane),
-// dispatched at run time to the widest instruction set the machine has.
+// The needle scan's per-depth arithmetic in SIMD lanes (one point of a batch
+// per lane) and the films' propagation factors (one film per lane), dispatched
+// at run time to the widest instruction set the machine has.
 //
-// A depth's value never depends on the lanes beside it: every depth of a run,
-// the last partial vector included, goes through the same vector arithmetic,
-// and the grouping of depths into vectors follows the depth grid alone, so the
-// results never depend on the thread count.
+// A value never depends on the lanes beside it: every lane, the spare ones of
+// a partial batch included, goes through the same vector arithmetic, and every
+// choice between paths follows the depth grid or the lane's own data, so the
+// results never depend on how points are grouped or on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -13,45 +14,49 @@
 
 namespace corlith {
 
-// Arrays passed below are read and written in whole vectors: every one must
-// have room for `count` rounded up to a multiple of kNeedleLanePad.
+// The propagation factors' arrays are read and written in whole vectors: every
+// one must have room for `count` rounded up to a multiple of kNeedleLanePad.
 inline constexpr std::size_t kNeedleLanePad = 8;
 
-// One output of a needle scan as a linear form of a host row's split factors
-// x = exp(2 i kz o) and y = exp(2 i kz (d - o)) at each offset o below the row's
-// top (d the row's thickness): out[i] = Re(a x_i + b y_i) + c.
-struct NeedleLinearForm {
-    cplx a{0.0, 0.0};
-    cplx b{0.0, 0.0};
-    double c = 0.0;
-    double* out = nullptr;
+// A batch of points scanned together, one point per lane, through the same
+// runs of depths: lane l of every array below belongs to the batch's l-th point.
+inline constexpr std::size_t kNeedleBatch = 8;
+
+// One run of depths first .. first + count - 1 in one host row, per lane: the
+// row's kz (with |Im|), thickness d and e_host2 = exp(2 i kz d).
+struct NeedleRunLanes {
+    std::size_t first = 0, count = 0;
+    alignas(64) double kz_re[kNeedleBatch];
+    alignas(64) double kz_im[kNeedleBatch];
+    alignas(64) double d[kNeedleBatch];
+    alignas(64) double e2_re[kNeedleBatch];
+    alignas(64) double e2_im[kNeedleBatch];
 };
 
-// A run of depths in one host row: `count` offsets below the row's top (read
-// in whole vectors: room for count rounded up to a multiple of
-// kNeedleLanePad), the row's kz (with |Im|), thickness d and e_host2 =
-// exp(2 i kz d), and the forms forms[first_form .. first_form + n_forms) of
-// the run's values.
-struct NeedleScanRun {
-    const double* offsets = nullptr;
-    std::size_t count = 0;
-    cplx kz{0.0, 0.0};
-    double thickness = 0.0;
-    cplx e_host2{1.0, 0.0};
-    std::size_t first_form = 0, n_forms = 0;
+// One output over one run, per lane: Re(a x + b y) + c of the split factors.
+struct NeedleFormLanes {
+    alignas(64) double a_re[kNeedleBatch];
+    alignas(64) double a_im[kNeedleBatch];
+    alignas(64) double b_re[kNeedleBatch];
+    alignas(64) double b_im[kNeedleBatch];
+    alignas(64) double c[kNeedleBatch];
 };
 
-// Evaluates every run's forms, writing exactly `count` values into each form's
-// output.
+// Evaluates `n_outs` outputs of a batch over every run: forms[r * n_outs + j]
+// is output j over run r, rows[j * kNeedleBatch + l] the row (depth 0) that
+// receives lane l's values of output j, null where nothing is stored. The runs
+// follow each other through depths 0, 1, ... in order; every run's depths are
+// written, nothing else.
 //
-// x comes from its own exponential and y from x by one division (or its own
-// exponential where either is too small to divide by). In a run that advances
-// by one step (a uniform scan) x and y are carried from one vector to the next
-// with the step's factors, corrected to first order for the rounding-sized
-// deviations of the actual advances, with fresh exponentials every few vectors.
-// The step factors of all runs are taken together, in full vectors; a run's
-// values never depend on the other runs.
-void needle_scan_runs(const NeedleScanRun* runs, std::size_t n_runs, const NeedleLinearForm* forms);
+// Lanes advance through a run's depths together: x and y come from fresh
+// exponentials at the run's first depth and every few depths after, and are
+// carried between them by the run's step factors (corrected to first order for
+// the rounding-sized deviations of the actual advances) where the depths
+// advance by one step; a lane whose row attenuates too strongly to carry takes
+// fresh exponentials at every depth. Which depths are fresh follows the depth
+// grid alone, so a lane's values never depend on the other lanes.
+void needle_scan_batch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
+                       const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows);
 
 // exp(i kz d) of `count` films with the decay enforced (|Im(kz d)| taken), as the
 // coherent kernel's propagation factor, from the vector exp and sincos. All

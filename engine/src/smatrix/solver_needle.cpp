@@ -16,6 +16,8 @@
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
 
+static_assert(corlith::kNeedleBatch == corlith::kLaneBatch, "a needle batch is a lane batch");
+
 namespace corlith {
 namespace {
 
@@ -155,8 +157,12 @@ struct Scratch {
         std::array<cplx, 4> w;  // weights of the amplitude derivatives
     };
     std::vector<Out> outs;  // the coherent outputs of the point
-    std::vector<NeedleLinearForm> forms;  // of every run, run after run
-    std::vector<NeedleScanRun> scan;
+    // The batch's coherent scan: per run, per (run, output) and per (output,
+    // lane); values of rows on the guarded path, written after the scan.
+    std::vector<NeedleRunLanes> run_lanes;
+    std::vector<NeedleFormLanes> form_lanes;
+    std::vector<double*> rows;
+    std::vector<std::pair<double*, double>> deferred;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
@@ -169,8 +175,9 @@ double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallba
 }
 
 // `swept`: the point's coherent-block caches, already built (lanes); else the
-// point builds them in sc.cache.
-void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
+// point builds them in sc.cache. The coherent outputs are left to the batch's
+// scan: the point fills lane `lane` of its forms.
+void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch& sc,
                     std::array<NeedleBlockCache, 2>* swept = nullptr) {
     std::array<NeedleBlockCache, 2>& cache = swept ? *swept : sc.cache;
     const NeedleGradientInputs& in = *cx.in;
@@ -232,7 +239,10 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
                     point_value(cx.weights[o.ch], p, 1.0));
                 std::array<cplx, 4> w{};
                 if (!needle_channel_weights(k, o.fn, w)) {
+                    // Every point of a batch lists the same outputs; this one's
+                    // row is all zero and the scan leaves it alone.
                     std::fill(dst, dst + nz, 0.0);
+                    sc.outs.push_back({b, nullptr, {}});
                     continue;
                 }
                 // Colour deposits ride on the R and T needle functions.
@@ -255,18 +265,40 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
                     sc.outs.push_back({b, dst, w});
                 } else {
                     std::fill(dst, dst + nz, 0.0);
+                    sc.outs.push_back({b, nullptr, {}});
                 }
             }
         }
-        // The split of a host row depends on kz only, the same for both branches.
+        // The point's lane of the batch's forms, run by run; the batch scans
+        // them together. The split of a host row depends on kz only, the same
+        // for both branches.
         const NeedleBlockCache& c0 = cache[first];
-        sc.forms.clear();
-        sc.scan.clear();
-        for (const Context::Run& r : cx.runs) {
-            const std::size_t first_form = sc.forms.size();
-            for (const Scratch::Out& o : sc.outs) {
+        const std::size_t n_outs = sc.outs.size();
+        if (lane == 0) {
+            sc.run_lanes.resize(cx.runs.size());
+            sc.form_lanes.resize(cx.runs.size() * n_outs);
+            sc.rows.assign(n_outs * kNeedleBatch, nullptr);
+        }
+        for (std::size_t j = 0; j < n_outs; ++j) sc.rows[j * kNeedleBatch + lane] = sc.outs[j].dst;
+        for (std::size_t q = 0; q < cx.runs.size(); ++q) {
+            const Context::Run& r = cx.runs[q];
+            NeedleRunLanes& rl = sc.run_lanes[q];
+            rl.first = r.first;
+            rl.count = r.count;
+            rl.kz_re[lane] = c0.kz[r.host].real();
+            rl.kz_im[lane] = c0.kz[r.host].imag();
+            rl.d[lane] = c0.thickness[r.host];
+            const cplx e2 = sc.coupling[first][r.host].e_host2;
+            rl.e2_re[lane] = e2.real();
+            rl.e2_im[lane] = e2.imag();
+            for (std::size_t j = 0; j < n_outs; ++j) {
+                const Scratch::Out& o = sc.outs[j];
+                NeedleFormLanes& fl = sc.form_lanes[q * n_outs + j];
+                cplx fa{0.0, 0.0}, fb{0.0, 0.0};
+                double fc = 0.0;
                 const NeedleCoupling& k = sc.coupling[o.branch][r.host];
-                if (k.general) {
+                if (o.dst && k.general) {
+                    // The guarded path, per depth; written over the scan's zeros.
                     const NeedleBlockCache& c = cache[o.branch];
                     std::array<cplx, 4> d{};
                     for (std::size_t i = r.first; i < r.first + r.count; ++i) {
@@ -274,32 +306,23 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
                         double v = 0.0;
                         for (std::size_t e = 0; e < 4; ++e)
                             if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
-                        o.dst[i] = v;
+                        sc.deferred.emplace_back(o.dst + i, v);
                     }
-                    continue;
+                } else if (o.dst) {
+                    for (std::size_t e = 0; e < 4; ++e) {
+                        if (o.w[e] == cplx(0.0, 0.0)) continue;
+                        fa += cmul(o.w[e], k.a[e]);
+                        fb += cmul(o.w[e], k.b[e]);
+                        fc += cmul(o.w[e], k.c[e]).real();
+                    }
                 }
-                NeedleLinearForm f;
-                for (std::size_t e = 0; e < 4; ++e) {
-                    if (o.w[e] == cplx(0.0, 0.0)) continue;
-                    f.a += cmul(o.w[e], k.a[e]);
-                    f.b += cmul(o.w[e], k.b[e]);
-                    f.c += cmul(o.w[e], k.c[e]).real();
-                }
-                f.out = o.dst + r.first;
-                sc.forms.push_back(f);
+                fl.a_re[lane] = fa.real();
+                fl.a_im[lane] = fa.imag();
+                fl.b_re[lane] = fb.real();
+                fl.b_im[lane] = fb.imag();
+                fl.c[lane] = fc;
             }
-            if (sc.forms.size() == first_form) continue;
-            NeedleScanRun s;
-            s.offsets = cx.offsets.data() + r.first;
-            s.count = r.count;
-            s.kz = c0.kz[r.host];
-            s.thickness = c0.thickness[r.host];
-            s.e_host2 = sc.coupling[first][r.host].e_host2;
-            s.first_form = first_form;
-            s.n_forms = sc.forms.size() - first_form;
-            sc.scan.push_back(s);
         }
-        if (!sc.scan.empty()) needle_scan_runs(sc.scan.data(), sc.scan.size(), sc.forms.data());
     }
 
     for (int b = 0; b < 2; ++b) {
@@ -391,9 +414,38 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
 // Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
 // stacks of all of them in one sweep, then each point as usual. A point's lane
 // never depends on its neighbours, so the grouping changes no result.
+// The coherent outputs of a batch whose points have filled their lanes: spare
+// lanes repeat the last point's forms and store nothing.
+void scan_batch(const Context& cx, std::size_t count, Scratch& sc) {
+    if (!cx.coherent) return;
+    const std::size_t n_outs = sc.rows.size() / kNeedleBatch;
+    for (std::size_t l = count; l < kNeedleBatch; ++l) {
+        for (NeedleRunLanes& r : sc.run_lanes) {
+            r.kz_re[l] = r.kz_re[count - 1];
+            r.kz_im[l] = r.kz_im[count - 1];
+            r.d[l] = r.d[count - 1];
+            r.e2_re[l] = r.e2_re[count - 1];
+            r.e2_im[l] = r.e2_im[count - 1];
+        }
+        for (NeedleFormLanes& f : sc.form_lanes) {
+            f.a_re[l] = f.a_re[count - 1];
+            f.a_im[l] = f.a_im[count - 1];
+            f.b_re[l] = f.b_re[count - 1];
+            f.b_im[l] = f.b_im[count - 1];
+            f.c[l] = f.c[count - 1];
+        }
+        for (std::size_t j = 0; j < n_outs; ++j) sc.rows[j * kNeedleBatch + l] = nullptr;
+    }
+    needle_scan_batch(cx.offsets.data(), sc.run_lanes.data(), sc.run_lanes.size(), sc.form_lanes.data(),
+                      n_outs, sc.rows.data());
+    for (const auto& [dst, v] : sc.deferred) *dst = v;
+}
+
 void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratch& sc) {
+    sc.deferred.clear();
     if (!cx.lanes) {
-        for (std::size_t p = p0; p < p0 + count; ++p) evaluate_point(cx, p, sc);
+        for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, i, sc);
+        scan_batch(cx, count, sc);
         return;
     }
     const NeedleGradientInputs& in = *cx.in;
@@ -432,7 +484,8 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     t.rough_types = in.rough_types.data();
     t.rows = nl;
     block_partial_stacks_lanes(cx.start, cx.end, t, batch, stacks);
-    for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, sc, &sc.lane_cache[i]);
+    for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, i, sc, &sc.lane_cache[i]);
+    scan_batch(cx, count, sc);
 }
 
 }  // namespace
