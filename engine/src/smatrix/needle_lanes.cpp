@@ -127,7 +127,7 @@ HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, s
     static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
     // Fresh exponentials at a run's first depth and after every kCarry carried
     // depths.
-    constexpr std::size_t kCarry = 15;
+    constexpr std::size_t kCarry = 31;
     const V two = hn::Set(d, 2.0), zero = hn::Zero(d);
     std::vector<double> tiles(n_outs * kN * kN, 0.0);
     std::size_t n_depths = 0;

@@ -155,6 +155,8 @@ struct Scratch {
         int branch;
         double* dst;
         std::array<cplx, 4> w;  // weights of the amplitude derivatives
+        std::array<std::uint8_t, 4> used{};  // the entries with a non-zero weight
+        std::size_t n_used = 0;
     };
     std::vector<Out> outs;  // the coherent outputs of the point
     // The batch's coherent scan: per run, per (run, output) and per (output,
@@ -269,6 +271,11 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
                 }
             }
         }
+        for (Scratch::Out& o : sc.outs) {
+            o.n_used = 0;
+            for (std::size_t e = 0; e < 4; ++e)
+                if (o.w[e] != cplx(0.0, 0.0)) o.used[o.n_used++] = static_cast<std::uint8_t>(e);
+        }
         // The point's lane of the batch's forms, run by run; the batch scans
         // them together. The split of a host row depends on kz only, the same
         // for both branches.
@@ -291,13 +298,27 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
             const cplx e2 = sc.coupling[first][r.host].e_host2;
             rl.e2_re[lane] = e2.real();
             rl.e2_im[lane] = e2.imag();
-            for (std::size_t j = 0; j < n_outs; ++j) {
-                const Scratch::Out& o = sc.outs[j];
+        }
+        // Output by output, so that one branch's coupling records are read in order.
+        for (std::size_t j = 0; j < n_outs; ++j) {
+            const Scratch::Out& o = sc.outs[j];
+            const std::vector<NeedleCoupling>& coupling = sc.coupling[o.branch];
+            for (std::size_t q = 0; q < cx.runs.size(); ++q) {
+                const Context::Run& r = cx.runs[q];
                 NeedleFormLanes& fl = sc.form_lanes[q * n_outs + j];
                 cplx fa{0.0, 0.0}, fb{0.0, 0.0};
                 double fc = 0.0;
-                const NeedleCoupling& k = sc.coupling[o.branch][r.host];
-                if (o.dst && k.general) {
+                const NeedleCoupling& k = coupling[r.host];
+                if (!o.dst) {
+                    // Nothing stored: the zero form.
+                } else if (!k.general) {
+                    for (std::size_t n = 0; n < o.n_used; ++n) {
+                        const std::size_t e = o.used[n];
+                        fa += cmul(o.w[e], k.a[e]);
+                        fb += cmul(o.w[e], k.b[e]);
+                        fc += cmul(o.w[e], k.c[e]).real();
+                    }
+                } else {
                     // The guarded path, per depth; written over the scan's zeros.
                     const NeedleBlockCache& c = cache[o.branch];
                     std::array<cplx, 4> d{};
@@ -307,13 +328,6 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
                         for (std::size_t e = 0; e < 4; ++e)
                             if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
                         sc.deferred.emplace_back(o.dst + i, v);
-                    }
-                } else if (o.dst) {
-                    for (std::size_t e = 0; e < 4; ++e) {
-                        if (o.w[e] == cplx(0.0, 0.0)) continue;
-                        fa += cmul(o.w[e], k.a[e]);
-                        fb += cmul(o.w[e], k.b[e]);
-                        fc += cmul(o.w[e], k.c[e]).real();
                     }
                 }
                 fl.a_re[lane] = fa.real();
@@ -657,10 +671,16 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     // ---- evaluation ----
     if (cx.coherent) {
         cx.block_hosts.reserve(n_z);
+        std::size_t j = cx.start + 1;
+        double c = 0.0;
         for (std::size_t i = 0; i < n_z; ++i) {
             const double z = in.z_grid[i];
-            std::size_t j = cx.start + 1;
-            double c = 0.0;
+            // A depth at or below the last one goes on from its host (the same
+            // partial sums); a shallower one starts again from the top.
+            if (i == 0 || !(z >= in.z_grid[i - 1])) {
+                j = cx.start + 1;
+                c = 0.0;
+            }
             while (j < cx.end - 1 && z >= c + in.thicknesses[j]) {
                 c += in.thicknesses[j];
                 ++j;
