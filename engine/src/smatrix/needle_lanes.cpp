@@ -121,13 +121,66 @@ HWY_INLINE void CMulFma(V& x_r, V& x_i, V s_r, V s_i) {
     x_r = r;
 }
 
+// A run's row as the lanes see it, and its step factors.
+struct CarryRow {
+    V kr, ki, dd, e2r, e2i, sf_r, sf_i, sb_r, sb_i;
+    hn::Mask<D> can;  // lanes that may carry
+};
+
+// Carries x and y from depth k - 1 through the following depths that advance by
+// the run's step (up to rounding), at most kCarry of them, handing each to
+// `emit`; returns the first depth not carried. Without kAll, lanes that may not
+// carry take their own exponentials at every depth (the loop then calls the
+// vector math; with kAll it keeps its state in registers).
+template <bool kAll, class Emit>
+HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, std::size_t k, std::size_t count,
+                                   double step, V& x_r0, V& x_i0, V& y_r0, V& y_i0, const Emit& emit) {
+    constexpr std::size_t kCarry = 31;
+    const D d;
+    V x_r = x_r0, x_i = x_i0, y_r = y_r0, y_i = y_i0;
+    const V kr = row.kr, ki = row.ki, sf_r = row.sf_r, sf_i = row.sf_i, sb_r = row.sb_r, sb_i = row.sb_i;
+    const double tol_step = 1e-12 * std::fabs(step);
+    for (std::size_t n = 0; n < kCarry && k < count; ++n, ++k) {
+        const double eps = (o[k] - o[k - 1]) - step;
+        if (!(std::fabs(eps) <= tol_step + 1e-12 * std::fabs(o[k]))) break;
+        CMulFma(x_r, x_i, sf_r, sf_i);
+        CMulFma(y_r, y_i, sb_r, sb_i);
+        if (eps != 0.0) {
+            // exp(+-2 i kz eps) ~ 1 +- 2 i kz eps for a rounding-sized eps:
+            // x += i dl x, y -= i dl y with dl = 2 kz eps.
+            const V e2 = hn::Set(d, 2.0 * eps);
+            const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
+            const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
+            x_i = hn::MulAdd(x_r, dl_r, hn::NegMulAdd(x_i, dl_i, x_i));
+            x_r = xr;
+            const V yr = hn::MulAdd(y_i, dl_r, hn::MulAdd(y_r, dl_i, y_r));
+            y_i = hn::NegMulAdd(y_r, dl_r, hn::MulAdd(y_i, dl_i, y_i));
+            y_r = yr;
+        }
+        if constexpr (!kAll) {
+            // Lanes that do not carry take their own exponentials.
+            V f_r, f_i, g_r, g_i;
+            SplitLanes(hn::Set(d, o[k]), kr, ki, row.dd, row.e2r, row.e2i, f_r, f_i, g_r, g_i);
+            x_r = hn::IfThenElse(row.can, x_r, f_r);
+            x_i = hn::IfThenElse(row.can, x_i, f_i);
+            y_r = hn::IfThenElse(row.can, y_r, g_r);
+            y_i = hn::IfThenElse(row.can, y_i, g_i);
+        }
+        emit(k, x_r, x_i, y_r, y_i);
+    }
+    x_r0 = x_r;
+    x_i0 = x_i;
+    y_r0 = y_r;
+    y_i0 = y_i;
+    return k;
+}
+
 HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
                             const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows) {
     const D d;
     static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
     // Fresh exponentials at a run's first depth and after every kCarry carried
-    // depths.
-    constexpr std::size_t kCarry = 31;
+    // depths (see CarryDepths).
     const V two = hn::Set(d, 2.0), zero = hn::Zero(d);
     std::vector<double> tiles(n_outs * kN * kN, 0.0);
     std::size_t n_depths = 0;
@@ -174,34 +227,11 @@ HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, s
                 ++k;
                 if (!any_carry) continue;
                 // Depths that advance by the step (up to rounding) carry x and y.
-                for (std::size_t n = 0; n < kCarry && k < run.count; ++n, ++k) {
-                    const double eps = (o[k] - o[k - 1]) - step;
-                    if (!(std::fabs(eps) <= 1e-12 * (std::fabs(step) + std::fabs(o[k])))) break;
-                    CMulFma(x_r, x_i, sf_r, sf_i);
-                    CMulFma(y_r, y_i, sb_r, sb_i);
-                    if (eps != 0.0) {
-                        // exp(+-2 i kz eps) ~ 1 +- 2 i kz eps for a rounding-sized eps:
-                        // x += i dl x, y -= i dl y with dl = 2 kz eps.
-                        const V e2 = hn::Set(d, 2.0 * eps);
-                        const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
-                        const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
-                        x_i = hn::MulAdd(x_r, dl_r, hn::NegMulAdd(x_i, dl_i, x_i));
-                        x_r = xr;
-                        const V yr = hn::MulAdd(y_i, dl_r, hn::MulAdd(y_r, dl_i, y_r));
-                        y_i = hn::NegMulAdd(y_r, dl_r, hn::MulAdd(y_i, dl_i, y_i));
-                        y_r = yr;
-                    }
-                    if (!all_carry) {
-                        // Lanes that do not carry take their own exponentials.
-                        V f_r, f_i, g_r, g_i;
-                        SplitLanes(hn::Set(d, o[k]), kr, ki, dd, e2r, e2i, f_r, f_i, g_r, g_i);
-                        x_r = hn::IfThenElse(can, x_r, f_r);
-                        x_i = hn::IfThenElse(can, x_i, f_i);
-                        y_r = hn::IfThenElse(can, y_r, g_r);
-                        y_i = hn::IfThenElse(can, y_i, g_i);
-                    }
-                    emit(run.first + k, fr, x_r, x_i, y_r, y_i);
-                }
+                const CarryRow row{kr, ki, dd, e2r, e2i, sf_r, sf_i, sb_r, sb_i, can};
+                if (all_carry)
+                    k = CarryDepths<true>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, fr, a, b, c, e); });
+                else
+                    k = CarryDepths<false>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, fr, a, b, c, e); });
             }
         }
     }
