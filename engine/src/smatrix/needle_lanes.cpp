@@ -64,29 +64,32 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
     const D d;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || (defined(HWY_AVX3_ZEN4) && HWY_TARGET == HWY_AVX3_ZEN4)
     static_assert(kN == 8, "an AVX-512 vector holds eight doubles");
+    // The masked forms with every lane set: the unmasked ones pass GCC an
+    // undefined source vector that it then warns about.
+    constexpr __mmask8 kAll = 0xFF;
     __m512d r[8];
     for (std::size_t k = 0; k < 8; ++k) r[k] = _mm512_loadu_pd(tile + 8 * k);
     __m512d t[8], u[8], c[8];
     for (std::size_t k = 0; k < 4; ++k) {
-        t[2 * k] = _mm512_unpacklo_pd(r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm512_unpackhi_pd(r[2 * k], r[2 * k + 1]);
+        t[2 * k] = _mm512_mask_unpacklo_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
+        t[2 * k + 1] = _mm512_mask_unpackhi_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
     }
     // u[0], u[1]: lanes (0, 4) and (2, 6) of depths 0-3; u[2], u[3]: lanes (1, 5)
     // and (3, 7); u[4..7] the same of depths 4-7.
     for (std::size_t h = 0; h < 2; ++h) {
-        u[4 * h] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0x88);
-        u[4 * h + 1] = _mm512_shuffle_f64x2(t[4 * h], t[4 * h + 2], 0xDD);
-        u[4 * h + 2] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0x88);
-        u[4 * h + 3] = _mm512_shuffle_f64x2(t[4 * h + 1], t[4 * h + 3], 0xDD);
+        u[4 * h] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0x88);
+        u[4 * h + 1] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0xDD);
+        u[4 * h + 2] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0x88);
+        u[4 * h + 3] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0xDD);
     }
-    c[0] = _mm512_shuffle_f64x2(u[0], u[4], 0x88);
-    c[4] = _mm512_shuffle_f64x2(u[0], u[4], 0xDD);
-    c[2] = _mm512_shuffle_f64x2(u[1], u[5], 0x88);
-    c[6] = _mm512_shuffle_f64x2(u[1], u[5], 0xDD);
-    c[1] = _mm512_shuffle_f64x2(u[2], u[6], 0x88);
-    c[5] = _mm512_shuffle_f64x2(u[2], u[6], 0xDD);
-    c[3] = _mm512_shuffle_f64x2(u[3], u[7], 0x88);
-    c[7] = _mm512_shuffle_f64x2(u[3], u[7], 0xDD);
+    c[0] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0x88);
+    c[4] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0xDD);
+    c[2] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0x88);
+    c[6] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0xDD);
+    c[1] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0x88);
+    c[5] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0xDD);
+    c[3] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0x88);
+    c[7] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0xDD);
     const __mmask8 keep = static_cast<__mmask8>((1u << m) - 1u);
     for (std::size_t l = 0; l < 8; ++l) {
         if (!rows[l]) continue;
