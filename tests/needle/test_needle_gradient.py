@@ -290,6 +290,30 @@ def test_uniform_depth_scan_matches_depths_taken_one_by_one():
                 np.testing.assert_allclose(reflect[name][:, i], v[:, 0], rtol=1e-11, atol=1e-14)
 
 
+def test_scan_rows_do_not_depend_on_the_wavelengths_beside_them():
+    # Wavelengths go through the depth scan side by side. In a thick absorbing
+    # host the short ones attenuate too strongly to carry the phase from depth
+    # to depth while the long ones carry it; eleven wavelengths also leave a
+    # partial group. Each row must be the one its wavelength gets alone, and
+    # the one lone depths give.
+    n = np.array([1.0, 1.46, 1.5 + 1.0j, 1.52], dtype=complex)
+    d = np.array([0.0, 150.0, 20000.0, 0.0])
+    wl = np.linspace(300.0, 1200.0, 11)
+    ang = np.array([20.0])
+    zs = np.linspace(0.0, d.sum(), 1601)
+    bits = S.NREQ_P | S.NREQ_P_T | S.NREQ_P_RB
+    sv = S.Solver(wl, ang, n, 4, thicknesses=d)
+    scan = sv.needle_gradient(np.full(len(wl), NEEDLE), zs, bits)
+    for w in range(len(wl)):
+        alone = S.Solver(wl[w:w + 1].copy(), ang, n, 4, thicknesses=d).needle_gradient(np.array([NEEDLE]), zs, bits)
+        for name, v in alone.items():
+            np.testing.assert_array_equal(scan[name][w], v[0], err_msg=name)
+    for i in range(0, len(zs), 97):
+        one = sv.needle_gradient(np.full(len(wl), NEEDLE), zs[i:i + 1].copy(), bits)
+        for name, v in one.items():
+            np.testing.assert_allclose(scan[name][:, i], v[:, 0], rtol=1e-11, atol=1e-14, err_msg=name)
+
+
 def test_depth_order_does_not_change_values():
     # A sorted scan runs through each host in long uniform runs; the same depths
     # shuffled come one at a time, hopping between hosts. Every depth must get
