@@ -149,6 +149,10 @@ struct Scratch {
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::array<NeedleBlockCache, 2>, kLaneBatch> lane_cache;  // the same, per lane of a batch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
+    // A batch swept in lanes: its rows, and each lane's couplings (swapped into
+    // `coupling` while the lane's point is evaluated).
+    std::vector<LaneRow> rows;
+    std::array<std::array<std::vector<NeedleCoupling>, 2>, kLaneBatch> lane_coupling;
     struct Out {
         int branch;
         double* dst;
@@ -167,8 +171,8 @@ double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallba
     return a ? (*a)[p] : fallback;
 }
 
-// `swept`: the point's coherent-block caches, already built (lanes); else the
-// point builds them in sc.cache.
+// `swept`: the point's coherent-block caches, already built (lanes), with its
+// couplings in sc.coupling; else the point builds both.
 void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
                     std::array<NeedleBlockCache, 2>* swept = nullptr) {
     std::array<NeedleBlockCache, 2>& cache = swept ? *swept : sc.cache;
@@ -177,29 +181,33 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
     const double lam = in.wavls[w];
     const double sin_t = in.sin_theta_arr[a];
     const std::size_t nl = cx.n_layers;
-    sc.column.resize(nl);
-    for (std::size_t k = 0; k < nl; ++k)
-        sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
     const cplx nn = in.needle_n_per_wav[w];
-    const double xi_re = sin_t * sc.column[0].real();
-    const double xi_im = sin_t * sc.column[0].imag();
+    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
+    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const std::size_t nz = cx.n_z;
     const std::uint64_t req = in.requested;
 
     const bool on[2] = {in.calc_s, in.calc_p};
+    // The point's own sweeps and couplings need its column and the needle slab.
+    const bool own = !swept || cx.multiblock;
     NeedleSlab slab[2];
-    for (int b = 0; b < 2; ++b)
-        if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+    if (own) {
+        sc.column.resize(nl);
+        for (std::size_t k = 0; k < nl; ++k)
+            sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
+        for (int b = 0; b < 2; ++b)
+            if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+    }
 
     if (cx.coherent) {
         int first = -1;
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
+            if (swept) continue;
             NeedleBlockCache& c = cache[b];
-            if (!swept)
-                precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
-                                             in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses, in.rough_vals,
+                                         in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
             // Films of one material share the slab rates: the two latest distinct
             // admittances are remembered (a stack alternating two materials needs
@@ -377,9 +385,76 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
     }
 }
 
+// Lane i's caches from the batch's rows, with what evaluate_point reads of
+// them: kz and eta of the block's rows, the thicknesses and the whole block's
+// two-port fwd[end]; fwd and bwd of a host row only where its coupling falls
+// back to the general evaluation (couple_batch).
+void fill_lane_cache(const Context& cx, const std::vector<LaneRow>& rows, std::size_t i,
+                     std::array<NeedleBlockCache, 2>& cache) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nl = cx.n_layers;
+    for (int b = 0; b < 2; ++b) {
+        NeedleBlockCache& c = cache[b];
+        c.start_idx = cx.start;
+        c.end_idx = cx.end;
+        c.pol = b;
+        // The same for every point of the call.
+        if (c.thickness.size() != nl) c.thickness.assign(in.thicknesses.begin(), in.thicknesses.end());
+        c.kz.resize(nl);
+        c.eta.resize(nl);
+        c.fwd.resize(nl);
+        c.bwd.resize(nl);
+        for (std::size_t j = cx.start; j <= cx.end; ++j) {
+            c.kz[j] = lane_of(rows[j].kz, i);
+            c.eta[j] = lane_of(rows[j].eta[b], i);
+        }
+        c.fwd[cx.end] = lane_of(rows[cx.end].fwd[b], i);
+    }
+}
+
+// Every coupling of the batch's points, in lanes.
+void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nl = cx.n_layers, count = batch.count;
+    LaneCplx eta_n[2], k_n[2];
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        const cplx nn = in.needle_n_per_wav[batch.offset[i] / nl];
+        for (int b = 0; b < 2; ++b) {
+            const NeedleSlab slab = needle_slab(batch.nsin_re[i], batch.nsin_im[i], nn.real(), nn.imag(), b, batch.lam[i]);
+            eta_n[b].re[i] = slab.eta_needle.real();
+            eta_n[b].im[i] = slab.eta_needle.imag();
+            k_n[b].re[i] = slab.k_needle.real();
+            k_n[b].im[i] = slab.k_needle.imag();
+        }
+    }
+    for (std::size_t j : cx.hosts) {
+        if (in.thicknesses[j] > 1e-12) continue;
+        // No film: the sweep took no propagation factor for the row.
+        LaneRow& r = sc.rows[j];
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            const cplx e = needle_phase_exp(lane_of(r.kz, i), in.thicknesses[j]);
+            r.prop.re[i] = e.real();
+            r.prop.im[i] = e.imag();
+        }
+    }
+    NeedleCoupling* out[2][kLaneBatch] = {};
+    for (std::size_t i = 0; i < count; ++i)
+        for (int b = 0; b < 2; ++b) out[b][i] = sc.lane_coupling[i][b].data();
+    if (!needle_coupling_lanes(sc.rows.data(), cx.hosts, eta_n, k_n, cx.coherent_entries, out)) return;
+    for (std::size_t j : cx.hosts) {
+        const LaneRow& r = sc.rows[j];
+        for (int b = 0; b < 2; ++b)
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!out[b][i][j].general) continue;
+                sc.lane_cache[i][b].fwd[j] = lane_of(r.fwd[b], i);
+                sc.lane_cache[i][b].bwd[j] = lane_of(r.bwd[b], i);
+            }
+    }
+}
+
 // Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
-// stacks of all of them in one sweep, then each point as usual. A point's lane
-// never depends on its neighbours, so the grouping changes no result.
+// stacks and the couplings of all of them at once, then each point as usual. A
+// point's lane never depends on its neighbours, so the grouping changes no result.
 void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratch& sc) {
     if (!cx.lanes) {
         for (std::size_t p = p0; p < p0 + count; ++p) evaluate_point(cx, p, sc);
@@ -391,7 +466,6 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     LaneBatch batch;
     batch.count = count;
     batch.layout = LaneLayout::Gather;
-    LaneStacks stacks;
     for (std::size_t i = 0; i < kLaneBatch; ++i) {
         // Spare lanes repeat the last point and are not stored.
         const std::size_t p = p0 + std::min(i, count - 1);
@@ -402,15 +476,6 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
         batch.nsin_re[i] = sin_t * n0.real();
         batch.nsin_im[i] = sin_t * n0.imag();
         batch.offset[i] = w * nl;
-        if (i >= count) continue;
-        std::array<NeedleBlockCache, 2>& c = sc.lane_cache[i];
-        prepare_needle_rows_both(c, cx.start, cx.end, std::span<const cplx>(n_all + w * nl, nl),
-                                 in.thicknesses, in.rough_vals, in.rough_types, batch.lam[i],
-                                 batch.nsin_re[i], batch.nsin_im[i]);
-        for (int b = 0; b < 2; ++b) {
-            stacks.fwd[b][i] = c[b].fwd.data();
-            stacks.bwd[b][i] = c[b].bwd.data();
-        }
     }
     LaneTables t;
     t.n = n_all;
@@ -420,8 +485,20 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     t.rough_vals = in.rough_vals.data();
     t.rough_types = in.rough_types.data();
     t.rows = nl;
-    block_partial_stacks_lanes(cx.start, cx.end, t, batch, stacks);
-    for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, sc, &sc.lane_cache[i]);
+    sc.rows.resize(cx.end + 1);
+    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.data());
+    for (std::size_t i = 0; i < count; ++i) {
+        fill_lane_cache(cx, sc.rows, i, sc.lane_cache[i]);
+        // Coefficients not asked for stay zero: the records live for one call.
+        for (auto& v : sc.lane_coupling[i])
+            if (v.size() != nl) v.assign(nl, NeedleCoupling{});
+    }
+    couple_batch(cx, batch, sc);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::swap(sc.coupling, sc.lane_coupling[i]);
+        evaluate_point(cx, p0 + i, sc, &sc.lane_cache[i]);
+        std::swap(sc.coupling, sc.lane_coupling[i]);
+    }
 }
 
 }  // namespace
