@@ -925,6 +925,19 @@ void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t,
     StacksLanes(start, end, t, b, PointStacksSink{out});
 }
 
+void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
+    const D d;
+    for (std::size_t k = 0; k < kK; ++k) {
+        const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
+        const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
+        const VC n{hn::Load(d, n_in.re + k * kN), hn::Load(d, n_in.im + k * kN)};
+        const RowWaveV w = RowWave<true, true>(n, CRecip(n), nsin, k0);
+        StoreLanes(w.kz, out.kz, k);
+        StoreLanes(w.ys, out.eta[0], k);
+        StoreLanes(w.yp, out.eta[1], k);
+    }
+}
+
 void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                       LaneRow* rows) {
     StacksLanes(start, end, t, b, RowsSink{rows});
@@ -966,6 +979,12 @@ void block_partial_stacks_lanes(std::size_t start, std::size_t end, const LaneTa
     CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     HWY_DYNAMIC_DISPATCH(PartialStacksLanes)(start, end, t, batch, out);
+}
+
+HWY_EXPORT(WaveLanes);
+
+void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out) {
+    HWY_DYNAMIC_DISPATCH(WaveLanes)(batch, n, out);
 }
 
 HWY_EXPORT(PartialStackRows);

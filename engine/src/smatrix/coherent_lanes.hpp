@@ -96,6 +96,15 @@ struct LaneRow {
     LaneCplx eta[2];  // admittances, s and p
     LaneCplx prop;    // exp(i kz d) of a film (start < j < end, d > 1e-12); else left alone
 };
+// The wave of any index n (one per lane) at the batch's wavelengths and
+// invariants, as the sweeps form a row's: kz (Im of either sign) and the s and
+// p admittances.
+struct LaneWave {
+    LaneCplx kz;
+    LaneCplx eta[2];
+};
+void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out);
+
 // rows[j] for j = start..end is written (spare lanes repeat the batch's last
 // point); the same conditions as block_partial_stacks_lanes.
 void block_partial_stacks_rows(std::size_t start, std::size_t end, const LaneTables& t,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -151,7 +152,8 @@ struct Scratch {
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
     // A batch swept in lanes: its rows, and each lane's couplings (swapped into
     // `coupling` while the lane's point is evaluated).
-    std::vector<LaneRow> rows;
+    std::unique_ptr<LaneRow[]> rows;  // the sweep writes every row read (no zeroing)
+    std::size_t n_rows = 0;
     std::array<std::array<std::vector<NeedleCoupling>, 2>, kLaneBatch> lane_coupling;
     struct Out {
         int branch;
@@ -389,7 +391,7 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
 // them: kz and eta of the block's rows, the thicknesses and the whole block's
 // two-port fwd[end]; fwd and bwd of a host row only where its coupling falls
 // back to the general evaluation (couple_batch).
-void fill_lane_cache(const Context& cx, const std::vector<LaneRow>& rows, std::size_t i,
+void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
                      std::array<NeedleBlockCache, 2>& cache) {
     const NeedleGradientInputs& in = *cx.in;
     const std::size_t nl = cx.n_layers;
@@ -416,17 +418,17 @@ void fill_lane_cache(const Context& cx, const std::vector<LaneRow>& rows, std::s
 void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
     const NeedleGradientInputs& in = *cx.in;
     const std::size_t nl = cx.n_layers, count = batch.count;
-    LaneCplx eta_n[2], k_n[2];
+    // The needle slab is a row of the needle's index: its wave in lanes, as
+    // needle_slab forms it.
+    LaneCplx nn;
     for (std::size_t i = 0; i < kLaneBatch; ++i) {
-        const cplx nn = in.needle_n_per_wav[batch.offset[i] / nl];
-        for (int b = 0; b < 2; ++b) {
-            const NeedleSlab slab = needle_slab(batch.nsin_re[i], batch.nsin_im[i], nn.real(), nn.imag(), b, batch.lam[i]);
-            eta_n[b].re[i] = slab.eta_needle.real();
-            eta_n[b].im[i] = slab.eta_needle.imag();
-            k_n[b].re[i] = slab.k_needle.real();
-            k_n[b].im[i] = slab.k_needle.imag();
-        }
+        const cplx v = in.needle_n_per_wav[batch.offset[i] / nl];
+        nn.re[i] = v.real();
+        nn.im[i] = v.imag();
     }
+    LaneWave slab;
+    lane_wave(batch, nn, slab);
+    const LaneCplx k_n[2] = {slab.kz, slab.kz};
     for (std::size_t j : cx.hosts) {
         if (in.thicknesses[j] > 1e-12) continue;
         // No film: the sweep took no propagation factor for the row.
@@ -440,7 +442,7 @@ void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
     NeedleCoupling* out[2][kLaneBatch] = {};
     for (std::size_t i = 0; i < count; ++i)
         for (int b = 0; b < 2; ++b) out[b][i] = sc.lane_coupling[i][b].data();
-    if (!needle_coupling_lanes(sc.rows.data(), cx.hosts, eta_n, k_n, cx.coherent_entries, out)) return;
+    if (!needle_coupling_lanes(sc.rows.get(), cx.hosts, slab.eta, k_n, cx.coherent_entries, out)) return;
     for (std::size_t j : cx.hosts) {
         const LaneRow& r = sc.rows[j];
         for (int b = 0; b < 2; ++b)
@@ -485,10 +487,13 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     t.rough_vals = in.rough_vals.data();
     t.rough_types = in.rough_types.data();
     t.rows = nl;
-    sc.rows.resize(cx.end + 1);
-    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.data());
+    if (sc.n_rows < cx.end + 1) {
+        sc.rows = std::make_unique_for_overwrite<LaneRow[]>(cx.end + 1);
+        sc.n_rows = cx.end + 1;
+    }
+    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.get());
     for (std::size_t i = 0; i < count; ++i) {
-        fill_lane_cache(cx, sc.rows, i, sc.lane_cache[i]);
+        fill_lane_cache(cx, sc.rows.get(), i, sc.lane_cache[i]);
         // Coefficients not asked for stay zero: the records live for one call.
         for (auto& v : sc.lane_coupling[i])
             if (v.size() != nl) v.assign(nl, NeedleCoupling{});
