@@ -128,15 +128,17 @@ NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double ne
 // Everything that depends on the row is computed once here; a depth costs x, y and
 // a few products. A row whose round trip nearly vanishes (|D| below 1e-75) is
 // flagged `general` and evaluated with the guarded star product instead.
-struct NeedleCoupling {
-    cplx u;
-    cplx v;
-    cplx e_host;   // exp(i kz d) across the whole host row
-    cplx e_host2;  // its square
+// The fields a depth scan reads come first and the record starts a cache line:
+// a scan reading r_front alone touches three lines of it.
+struct alignas(64) NeedleCoupling {
+    bool general = false;
+    cplx e_host2;  // exp(2 i kz d) across the whole host row
     std::array<cplx, 4> a;
     std::array<cplx, 4> b;
     std::array<cplx, 4> c;
-    bool general = false;
+    cplx u;
+    cplx v;
+    cplx e_host;  // exp(i kz d)
 };
 // `entries` selects the amplitudes (bit e for entry e) whose coefficients a, b
 // and c are formed; the others stay zero.
