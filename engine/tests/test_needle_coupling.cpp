@@ -160,3 +160,23 @@ TEST(NeedleCoupling, LanesGiveTheOnePointBits) {
     }
     hwy::SetSupportedTargetsForTest(0);
 }
+
+TEST(NeedleCoupling, ReciprocalsInLanesGiveTheOnePointBits) {
+    // Moduli inside and outside the range where |a|^2 is safe, a zero, and a
+    // count that leaves a tail beyond the whole batches.
+    const std::vector<cplx> in = {{1.46, 0.0},    {2.3, 0.002},   {0.2, 3.5},    {1e-160, 2e-160}, {3e155, -1e155},
+                                  {0.0, 0.0},     {-1.0, 1e-300}, {7.0, -2.0},   {1e-146, 0.0},    {0.5, 0.5},
+                                  {1e146, 1e146}, {-3.0, 4.0},    {1e200, 0.0}};
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        std::vector<cplx> out(in.size());
+        crecip_many(in, out.data());
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const cplx want = crecip(in[i]);
+            EXPECT_TRUE(same_bits(out[i], want) || (std::isnan(want.real()) && std::isnan(out[i].real())))
+                << i << ": " << out[i] << " vs " << want;
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}

@@ -184,6 +184,21 @@ HWY_NOINLINE bool CouplingLanes(const LaneRow* rows, const std::size_t* hosts, s
     }
 }
 
+HWY_NOINLINE void ReciprocalLanes(const cplx* in, std::size_t count, cplx* out) {
+    std::size_t i = 0;
+    for (; i + kLaneBatch <= count; i += kLaneBatch) {
+        LaneVec lo, hi;  // (re, im) pairs of lanes 0-3 and 4-7
+        std::memcpy(&lo, reinterpret_cast<const double*>(in + i), sizeof lo);
+        std::memcpy(&hi, reinterpret_cast<const double*>(in + i + kLaneBatch / 2), sizeof hi);
+        const CplxLanes a(__builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14),
+                          __builtin_shufflevector(lo, hi, 1, 3, 5, 7, 9, 11, 13, 15));
+        const Pairs r = ToPairs(crecip(a));
+        std::memcpy(reinterpret_cast<double*>(out + i), &r.lo, sizeof r.lo);
+        std::memcpy(reinterpret_cast<double*>(out + i + kLaneBatch / 2), &r.hi, sizeof r.hi);
+    }
+    for (; i < count; ++i) out[i] = crecip(in[i]);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace corlith
 HWY_AFTER_NAMESPACE();
@@ -198,6 +213,12 @@ bool needle_coupling_lanes(const LaneRow* rows, std::span<const std::size_t> hos
                            unsigned entries, NeedleCoupling* const (&out)[2][kLaneBatch]) {
     return HWY_DYNAMIC_DISPATCH(CouplingLanes)(rows, hosts.data(), hosts.size(), eta_needle, k_needle,
                                                entries, out);
+}
+
+HWY_EXPORT(ReciprocalLanes);
+
+void crecip_many(std::span<const cplx> in, cplx* out) {
+    HWY_DYNAMIC_DISPATCH(ReciprocalLanes)(in.data(), in.size(), out);
 }
 
 }  // namespace corlith

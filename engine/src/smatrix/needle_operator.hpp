@@ -163,6 +163,8 @@ void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, cons
 bool needle_coupling_lanes(const LaneRow* rows, std::span<const std::size_t> hosts,
                            const LaneCplx (&eta_needle)[2], const LaneCplx (&k_needle)[2],
                            unsigned entries, NeedleCoupling* const (&out)[2][kLaneBatch]);
+// out[i] = crecip(in[i]), in lanes (the same bits).
+void crecip_many(std::span<const cplx> in, cplx* out);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,

@@ -701,8 +701,8 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     cx.lanes = cx.coherent && in.calc_s && in.calc_p;
     if (cx.lanes) {
         cx.n_recip.resize(n_wavs * nl);
-        for (std::size_t i = 0; i < n_wavs * nl; ++i)
-            cx.n_recip[i] = crecip(cplx(in.n_stack_cache[2 * i], in.n_stack_cache[2 * i + 1]));
+        crecip_many(std::span<const cplx>(reinterpret_cast<const cplx*>(in.n_stack_cache.data()), n_wavs * nl),
+                    cx.n_recip.data());
     }
 
     const std::size_t per = cx.n_points * n_z;
