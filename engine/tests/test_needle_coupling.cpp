@@ -74,17 +74,36 @@ TEST(NeedleCoupling, LanesGiveTheOnePointBits) {
         t.rough_vals = rv.data();
         t.rough_types = rt.data();
         t.rows = kRows;
-        std::vector<LaneRow> rows(kRows);
+        // The full sweep, and the one for the backward reflections alone over
+        // rows filled with a sentinel.
+        std::vector<LaneRow> rows(kRows), back(kRows);
+        std::memset(static_cast<void*>(back.data()), 0x7f, back.size() * sizeof(LaneRow));
+        const std::vector<LaneRow> blank_rows = back;
         block_partial_stacks_rows(start, end, t, batch, rows.data());
-        for (std::size_t j : hosts)
-            if (!(d[j] > 1e-12))
-                for (std::size_t i = 0; i < kLaneBatch; ++i) set_lane(rows[j].prop, i, needle_phase_exp(lane_of(rows[j].kz, i), d[j]));
-        // A vanishing round trip in one lane of one row (s and p).
-        for (int b = 0; b < 2; ++b) {
-            set_lane(rows[kOddRow].fwd[b].r_back, kGeneralLane, cplx(1.0, 0.0));
-            set_lane(rows[kOddRow].bwd[b].r_front, kGeneralLane, cplx(1.0, 0.0));
+        block_partial_stacks_rows(start, end, t, batch, back.data(), true);
+        for (std::size_t j = start; j <= end; ++j) {
+            LaneRow want = rows[j];
+            for (int b = 0; b < 2; ++b) {
+                if (j == start) want.fwd[b] = blank_rows[j].fwd[b];
+                const LaneCplx r_front = want.bwd[b].r_front;
+                want.bwd[b] = blank_rows[j].bwd[b];
+                if (j < end) want.bwd[b].r_front = r_front;
+            }
+            if (!(j > start && j < end && d[j] > 1e-12)) want.prop = blank_rows[j].prop;
+            EXPECT_EQ(std::memcmp(&back[j], &want, sizeof want), 0) << "row " << j;
         }
-        set_lane(rows[kOddRow].prop, kGeneralLane, cplx(1.0, 0.0));
+        for (auto* rs : {&rows, &back}) {
+            for (std::size_t j : hosts)
+                if (!(d[j] > 1e-12))
+                    for (std::size_t i = 0; i < kLaneBatch; ++i)
+                        set_lane((*rs)[j].prop, i, needle_phase_exp(lane_of((*rs)[j].kz, i), d[j]));
+            // A vanishing round trip in one lane of one row (s and p).
+            for (int b = 0; b < 2; ++b) {
+                set_lane((*rs)[kOddRow].fwd[b].r_back, kGeneralLane, cplx(1.0, 0.0));
+                set_lane((*rs)[kOddRow].bwd[b].r_front, kGeneralLane, cplx(1.0, 0.0));
+            }
+            set_lane((*rs)[kOddRow].prop, kGeneralLane, cplx(1.0, 0.0));
+        }
 
         std::array<std::array<NeedleSlab, kLaneBatch>, 2> slab;
         LaneCplx eta_n[2], k_n[2];
@@ -114,6 +133,22 @@ TEST(NeedleCoupling, LanesGiveTheOnePointBits) {
                     out[b][i] = got[b][i].data();
                 }
             EXPECT_TRUE(needle_coupling_lanes(rows.data(), hosts, eta_n, k_n, entries, out));
+            if (entries == 1u) {
+                // r_front alone reads no backward transmission.
+                std::array<std::array<std::vector<NeedleCoupling>, kLaneBatch>, 2> from_back;
+                NeedleCoupling* out_back[2][kLaneBatch] = {};
+                for (int b = 0; b < 2; ++b)
+                    for (std::size_t i = 0; i < kPoints; ++i) {
+                        from_back[b][i].assign(kRows, blank);
+                        out_back[b][i] = from_back[b][i].data();
+                    }
+                EXPECT_TRUE(needle_coupling_lanes(back.data(), hosts, eta_n, k_n, entries, out_back));
+                for (int b = 0; b < 2; ++b)
+                    for (std::size_t i = 0; i < kPoints; ++i)
+                        EXPECT_EQ(std::memcmp(static_cast<const void*>(from_back[b][i].data()),
+                                              static_cast<const void*>(got[b][i].data()), kRows * sizeof(NeedleCoupling)),
+                                  0);
+            }
 
             for (int b = 0; b < 2; ++b)
                 for (std::size_t i = 0; i < kPoints; ++i) {

@@ -815,7 +815,26 @@ struct RowsSink {
         StoreLanes(m.tb, o.t_fwd, k);
         StoreLanes(m.rf, o.r_back, k);
     }
+    void bwd_reflection(int pol, std::size_t k, std::size_t j, VC m_rb) const {
+        StoreLanes(m_rb, rows[j].bwd[pol].r_front, k);
+    }
 };
+
+// StarInterface for a chain whose r_back alone is wanted: the same operations
+// on it, without the other three entries (none of which it depends on).
+HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f) {
+    const D d;
+    VC den = OneMinus(CMul(rb, f.r_ij));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
+        Spill<1> sp;
+        sp.put(0, den);
+        FloorDenominatorFix(sp.v);
+        den = sp.take(0);
+    }
+    const VC g = CRecip(den);
+    const VC rb_g = CMul(rb, g);
+    rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+}
 
 // Whether a and b have the same bits in every lane.
 HWY_INLINE bool SameBits(VC a, VC b) {
@@ -824,7 +843,8 @@ HWY_INLINE bool SameBits(VC a, VC b) {
                                    hn::Eq(hn::BitCast(du, a.i), hn::BitCast(du, b.i))));
 }
 
-template <class Sink>
+// kBackReflection: the backward stacks' reflections (bwd r_front) alone.
+template <bool kBackReflection, class Sink>
 void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                   std::size_t k, const Sink& out, double* buf, unsigned char* film) {
     const D d;
@@ -891,17 +911,30 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         StarInterface(as, r.take_iface(0));
         StarInterface(ap, r.take_iface(4));
-        if (film[jb]) {
-            const VC ph = rb.take(8), ph2 = rb.take(9);
-            Propagate(ms, ph, ph2);
-            Propagate(mp, ph, ph2);
+        if constexpr (kBackReflection) {
+            // Propagate's r_back alone.
+            if (film[jb]) {
+                const VC ph2 = rb.take(9);
+                ms.rb = CMul(ms.rb, ph2);
+                mp.rb = CMul(mp.rb, ph2);
+            }
+            StarInterfaceBack(ms.rb, Mirrored(rb.take_iface(0)));
+            StarInterfaceBack(mp.rb, Mirrored(rb.take_iface(4)));
+            out.bwd_reflection(0, k, jb - 1, ms.rb);
+            out.bwd_reflection(1, k, jb - 1, mp.rb);
+        } else {
+            if (film[jb]) {
+                const VC ph = rb.take(8), ph2 = rb.take(9);
+                Propagate(ms, ph, ph2);
+                Propagate(mp, ph, ph2);
+            }
+            StarInterface(ms, Mirrored(rb.take_iface(0)));
+            StarInterface(mp, Mirrored(rb.take_iface(4)));
+            out.bwd(0, k, jb - 1, ms);
+            out.bwd(1, k, jb - 1, mp);
         }
-        StarInterface(ms, Mirrored(rb.take_iface(0)));
-        StarInterface(mp, Mirrored(rb.take_iface(4)));
         out.fwd(0, k, j, as);
         out.fwd(1, k, j, ap);
-        out.bwd(0, k, jb - 1, ms);
-        out.bwd(1, k, jb - 1, mp);
         if (film[j]) {
             const VC ph = r.take(8), ph2 = r.take(9);
             Propagate(as, ph, ph2);
@@ -910,19 +943,20 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     }
 }
 
-template <class Sink>
+template <bool kBackReflection, class Sink>
 void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                  const Sink& out) {
     const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
     std::vector<unsigned char> film(end + 1, 0);
-    for (std::size_t k = 0; k < kK; ++k) StacksVector(start, end, t, b, k, out, buf.get(), film.data());
+    for (std::size_t k = 0; k < kK; ++k)
+        StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
 }
 
 }  // namespace
 
 void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                         const LaneStacks& out) {
-    StacksLanes(start, end, t, b, PointStacksSink{out});
+    StacksLanes<false>(start, end, t, b, PointStacksSink{out});
 }
 
 void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
@@ -939,8 +973,11 @@ void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
 }
 
 void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      LaneRow* rows) {
-    StacksLanes(start, end, t, b, RowsSink{rows});
+                      LaneRow* rows, bool back_reflection) {
+    if (back_reflection)
+        StacksLanes<true>(start, end, t, b, RowsSink{rows});
+    else
+        StacksLanes<false>(start, end, t, b, RowsSink{rows});
 }
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -990,10 +1027,10 @@ void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out) {
 HWY_EXPORT(PartialStackRows);
 
 void block_partial_stacks_rows(std::size_t start, std::size_t end, const LaneTables& t,
-                               const LaneBatch& batch, LaneRow* rows) {
+                               const LaneBatch& batch, LaneRow* rows, bool back_reflection_only) {
     CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
-    HWY_DYNAMIC_DISPATCH(PartialStackRows)(start, end, t, batch, rows);
+    HWY_DYNAMIC_DISPATCH(PartialStackRows)(start, end, t, batch, rows, back_reflection_only);
 }
 
 }  // namespace corlith

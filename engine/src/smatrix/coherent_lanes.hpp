@@ -91,7 +91,8 @@ inline AmpBlock lane_of(const LaneAmp& a, std::size_t k) {
 }
 struct LaneRow {
     LaneAmp fwd[2];  // s, p: rows start..j down to the top of row j's film (j > start)
-    LaneAmp bwd[2];  // s, p: rows j..end from below row j's film, seen from above (j < end)
+    LaneAmp bwd[2];  // s, p: rows j..end from below row j's film, seen from above (j < end);
+                     // r_front alone when swept for the back reflections only
     LaneCplx kz;      // with |Im|, so that propagation decays
     LaneCplx eta[2];  // admittances, s and p
     LaneCplx prop;    // exp(i kz d) of a film (start < j < end, d > 1e-12); else left alone
@@ -106,8 +107,10 @@ struct LaneWave {
 void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out);
 
 // rows[j] for j = start..end is written (spare lanes repeat the batch's last
-// point); the same conditions as block_partial_stacks_lanes.
+// point); the same conditions as block_partial_stacks_lanes. With
+// `back_reflection_only` the backward stacks carry r_front alone (the same
+// values; their other entries are not written).
 void block_partial_stacks_rows(std::size_t start, std::size_t end, const LaneTables& t,
-                               const LaneBatch& batch, LaneRow* rows);
+                               const LaneBatch& batch, LaneRow* rows, bool back_reflection_only = false);
 
 }  // namespace corlith

@@ -113,8 +113,18 @@ bool CouplingRows(const LaneRow* rows, const std::size_t* hosts, std::size_t n_h
         const CplxLanes e_host = load_lanes(row.prop);
         const CplxLanes e_host2 = cmul(e_host, e_host);
         for (int pol = 0; pol < 2; ++pol) {
-            const AmpLanes f = load_lanes(row.fwd[pol]);
-            const AmpLanes g = load_lanes(row.bwd[pol]);
+            // Neither F.r_front nor G.r_back enters a coupling; G's
+            // transmissions only those of entries other than r_front (a sweep
+            // for r_front alone leaves them unwritten).
+            AmpLanes f, g;
+            f.t_back = load_lanes(row.fwd[pol].t_back);
+            f.t_fwd = load_lanes(row.fwd[pol].t_fwd);
+            f.r_back = load_lanes(row.fwd[pol].r_back);
+            g.r_front = load_lanes(row.bwd[pol].r_front);
+            if (entries & 0xEu) {
+                g.t_back = load_lanes(row.bwd[pol].t_back);
+                g.t_fwd = load_lanes(row.bwd[pol].t_fwd);
+            }
             CplxLanes u, v;
             memo[pol].rates(load_lanes(row.eta[pol]), eta_n[pol], k_n[pol], u, v);
             const CplxLanes den = needle_round_trip(f, g, e_host2);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -442,6 +443,8 @@ void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
     NeedleCoupling* out[2][kLaneBatch] = {};
     for (std::size_t i = 0; i < count; ++i)
         for (int b = 0; b < 2; ++b) out[b][i] = sc.lane_coupling[i][b].data();
+    // The sweep for r_front alone left the backward transmissions out.
+    const bool back_reflection_only = cx.coherent_entries == 1u;
     if (!needle_coupling_lanes(sc.rows.get(), cx.hosts, slab.eta, k_n, cx.coherent_entries, out)) return;
     for (std::size_t j : cx.hosts) {
         const LaneRow& r = sc.rows[j];
@@ -449,7 +452,13 @@ void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
             for (std::size_t i = 0; i < count; ++i) {
                 if (!out[b][i][j].general) continue;
                 sc.lane_cache[i][b].fwd[j] = lane_of(r.fwd[b], i);
-                sc.lane_cache[i][b].bwd[j] = lane_of(r.bwd[b], i);
+                if (back_reflection_only) {
+                    // The general evaluation of r_front reads G.r_front alone.
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    sc.lane_cache[i][b].bwd[j] = {lane_of(r.bwd[b].r_front, i), {nan, nan}, {nan, nan}, {nan, nan}};
+                } else {
+                    sc.lane_cache[i][b].bwd[j] = lane_of(r.bwd[b], i);
+                }
             }
     }
 }
@@ -491,7 +500,7 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
         sc.rows = std::make_unique_for_overwrite<LaneRow[]>(cx.end + 1);
         sc.n_rows = cx.end + 1;
     }
-    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.get());
+    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.get(), cx.coherent_entries == 1u);
     for (std::size_t i = 0; i < count; ++i) {
         fill_lane_cache(cx, sc.rows.get(), i, sc.lane_cache[i]);
         // Coefficients not asked for stay zero: the records live for one call.
