@@ -389,9 +389,10 @@ void evaluate_point(const Context& cx, std::size_t p, Scratch& sc,
 }
 
 // Lane i's caches from the batch's rows, with what evaluate_point reads of
-// them: kz and eta of the block's rows, the thicknesses and the whole block's
-// two-port fwd[end]; fwd and bwd of a host row only where its coupling falls
-// back to the general evaluation (couple_batch).
+// them: the thicknesses, kz of the block's rows (read from the first branch's
+// cache), eta at the block's ends (transmittance factors) and the whole
+// block's two-port fwd[end]. Where a coupling falls back to the general
+// evaluation, couple_batch adds that row's fwd, bwd and kz to the branch's cache.
 void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
                      std::array<NeedleBlockCache, 2>& cache) {
     const NeedleGradientInputs& in = *cx.in;
@@ -407,12 +408,11 @@ void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
         c.eta.resize(nl);
         c.fwd.resize(nl);
         c.bwd.resize(nl);
-        for (std::size_t j = cx.start; j <= cx.end; ++j) {
-            c.kz[j] = lane_of(rows[j].kz, i);
-            c.eta[j] = lane_of(rows[j].eta[b], i);
-        }
+        c.eta[cx.start] = lane_of(rows[cx.start].eta[b], i);
+        c.eta[cx.end] = lane_of(rows[cx.end].eta[b], i);
         c.fwd[cx.end] = lane_of(rows[cx.end].fwd[b], i);
     }
+    for (std::size_t j = cx.start; j <= cx.end; ++j) cache[0].kz[j] = lane_of(rows[j].kz, i);
 }
 
 // Every coupling of the batch's points, in lanes.
@@ -451,6 +451,7 @@ void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
         for (int b = 0; b < 2; ++b)
             for (std::size_t i = 0; i < count; ++i) {
                 if (!out[b][i][j].general) continue;
+                sc.lane_cache[i][b].kz[j] = lane_of(r.kz, i);
                 sc.lane_cache[i][b].fwd[j] = lane_of(r.fwd[b], i);
                 if (back_reflection_only) {
                     // The general evaluation of r_front reads G.r_front alone.
@@ -684,10 +685,16 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
     // ---- evaluation ----
     if (cx.coherent) {
         cx.block_hosts.reserve(n_z);
+        // A depth at or below the previous one walks on from where that one
+        // stopped (the rows it passed, it passes too, with the same sums).
+        std::size_t j = cx.start + 1;
+        double c = 0.0;
         for (std::size_t i = 0; i < n_z; ++i) {
             const double z = in.z_grid[i];
-            std::size_t j = cx.start + 1;
-            double c = 0.0;
+            if (i == 0 || z < in.z_grid[i - 1]) {
+                j = cx.start + 1;
+                c = 0.0;
+            }
             while (j < cx.end - 1 && z >= c + in.thicknesses[j]) {
                 c += in.thicknesses[j];
                 ++j;
@@ -695,16 +702,16 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             cx.block_hosts.emplace_back(j, z - c);
         }
         cx.offsets.assign(n_z + kNeedleLanePad, 0.0);
-        std::vector<bool> used(nl, false);
+        std::vector<char> used(nl, 0);
         for (std::size_t i = 0; i < n_z; ++i) {
-            const std::size_t j = cx.block_hosts[i].first;
+            const std::size_t h = cx.block_hosts[i].first;
             cx.offsets[i] = cx.block_hosts[i].second;
-            if (cx.runs.empty() || cx.runs.back().host != j) cx.runs.push_back({j, i, 0});
+            if (cx.runs.empty() || cx.runs.back().host != h) cx.runs.push_back({h, i, 0});
             ++cx.runs.back().count;
-            used[j] = true;
+            used[h] = 1;
         }
-        for (std::size_t j = 0; j < nl; ++j)
-            if (used[j]) cx.hosts.push_back(j);
+        for (std::size_t r = 0; r < nl; ++r)
+            if (used[r]) cx.hosts.push_back(r);
     }
 
     cx.lanes = cx.coherent && in.calc_s && in.calc_p;
