@@ -506,7 +506,7 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
         fill_lane_cache(cx, sc.rows.get(), i, sc.lane_cache[i]);
         // Coefficients not asked for stay zero: the records live for one call.
         for (auto& v : sc.lane_coupling[i])
-            if (v.size() != nl) v.assign(nl, NeedleCoupling{});
+            if (v.size() != nl) v.resize(nl);
     }
     couple_batch(cx, batch, sc);
     for (std::size_t i = 0; i < count; ++i) {
