@@ -775,36 +775,133 @@ void StoreStack(const AmpV& a, bool mirror, AmpBlock* const* dst, std::size_t k,
     }
 }
 
+// Where the sweep leaves its results: each lane's own two-port arrays (the
+// partial stacks only), or rows with the lanes side by side (stacks and waves).
+struct PointStacksSink {
+    const LaneStacks& out;
+    void wave(std::size_t, std::size_t, const RowWaveV&) const {}
+    void prop(std::size_t, std::size_t, VC) const {}
+    void fwd(int pol, std::size_t k, std::size_t j, const AmpV& a) const { StoreStack(a, false, out.fwd[pol], k, j); }
+    void bwd(int pol, std::size_t k, std::size_t j, const AmpV& m) const { StoreStack(m, true, out.bwd[pol], k, j); }
+};
+
+HWY_INLINE void StoreLanes(VC x, LaneCplx& dst, std::size_t k) {
+    const D d;
+    hn::Store(x.r, d, dst.re + k * kN);
+    hn::Store(x.i, d, dst.im + k * kN);
+}
+
+struct RowsSink {
+    LaneRow* rows;
+    void wave(std::size_t j, std::size_t k, const RowWaveV& w) const {
+        LaneRow& r = rows[j];
+        StoreLanes({w.kz.r, hn::Abs(w.kz.i)}, r.kz, k);
+        StoreLanes(w.ys, r.eta[0], k);
+        StoreLanes(w.yp, r.eta[1], k);
+    }
+    void prop(std::size_t j, std::size_t k, VC ph) const { StoreLanes(ph, rows[j].prop, k); }
+    void fwd(int pol, std::size_t k, std::size_t j, const AmpV& a) const {
+        LaneAmp& o = rows[j].fwd[pol];
+        StoreLanes(a.rf, o.r_front, k);
+        StoreLanes(a.tb, o.t_back, k);
+        StoreLanes(a.tf, o.t_fwd, k);
+        StoreLanes(a.rb, o.r_back, k);
+    }
+    // The backward stack is kept mirrored (seen from below): turn it round.
+    void bwd(int pol, std::size_t k, std::size_t j, const AmpV& m) const {
+        LaneAmp& o = rows[j].bwd[pol];
+        StoreLanes(m.rb, o.r_front, k);
+        StoreLanes(m.tf, o.t_back, k);
+        StoreLanes(m.tb, o.t_fwd, k);
+        StoreLanes(m.rf, o.r_back, k);
+    }
+    void bwd_reflection(int pol, std::size_t k, std::size_t j, VC m_rb) const {
+        StoreLanes(m_rb, rows[j].bwd[pol].r_front, k);
+    }
+};
+
+// StarInterface for a chain whose r_back alone is wanted: the same operations
+// on it, without the other three entries (none of which it depends on).
+HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f) {
+    const D d;
+    VC den = OneMinus(CMul(rb, f.r_ij));
+    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
+        Spill<1> sp;
+        sp.put(0, den);
+        FloorDenominatorFix(sp.v);
+        den = sp.take(0);
+    }
+    const VC g = CRecip(den);
+    const VC rb_g = CMul(rb, g);
+    rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+}
+
+// Whether a and b have the same bits in every lane.
+HWY_INLINE bool SameBits(VC a, VC b) {
+    const hn::RebindToUnsigned<D> du;
+    return hn::AllTrue(du, hn::And(hn::Eq(hn::BitCast(du, a.r), hn::BitCast(du, b.r)),
+                                   hn::Eq(hn::BitCast(du, a.i), hn::BitCast(du, b.i))));
+}
+
+// kBackReflection: the backward stacks' reflections (bwd r_front) alone.
+template <bool kBackReflection, class Sink>
 void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                  std::size_t k, const LaneStacks& out, double* buf, unsigned char* film) {
+                  std::size_t k, const Sink& out, double* buf, unsigned char* film) {
     const D d;
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
     VC n, nr;
     LoadRow<LaneLayout::Gather>(t, b, start, k, n, nr);
     RowWaveV prev = RowWave<true, true>(n, nr, nsin, k0);
+    out.wave(start, k, prev);
+    // Stacks of few materials repeat their rows: a row whose indices match, in
+    // every lane, those of the row two above takes over that row's wave, and its
+    // interface too where the row above matches the one three above and the
+    // roughness is the same. Equal inputs give equal bits: nothing changes.
+    VC n1 = n, nr1 = nr, n2{}, nr2{}, n3{}, nr3{};  // rows j - 1, j - 2, j - 3
+    RowWaveV w2{};                                    // row j - 2
+    bool have2 = false, have3 = false;
     for (std::size_t j = start + 1; j <= end; ++j) {
         LoadRow<LaneLayout::Gather>(t, b, j, k, n, nr);
-        const RowWaveV w = RowWave<true, true>(n, nr, nsin, k0);
+        const bool repeat = have2 && SameBits(n, n2) && SameBits(nr, nr2);
+        const RowWaveV w = repeat ? w2 : RowWave<true, true>(n, nr, nsin, k0);
+        out.wave(j, k, w);
         const RowStore r{buf + j * kRowValues * kN};
         film[j] = j < end && t.d[j] > 1e-12;
         if (film[j]) {
             const VC ph = Propagation(w.kz, hn::Set(d, t.d[j]));
             r.put(8, ph);
             r.put(9, CMul(ph, ph));
+            out.prop(j, k, ph);
         }
-        InterfaceV fs = Fresnel(prev.ys, w.ys);
-        InterfaceV fp = Fresnel(prev.yp, w.yp);
         const std::int32_t code = t.rough_types[j];
         const double sigma = t.rough_vals[j];
-        if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
-            const RoughV rf = RoughFactorsOf(code, sigma, prev.kz, w.kz);
-            ApplyRoughness(fs, rf);
-            ApplyRoughness(fp, rf);
+        if (repeat && have3 && code == t.rough_types[j - 2] && sigma == t.rough_vals[j - 2] &&
+            SameBits(n1, n3) && SameBits(nr1, nr3)) {
+            const RowStore r2{buf + (j - 2) * kRowValues * kN};
+            r.put(0, r2.take_iface(0));
+            r.put(4, r2.take_iface(4));
+        } else {
+            InterfaceV fs = Fresnel(prev.ys, w.ys);
+            InterfaceV fp = Fresnel(prev.yp, w.yp);
+            if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
+                const RoughV rf = RoughFactorsOf(code, sigma, prev.kz, w.kz);
+                ApplyRoughness(fs, rf);
+                ApplyRoughness(fp, rf);
+            }
+            r.put(0, fs);
+            r.put(4, fp);
         }
-        r.put(0, fs);
-        r.put(4, fp);
+        n3 = n2;
+        nr3 = nr2;
+        n2 = n1;
+        nr2 = nr1;
+        n1 = n;
+        nr1 = nr;
+        w2 = prev;
         prev = w;
+        have3 = have2;
+        have2 = true;
     }
     // Both sweeps in one loop: the four chains are independent, so their
     // latencies overlap.
@@ -814,17 +911,30 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         StarInterface(as, r.take_iface(0));
         StarInterface(ap, r.take_iface(4));
-        if (film[jb]) {
-            const VC ph = rb.take(8), ph2 = rb.take(9);
-            Propagate(ms, ph, ph2);
-            Propagate(mp, ph, ph2);
+        if constexpr (kBackReflection) {
+            // Propagate's r_back alone.
+            if (film[jb]) {
+                const VC ph2 = rb.take(9);
+                ms.rb = CMul(ms.rb, ph2);
+                mp.rb = CMul(mp.rb, ph2);
+            }
+            StarInterfaceBack(ms.rb, Mirrored(rb.take_iface(0)));
+            StarInterfaceBack(mp.rb, Mirrored(rb.take_iface(4)));
+            out.bwd_reflection(0, k, jb - 1, ms.rb);
+            out.bwd_reflection(1, k, jb - 1, mp.rb);
+        } else {
+            if (film[jb]) {
+                const VC ph = rb.take(8), ph2 = rb.take(9);
+                Propagate(ms, ph, ph2);
+                Propagate(mp, ph, ph2);
+            }
+            StarInterface(ms, Mirrored(rb.take_iface(0)));
+            StarInterface(mp, Mirrored(rb.take_iface(4)));
+            out.bwd(0, k, jb - 1, ms);
+            out.bwd(1, k, jb - 1, mp);
         }
-        StarInterface(ms, Mirrored(rb.take_iface(0)));
-        StarInterface(mp, Mirrored(rb.take_iface(4)));
-        StoreStack(as, false, out.fwd[0], k, j);
-        StoreStack(ap, false, out.fwd[1], k, j);
-        StoreStack(ms, true, out.bwd[0], k, jb - 1);
-        StoreStack(mp, true, out.bwd[1], k, jb - 1);
+        out.fwd(0, k, j, as);
+        out.fwd(1, k, j, ap);
         if (film[j]) {
             const VC ph = r.take(8), ph2 = r.take(9);
             Propagate(as, ph, ph2);
@@ -833,13 +943,41 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     }
 }
 
+template <bool kBackReflection, class Sink>
+void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                 const Sink& out) {
+    const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
+    std::vector<unsigned char> film(end + 1, 0);
+    for (std::size_t k = 0; k < kK; ++k)
+        StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
+}
+
 }  // namespace
 
 void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                         const LaneStacks& out) {
-    const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
-    std::vector<unsigned char> film(end + 1, 0);
-    for (std::size_t k = 0; k < kK; ++k) StacksVector(start, end, t, b, k, out, buf.get(), film.data());
+    StacksLanes<false>(start, end, t, b, PointStacksSink{out});
+}
+
+void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
+    const D d;
+    for (std::size_t k = 0; k < kK; ++k) {
+        const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
+        const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
+        const VC n{hn::Load(d, n_in.re + k * kN), hn::Load(d, n_in.im + k * kN)};
+        const RowWaveV w = RowWave<true, true>(n, CRecip(n), nsin, k0);
+        StoreLanes(w.kz, out.kz, k);
+        StoreLanes(w.ys, out.eta[0], k);
+        StoreLanes(w.yp, out.eta[1], k);
+    }
+}
+
+void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                      LaneRow* rows, bool back_reflection) {
+    if (back_reflection)
+        StacksLanes<true>(start, end, t, b, RowsSink{rows});
+    else
+        StacksLanes<false>(start, end, t, b, RowsSink{rows});
 }
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -878,6 +1016,21 @@ void block_partial_stacks_lanes(std::size_t start, std::size_t end, const LaneTa
     CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     HWY_DYNAMIC_DISPATCH(PartialStacksLanes)(start, end, t, batch, out);
+}
+
+HWY_EXPORT(WaveLanes);
+
+void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out) {
+    HWY_DYNAMIC_DISPATCH(WaveLanes)(batch, n, out);
+}
+
+HWY_EXPORT(PartialStackRows);
+
+void block_partial_stacks_rows(std::size_t start, std::size_t end, const LaneTables& t,
+                               const LaneBatch& batch, LaneRow* rows, bool back_reflection_only) {
+    CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
+    CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    HWY_DYNAMIC_DISPATCH(PartialStackRows)(start, end, t, batch, rows, back_reflection_only);
 }
 
 }  // namespace corlith

@@ -75,4 +75,42 @@ struct LaneStacks {
 void block_partial_stacks_lanes(std::size_t start, std::size_t end, const LaneTables& t,
                                 const LaneBatch& batch, const LaneStacks& out);
 
+// The same partial stacks with the lanes side by side, and the rows' waves: a
+// complex value of every lane of a batch (real parts, then imaginary parts),
+// a two-port of every lane, and one row of a block.
+struct LaneCplx {
+    alignas(64) double re[kLaneBatch];
+    alignas(64) double im[kLaneBatch];
+};
+inline cplx lane_of(const LaneCplx& a, std::size_t k) { return {a.re[k], a.im[k]}; }
+struct LaneAmp {
+    LaneCplx r_front, t_back, t_fwd, r_back;
+};
+inline AmpBlock lane_of(const LaneAmp& a, std::size_t k) {
+    return {lane_of(a.r_front, k), lane_of(a.t_back, k), lane_of(a.t_fwd, k), lane_of(a.r_back, k)};
+}
+struct LaneRow {
+    LaneAmp fwd[2];  // s, p: rows start..j down to the top of row j's film (j > start)
+    LaneAmp bwd[2];  // s, p: rows j..end from below row j's film, seen from above (j < end);
+                     // r_front alone when swept for the back reflections only
+    LaneCplx kz;      // with |Im|, so that propagation decays
+    LaneCplx eta[2];  // admittances, s and p
+    LaneCplx prop;    // exp(i kz d) of a film (start < j < end, d > 1e-12); else left alone
+};
+// The wave of any index n (one per lane) at the batch's wavelengths and
+// invariants, as the sweeps form a row's: kz (Im of either sign) and the s and
+// p admittances.
+struct LaneWave {
+    LaneCplx kz;
+    LaneCplx eta[2];
+};
+void lane_wave(const LaneBatch& batch, const LaneCplx& n, LaneWave& out);
+
+// rows[j] for j = start..end is written (spare lanes repeat the batch's last
+// point); the same conditions as block_partial_stacks_lanes. With
+// `back_reflection_only` the backward stacks carry r_front alone (the same
+// values; their other entries are not written).
+void block_partial_stacks_rows(std::size_t start, std::size_t end, const LaneTables& t,
+                               const LaneBatch& batch, LaneRow* rows, bool back_reflection_only = false);
+
 }  // namespace corlith

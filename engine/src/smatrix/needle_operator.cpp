@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/format.hpp"
+#include "smatrix/needle_coupling_terms.hpp"
 #include "smatrix/needle_lanes.hpp"
 
 namespace corlith {
@@ -203,29 +204,6 @@ void precompute_needle_block_into(NeedleBlockCache& c, std::size_t start_idx,
     sweep_filled_rows(c, start_idx, end_idx, thicknesses, rough_vals, rough_types, wavelength, pol);
 }
 
-void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& c, std::size_t start_idx,
-                              std::size_t end_idx, std::span<const cplx> n_slice,
-                              std::span<const double> thicknesses,
-                              std::span<const double> rough_vals,
-                              std::span<const std::int32_t> rough_types, double wavelength,
-                              double xi_re, double xi_im) {
-    CORLITH_ENSURE(start_idx < end_idx && end_idx < n_slice.size(),
-                   "assertion failed: start_idx < end_idx && end_idx < n_slice.len()");
-    CORLITH_ENSURE(thicknesses.size() >= end_idx && rough_vals.size() > end_idx &&
-                       rough_types.size() > end_idx,
-                   "needle block: thickness or roughness table shorter than the block");
-    fill_needle_rows(c[0], start_idx, end_idx, n_slice, thicknesses, wavelength, xi_re, xi_im);
-    c[1].n = c[0].n;
-    c[1].cos_theta = c[0].cos_theta;
-    c[1].kz = c[0].kz;
-    c[1].prop = c[0].prop;
-    for (std::int32_t pol = 0; pol < 2; ++pol) {
-        prepare_rows(c[pol], start_idx, end_idx, thicknesses, pol);
-        // The interfaces live in the lane sweep only.
-        c[pol].iface.clear();
-    }
-}
-
 void sweep_needle_block(NeedleBlockCache& c, std::size_t start_idx, std::size_t end_idx,
                         std::span<const double> thicknesses, std::span<const double> rough_vals,
                         std::span<const std::int32_t> rough_types, double wavelength,
@@ -287,7 +265,6 @@ void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const Ne
                           std::size_t j, std::int32_t pol, unsigned entries,
                           const NeedleCoupling* same_eta) {
     CORLITH_ENSURE(j < c.n.size() && j < c.thickness.size(), "needle host row outside the block cache");
-    const cplx one(1.0, 0.0);
     const cplx zero(0.0, 0.0);
     for (std::size_t e = 0; e < 4; ++e) k.a[e] = k.b[e] = k.c[e] = zero;
     const bool inside = j >= c.start_idx && j <= c.end_idx;
@@ -296,12 +273,7 @@ void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const Ne
         k.v = same_eta->v;
     } else {
         const cplx eta_j = inside && pol == c.pol && j < c.eta.size() ? c.eta[j] : admittance(c.n[j], c.cos_theta[j], pol);
-        const cplx rho = cmul(eta_j - slab.eta_needle, crecip(eta_j + slab.eta_needle));
-        const cplx rho2 = cmul(rho, rho);
-        const cplx inv = crecip(one - rho2);
-        const cplx ik = cplx(-slab.k_needle.imag(), slab.k_needle.real());  // i k_N
-        k.u = cmul(cmul(-2.0 * ik, rho), inv);
-        k.v = cmul(cmul(ik, one + rho2), inv);
+        needle_slab_rates(eta_j, slab.eta_needle, slab.k_needle, k.u, k.v);
     }
     // The sweeps hold exp(i kz d) of every film already.
     k.e_host = inside && j < c.prop.size() && j > c.start_idx && j < c.end_idx && c.thickness[j] > 1e-12
@@ -311,45 +283,11 @@ void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& c, const Ne
 
     const AmpBlock& f = c.fwd[j];
     const AmpBlock& g = c.bwd[j];
-    const cplx e = k.e_host2;
-    const cplx den = one - cmul(cmul(f.r_back, g.r_front), e);
+    const cplx den = needle_round_trip(f, g, k.e_host2);
     k.general = !(cnorm(den) >= 1e-150);
     if (k.general) return;
-    const double rn = 1.0 / cnorm(den);
-    const cplx invd(den.real() * rn, -den.imag() * rn);
-    const cplx invd2 = cmul(invd, invd);
-    const cplx u = k.u, v = k.v;
-    // r_front: F.t_fwd F.t_back / D^2 (U x + U G.r_front^2 e y + 2 V G.r_front e)
-    if (entries & 1u) {
-        const cplx k0 = cmul(cmul(f.t_fwd, f.t_back), invd2);
-        k.a[0] = cmul(k0, u);
-        k.b[0] = cmul(k0, cmul(u, cmul(cmul(g.r_front, g.r_front), e)));
-        k.c[0] = cmul(k0, cmul(2.0 * v, cmul(g.r_front, e)));
-    }
-    // t_back and t_fwd: G.t F.t e^{i kz d} / D^2 (V (2 - D) + F.r_back U x + G.r_front U y)
-    if (entries & 6u) {
-        const cplx mid = cmul(v, cplx(2.0, 0.0) - den);
-        const cplx fu = cmul(f.r_back, u), gu = cmul(g.r_front, u);
-        if (entries & 2u) {
-            const cplx k1 = cmul(cmul(cmul(g.t_back, f.t_back), k.e_host), invd2);
-            k.a[1] = cmul(k1, fu);
-            k.b[1] = cmul(k1, gu);
-            k.c[1] = cmul(k1, mid);
-        }
-        if (entries & 4u) {
-            const cplx k2 = cmul(cmul(cmul(g.t_fwd, f.t_fwd), k.e_host), invd2);
-            k.a[2] = cmul(k2, fu);
-            k.b[2] = cmul(k2, gu);
-            k.c[2] = cmul(k2, mid);
-        }
-    }
-    // r_back: G.t_back G.t_fwd / D^2 (U y + U F.r_back^2 e x + 2 V F.r_back e)
-    if (entries & 8u) {
-        const cplx k3 = cmul(cmul(g.t_back, g.t_fwd), invd2);
-        k.a[3] = cmul(k3, cmul(u, cmul(cmul(f.r_back, f.r_back), e)));
-        k.b[3] = cmul(k3, u);
-        k.c[3] = cmul(k3, cmul(2.0 * v, cmul(f.r_back, e)));
-    }
+    needle_coupling_terms(f, g, k.e_host, k.e_host2, den, needle_round_trip_inverse(den), k.u, k.v,
+                          entries, k.a, k.b, k.c);
 }
 
 void needle_derivative_general(const NeedleBlockCache& c, const NeedleCoupling& k, std::size_t j,

@@ -27,6 +27,7 @@
 #include "common/buffers.hpp"
 #include "common/result.hpp"
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/coherent_lanes.hpp"
 
 namespace corlith {
 
@@ -83,17 +84,6 @@ void precompute_needle_block_into(NeedleBlockCache& cache, std::size_t start_idx
                                   std::span<const std::int32_t> rough_types, double wavelength,
                                   double xi_re, double xi_im, std::int32_t pol);
 
-// Everything of the block for both polarisations except the partial stacks
-// (fwd, bwd) and the interfaces: the caller fills fwd and bwd for rows
-// start_idx + 1..end_idx and start_idx..end_idx - 1 (block_partial_stacks_lanes
-// does, for a batch of points); the other rows are the identity.
-void prepare_needle_rows_both(std::array<NeedleBlockCache, 2>& cache, std::size_t start_idx,
-                              std::size_t end_idx, std::span<const cplx> n_slice,
-                              std::span<const double> thicknesses,
-                              std::span<const double> rough_vals,
-                              std::span<const std::int32_t> rough_types, double wavelength,
-                              double xi_re, double xi_im);
-
 
 // The forward and backward sweeps alone, over a cache whose n, cos_theta and kz
 // (kz with |Im|) the caller has filled for every row: the field profile derives
@@ -138,15 +128,17 @@ NeedleSlab needle_slab(double xi_re, double xi_im, double needle_n_re, double ne
 // Everything that depends on the row is computed once here; a depth costs x, y and
 // a few products. A row whose round trip nearly vanishes (|D| below 1e-75) is
 // flagged `general` and evaluated with the guarded star product instead.
-struct NeedleCoupling {
-    cplx u;
-    cplx v;
-    cplx e_host;   // exp(i kz d) across the whole host row
-    cplx e_host2;  // its square
+// The fields a depth scan reads come first and the record starts a cache line:
+// a scan reading r_front alone touches three lines of it.
+struct alignas(64) NeedleCoupling {
+    bool general = false;
+    cplx e_host2;  // exp(2 i kz d) across the whole host row
     std::array<cplx, 4> a;
     std::array<cplx, 4> b;
     std::array<cplx, 4> c;
-    bool general = false;
+    cplx u;
+    cplx v;
+    cplx e_host;  // exp(i kz d)
 };
 // `entries` selects the amplitudes (bit e for entry e) whose coefficients a, b
 // and c are formed; the others stay zero.
@@ -158,6 +150,21 @@ NeedleCoupling needle_coupling(const NeedleBlockCache& cache, const NeedleSlab& 
 void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, const NeedleSlab& slab,
                           std::size_t host, std::int32_t pol, unsigned entries = 0xF,
                           const NeedleCoupling* same_eta = nullptr);
+// The couplings of host rows `hosts` for a batch of points, one point per
+// lane, with the values needle_coupling_into gives each point alone. `rows`
+// are the batch's swept rows (block_partial_stacks_rows) with `prop` holding
+// exp(i kz d) of every host row (the caller sets it where the row is no
+// film); eta_needle and k_needle are each lane's slab, s and p. out[pol][i]
+// holds lane i's records by row, null for a spare lane. Written: e_host2,
+// general, and a, b, c of the entries selected by `entries` (zero for a
+// general lane); u, v and e_host, which only the general evaluation reads, in
+// general lanes only. Everything else is left as it was. Returns whether any
+// lane of any row is general.
+bool needle_coupling_lanes(const LaneRow* rows, std::span<const std::size_t> hosts,
+                           const LaneCplx (&eta_needle)[2], const LaneCplx (&k_needle)[2],
+                           unsigned entries, NeedleCoupling* const (&out)[2][kLaneBatch]);
+// out[i] = crecip(in[i]), in lanes (the same bits).
+void crecip_many(std::span<const cplx> in, cplx* out);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes
 // computed (bit e for entry e); the others come back as 0.
 std::array<cplx, 4> needle_amplitude_derivative_coupled(const NeedleBlockCache& cache,

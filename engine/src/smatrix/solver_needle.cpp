@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -151,6 +153,11 @@ struct Scratch {
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::array<NeedleBlockCache, 2>, kLaneBatch> lane_cache;  // the same, per lane of a batch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
+    // A batch swept in lanes: its rows, and each lane's couplings (swapped into
+    // `coupling` while the lane's point is evaluated).
+    std::unique_ptr<LaneRow[]> rows;  // the sweep writes every row read (no zeroing)
+    std::size_t n_rows = 0;
+    std::array<std::array<std::vector<NeedleCoupling>, 2>, kLaneBatch> lane_coupling;
     struct Out {
         int branch;
         double* dst;
@@ -163,7 +170,7 @@ struct Scratch {
     // lane); values of rows on the guarded path, written after the scan.
     std::vector<NeedleRunLanes> run_lanes;
     std::vector<NeedleFormLanes> form_lanes;
-    std::vector<double*> rows;
+    std::vector<double*> out_rows;  // per (output, lane): the point's row of that output
     std::vector<std::pair<double*, double>> deferred;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
@@ -176,9 +183,9 @@ double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallba
     return a ? (*a)[p] : fallback;
 }
 
-// `swept`: the point's coherent-block caches, already built (lanes); else the
-// point builds them in sc.cache. The coherent outputs are left to the batch's
-// scan: the point fills lane `lane` of its forms.
+// `swept`: the point's coherent-block caches, already built (lanes), with its
+// couplings in sc.coupling; else the point builds both. The coherent outputs
+// are left to the batch's scan: the point fills lane `lane` of its forms.
 void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch& sc,
                     std::array<NeedleBlockCache, 2>* swept = nullptr) {
     std::array<NeedleBlockCache, 2>& cache = swept ? *swept : sc.cache;
@@ -187,29 +194,33 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
     const double lam = in.wavls[w];
     const double sin_t = in.sin_theta_arr[a];
     const std::size_t nl = cx.n_layers;
-    sc.column.resize(nl);
-    for (std::size_t k = 0; k < nl; ++k)
-        sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
     const cplx nn = in.needle_n_per_wav[w];
-    const double xi_re = sin_t * sc.column[0].real();
-    const double xi_im = sin_t * sc.column[0].imag();
+    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
+    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const std::size_t nz = cx.n_z;
     const std::uint64_t req = in.requested;
 
     const bool on[2] = {in.calc_s, in.calc_p};
+    // The point's own sweeps and couplings need its column and the needle slab.
+    const bool own = !swept || cx.multiblock;
     NeedleSlab slab[2];
-    for (int b = 0; b < 2; ++b)
-        if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+    if (own) {
+        sc.column.resize(nl);
+        for (std::size_t k = 0; k < nl; ++k)
+            sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
+        for (int b = 0; b < 2; ++b)
+            if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+    }
 
     if (cx.coherent) {
         int first = -1;
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
+            if (swept) continue;
             NeedleBlockCache& c = cache[b];
-            if (!swept)
-                precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses,
-                                             in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
+            precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses, in.rough_vals,
+                                         in.rough_types, lam, xi_re, xi_im, b);
             sc.coupling[b].resize(nl);
             // Films of one material share the slab rates: the two latest distinct
             // admittances are remembered (a stack alternating two materials needs
@@ -284,9 +295,9 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
         if (lane == 0) {
             sc.run_lanes.resize(cx.runs.size());
             sc.form_lanes.resize(cx.runs.size() * n_outs);
-            sc.rows.assign(n_outs * kNeedleBatch, nullptr);
+            sc.out_rows.assign(n_outs * kNeedleBatch, nullptr);
         }
-        for (std::size_t j = 0; j < n_outs; ++j) sc.rows[j * kNeedleBatch + lane] = sc.outs[j].dst;
+        for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + lane] = sc.outs[j].dst;
         for (std::size_t q = 0; q < cx.runs.size(); ++q) {
             const Context::Run& r = cx.runs[q];
             NeedleRunLanes& rl = sc.run_lanes[q];
@@ -425,14 +436,87 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
     }
 }
 
-// Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
-// stacks of all of them in one sweep, then each point as usual. A point's lane
-// never depends on its neighbours, so the grouping changes no result.
+// Lane i's caches from the batch's rows, with what evaluate_point reads of
+// them: the thicknesses, kz of the block's rows (read from the first branch's
+// cache), eta at the block's ends (transmittance factors) and the whole
+// block's two-port fwd[end]. Where a coupling falls back to the general
+// evaluation, couple_batch adds that row's fwd, bwd and kz to the branch's cache.
+void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
+                     std::array<NeedleBlockCache, 2>& cache) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nl = cx.n_layers;
+    for (int b = 0; b < 2; ++b) {
+        NeedleBlockCache& c = cache[b];
+        c.start_idx = cx.start;
+        c.end_idx = cx.end;
+        c.pol = b;
+        // The same for every point of the call.
+        if (c.thickness.size() != nl) c.thickness.assign(in.thicknesses.begin(), in.thicknesses.end());
+        c.kz.resize(nl);
+        c.eta.resize(nl);
+        c.fwd.resize(nl);
+        c.bwd.resize(nl);
+        c.eta[cx.start] = lane_of(rows[cx.start].eta[b], i);
+        c.eta[cx.end] = lane_of(rows[cx.end].eta[b], i);
+        c.fwd[cx.end] = lane_of(rows[cx.end].fwd[b], i);
+    }
+    for (std::size_t j = cx.start; j <= cx.end; ++j) cache[0].kz[j] = lane_of(rows[j].kz, i);
+}
+
+// Every coupling of the batch's points, in lanes.
+void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nl = cx.n_layers, count = batch.count;
+    // The needle slab is a row of the needle's index: its wave in lanes, as
+    // needle_slab forms it.
+    LaneCplx nn;
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        const cplx v = in.needle_n_per_wav[batch.offset[i] / nl];
+        nn.re[i] = v.real();
+        nn.im[i] = v.imag();
+    }
+    LaneWave slab;
+    lane_wave(batch, nn, slab);
+    const LaneCplx k_n[2] = {slab.kz, slab.kz};
+    for (std::size_t j : cx.hosts) {
+        if (in.thicknesses[j] > 1e-12) continue;
+        // No film: the sweep took no propagation factor for the row.
+        LaneRow& r = sc.rows[j];
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            const cplx e = needle_phase_exp(lane_of(r.kz, i), in.thicknesses[j]);
+            r.prop.re[i] = e.real();
+            r.prop.im[i] = e.imag();
+        }
+    }
+    NeedleCoupling* out[2][kLaneBatch] = {};
+    for (std::size_t i = 0; i < count; ++i)
+        for (int b = 0; b < 2; ++b) out[b][i] = sc.lane_coupling[i][b].data();
+    // The sweep for r_front alone left the backward transmissions out.
+    const bool back_reflection_only = cx.coherent_entries == 1u;
+    if (!needle_coupling_lanes(sc.rows.get(), cx.hosts, slab.eta, k_n, cx.coherent_entries, out)) return;
+    for (std::size_t j : cx.hosts) {
+        const LaneRow& r = sc.rows[j];
+        for (int b = 0; b < 2; ++b)
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!out[b][i][j].general) continue;
+                sc.lane_cache[i][b].kz[j] = lane_of(r.kz, i);
+                sc.lane_cache[i][b].fwd[j] = lane_of(r.fwd[b], i);
+                if (back_reflection_only) {
+                    // The general evaluation of r_front reads G.r_front alone.
+                    const double nan = std::numeric_limits<double>::quiet_NaN();
+                    sc.lane_cache[i][b].bwd[j] = {lane_of(r.bwd[b].r_front, i), {nan, nan}, {nan, nan}, {nan, nan}};
+                } else {
+                    sc.lane_cache[i][b].bwd[j] = lane_of(r.bwd[b], i);
+                }
+            }
+    }
+}
+
 // The coherent outputs of a batch whose points have filled their lanes: spare
 // lanes repeat the last point's forms and store nothing.
 void scan_batch(const Context& cx, std::size_t count, Scratch& sc) {
     if (!cx.coherent) return;
-    const std::size_t n_outs = sc.rows.size() / kNeedleBatch;
+    const std::size_t n_outs = sc.out_rows.size() / kNeedleBatch;
     for (std::size_t l = count; l < kNeedleBatch; ++l) {
         for (NeedleRunLanes& r : sc.run_lanes) {
             r.kz_re[l] = r.kz_re[count - 1];
@@ -448,13 +532,16 @@ void scan_batch(const Context& cx, std::size_t count, Scratch& sc) {
             f.b_im[l] = f.b_im[count - 1];
             f.c[l] = f.c[count - 1];
         }
-        for (std::size_t j = 0; j < n_outs; ++j) sc.rows[j * kNeedleBatch + l] = nullptr;
+        for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + l] = nullptr;
     }
     needle_scan_batch(cx.offsets.data(), sc.run_lanes.data(), sc.run_lanes.size(), sc.form_lanes.data(),
-                      n_outs, sc.rows.data());
+                      n_outs, sc.out_rows.data());
     for (const auto& [dst, v] : sc.deferred) *dst = v;
 }
 
+// Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
+// stacks and the couplings of all of them at once, then each point as usual. A
+// point's lane never depends on its neighbours, so the grouping changes no result.
 void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratch& sc) {
     sc.deferred.clear();
     if (!cx.lanes) {
@@ -468,7 +555,6 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     LaneBatch batch;
     batch.count = count;
     batch.layout = LaneLayout::Gather;
-    LaneStacks stacks;
     for (std::size_t i = 0; i < kLaneBatch; ++i) {
         // Spare lanes repeat the last point and are not stored.
         const std::size_t p = p0 + std::min(i, count - 1);
@@ -479,15 +565,6 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
         batch.nsin_re[i] = sin_t * n0.real();
         batch.nsin_im[i] = sin_t * n0.imag();
         batch.offset[i] = w * nl;
-        if (i >= count) continue;
-        std::array<NeedleBlockCache, 2>& c = sc.lane_cache[i];
-        prepare_needle_rows_both(c, cx.start, cx.end, std::span<const cplx>(n_all + w * nl, nl),
-                                 in.thicknesses, in.rough_vals, in.rough_types, batch.lam[i],
-                                 batch.nsin_re[i], batch.nsin_im[i]);
-        for (int b = 0; b < 2; ++b) {
-            stacks.fwd[b][i] = c[b].fwd.data();
-            stacks.bwd[b][i] = c[b].bwd.data();
-        }
     }
     LaneTables t;
     t.n = n_all;
@@ -497,8 +574,23 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     t.rough_vals = in.rough_vals.data();
     t.rough_types = in.rough_types.data();
     t.rows = nl;
-    block_partial_stacks_lanes(cx.start, cx.end, t, batch, stacks);
-    for (std::size_t i = 0; i < count; ++i) evaluate_point(cx, p0 + i, i, sc, &sc.lane_cache[i]);
+    if (sc.n_rows < cx.end + 1) {
+        sc.rows = std::make_unique_for_overwrite<LaneRow[]>(cx.end + 1);
+        sc.n_rows = cx.end + 1;
+    }
+    block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.get(), cx.coherent_entries == 1u);
+    for (std::size_t i = 0; i < count; ++i) {
+        fill_lane_cache(cx, sc.rows.get(), i, sc.lane_cache[i]);
+        // Coefficients not asked for stay zero: the records live for one call.
+        for (auto& v : sc.lane_coupling[i])
+            if (v.size() != nl) v.resize(nl);
+    }
+    couple_batch(cx, batch, sc);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::swap(sc.coupling, sc.lane_coupling[i]);
+        evaluate_point(cx, p0 + i, i, sc, &sc.lane_cache[i]);
+        std::swap(sc.coupling, sc.lane_coupling[i]);
+    }
     scan_batch(cx, count, sc);
 }
 
@@ -688,23 +780,23 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             cx.block_hosts.emplace_back(j, z - c);
         }
         cx.offsets.assign(n_z + kNeedleLanePad, 0.0);
-        std::vector<bool> used(nl, false);
+        std::vector<char> used(nl, 0);
         for (std::size_t i = 0; i < n_z; ++i) {
-            const std::size_t j = cx.block_hosts[i].first;
+            const std::size_t h = cx.block_hosts[i].first;
             cx.offsets[i] = cx.block_hosts[i].second;
-            if (cx.runs.empty() || cx.runs.back().host != j) cx.runs.push_back({j, i, 0});
+            if (cx.runs.empty() || cx.runs.back().host != h) cx.runs.push_back({h, i, 0});
             ++cx.runs.back().count;
-            used[j] = true;
+            used[h] = 1;
         }
-        for (std::size_t j = 0; j < nl; ++j)
-            if (used[j]) cx.hosts.push_back(j);
+        for (std::size_t r = 0; r < nl; ++r)
+            if (used[r]) cx.hosts.push_back(r);
     }
 
     cx.lanes = cx.coherent && in.calc_s && in.calc_p;
     if (cx.lanes) {
         cx.n_recip.resize(n_wavs * nl);
-        for (std::size_t i = 0; i < n_wavs * nl; ++i)
-            cx.n_recip[i] = crecip(cplx(in.n_stack_cache[2 * i], in.n_stack_cache[2 * i + 1]));
+        crecip_many(std::span<const cplx>(reinterpret_cast<const cplx*>(in.n_stack_cache.data()), n_wavs * nl),
+                    cx.n_recip.data());
     }
 
     const std::size_t per = cx.n_points * n_z;
