@@ -24,6 +24,14 @@ namespace {
 
 bool same_bits(cplx a, cplx b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// Equal bits, where a NaN part matches any NaN: which operand's NaN an
+// instruction passes on (and so its sign) follows the compiler's operand
+// order, which a sanitized build changes.
+bool same_value_bits(cplx a, cplx b) {
+    auto part = [](double x, double y) { return std::isnan(x) ? std::isnan(y) : std::memcmp(&x, &y, sizeof x) == 0; };
+    return part(a.real(), b.real()) && part(a.imag(), b.imag());
+}
+
 void set_lane(LaneCplx& v, std::size_t i, cplx z) {
     v.re[i] = z.real();
     v.im[i] = z.imag();
@@ -184,7 +192,7 @@ TEST(NeedleCoupling, LanesGiveTheOnePointBits) {
                             const bool on = (entries >> e) & 1u;
                             for (auto [x, y] : {std::pair{k.a[e], want.a[e]}, std::pair{k.b[e], want.b[e]},
                                                 std::pair{k.c[e], want.c[e]}})
-                                EXPECT_TRUE(on ? same_bits(x, y) : x == sentinel) << "entry " << e << ": " << x << " vs " << y;
+                                EXPECT_TRUE(on ? same_value_bits(x, y) : x == sentinel) << "entry " << e << ": " << x << " vs " << y;
                         }
                         // The slab rates go along only where the general evaluation needs them.
                         for (auto [x, y] : {std::pair{k.u, want.u}, std::pair{k.v, want.v}, std::pair{k.e_host, want.e_host}})
