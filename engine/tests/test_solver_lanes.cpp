@@ -200,3 +200,28 @@ TEST(SolverLanes, FrontFoldAgreesOnSmoothCoherentStacks) {
         }
     });
 }
+
+TEST(SolverLanes, FrontFoldBitsDoNotDependOnTheBatch) {
+    // Thick metal rows at grazing incidence send some lanes of a batch, not all,
+    // from the chained front fold back to the guarded row-by-row one; a lane's
+    // bits must not depend on which neighbours took which way.
+    const Solver sv = random_solver({41, 19, 4, true, 2, false, true}, 40);
+    const SolveFlags fl = solve_flags(0xF);
+    const std::size_t n_points = 76;
+    for_each_target([&] {
+        std::vector<PointResponse> alone(n_points);
+        for (std::size_t p = 0; p < n_points; ++p) solve_points(sv, p, 1, fl, &alone[p]);
+        for (std::size_t p0 = 0; p0 < n_points; p0 += 3) {
+            const std::size_t count = std::min(kLaneBatch, n_points - p0);
+            PointResponse out[kLaneBatch];
+            solve_points(sv, p0, count, fl, out);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double got[] = {out[i].Rs, out[i].Rp, out[i].Ts, out[i].Tp};
+                const PointResponse& w = alone[p0 + i];
+                const double want[] = {w.Rs, w.Rp, w.Ts, w.Tp};
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_TRUE(same_bits(got[k], want[k])) << "start " << p0 << " lane " << i << " field " << k;
+            }
+        }
+    });
+}

@@ -498,6 +498,75 @@ HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, Fold
     return ok;
 }
 
+// The fold of a whole chunk of rows as a product of linear maps. With the
+// reflection below an interface written r = N / Dn, the interface and the
+// film above it take (N, Dn) to
+//   N' = P^2 (sum N + dif Dn),  Dn' = dif N + sum Dn,
+// whose quotient is FoldStep's reflection, and the rows' denominators
+// telescope: the product of their |D|^2 is |Dn|^2 at the end of the chunk
+// over its value at the start. So the chain from row to row is a few
+// multiply-adds, with one division per chunk instead of one per row. Each
+// chunk starts from Dn = 1, so N and Dn stay in range over its rows.
+struct ChainV {
+    VC n, dn;
+    V d2;               // |Dn|^2
+    V f;                // the product of the rows' transmittance numerators
+    V lo, hi;           // the smallest and largest |Dn|^2 on the way
+    hn::Mask<D> ok;     // no row came near a guard of the Fresnel form
+};
+
+HWY_INLINE ChainV StartChain(const FoldV& f) {
+    const D d;
+    const V one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    return {f.r, {one, zero}, one, one, one, one, hn::FirstN(d, kN)};
+}
+
+// a b + c e
+HWY_INLINE VC CMul2F(VC a, VC b, VC c, VC e) {
+    return {hn::MulAdd(a.r, b.r, hn::NegMulAdd(a.i, b.i, hn::MulSub(c.r, e.r, hn::Mul(c.i, e.i)))),
+            hn::MulAdd(a.r, b.i, hn::MulAdd(a.i, b.r, hn::MulAdd(c.r, e.i, hn::Mul(c.i, e.r))))};
+}
+
+// The lower bound FoldStep puts on |D|^2 (relative to sum2), or infinity where
+// it would not take the row at all.
+HWY_INLINE V ChainLimit(const FoldCoefV& c) {
+    const D d;
+    return hn::IfThenElse(hn::Gt(c.sum2, c.floor), hn::Mul(c.sum2, hn::Set(d, 1e-180)), hn::Inf(d));
+}
+
+HWY_INLINE void ChainStep(ChainV& s, const FoldCoefV& c, VC ph2, V limit) {
+    const VC m = CMul2F(c.sum, s.n, c.dif, s.dn);
+    const VC dn = CMul2F(c.dif, s.n, c.sum, s.dn);
+    const V dn2 = CNormF(dn);
+    s.ok = hn::And(s.ok, hn::Gt(dn2, hn::Mul(limit, s.d2)));
+    s.lo = hn::Min(s.lo, dn2);
+    s.hi = hn::Max(s.hi, dn2);
+    s.n = CMulF(ph2, m);
+    s.dn = dn;
+    s.d2 = dn2;
+    s.f = hn::Mul(s.f, c.four);
+}
+
+// The chunk's end state back as a reflection and transmittance; the lanes
+// whose values left the safe range on the way are false in the returned mask.
+HWY_INLINE hn::Mask<D> EndChain(const ChainV& s, const FoldV& in, FoldV& out) {
+    const D d;
+    const V lo = hn::Set(d, 1e-250), hi = hn::Set(d, 1e250);
+    auto ok = hn::And(s.ok, hn::And(hn::Gt(s.lo, lo), hn::Lt(s.hi, hi)));
+    ok = hn::And(ok, hn::And(InSafeRange(s.f), hn::Lt(CNormF(s.n), hi)));
+    const V inv = Recip(s.d2);
+    const VC w{hn::MulAdd(s.n.r, s.dn.r, hn::Mul(s.n.i, s.dn.i)), hn::MulSub(s.n.i, s.dn.r, hn::Mul(s.n.r, s.dn.i))};
+    out.r = {hn::Mul(w.r, inv), hn::Mul(w.i, inv)};
+    out.tt = hn::Mul(in.tt, hn::Mul(s.f, inv));
+    out.sc = in.sc;
+    return ok;
+}
+
+HWY_INLINE FoldV PickFold(hn::Mask<D> m, const FoldV& a, const FoldV& b) {
+    return {{hn::IfThenElse(m, a.r.r, b.r.r), hn::IfThenElse(m, a.r.i, b.r.i)}, hn::IfThenElse(m, a.tt, b.tt),
+            hn::IfThenElse(m, a.sc, b.sc)};
+}
+
 // The same fold in the guarded Fresnel form (floored denominators, interface
 // roughness): for the rows FoldAdmittance leaves.
 HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
@@ -662,34 +731,66 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
                      c.cp[q]);
         }
-        for (std::size_t q = m; q-- > 0;) {
-            const std::int32_t code = t.rough_types[a + q + 1];
-            const double sigma = t.rough_vals[a + q + 1];
-            bool done = sigma == 0.0 || code < 1 || code > 5;
-            if (done) {
-                // Both polarisations go the guarded way together if either needs it.
-                FoldV s2 = fs, p2 = fp;
-                if constexpr (S && P)
-                    done = hn::AllTrue(d, hn::And(FoldStep(fs, c.cs[q], c.ph2[q], s2), FoldStep(fp, c.cp[q], c.ph2[q], p2)));
-                else if constexpr (S)
-                    done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
-                else
-                    done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2));
+        // Row by row with the guards of the Fresnel form, for chunks with rough
+        // interfaces and for the lanes the chained fold leaves.
+        auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
+            for (std::size_t q = m; q-- > 0;) {
+                const std::int32_t code = t.rough_types[a + q + 1];
+                const double sigma = t.rough_vals[a + q + 1];
+                bool done = sigma == 0.0 || code < 1 || code > 5;
                 if (done) {
-                    fs = s2;
-                    fp = p2;
+                    // Both polarisations go the guarded way together if either needs it.
+                    FoldV s2 = fold_s, p2 = fold_p;
+                    if constexpr (S && P)
+                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, c.cs[q], c.ph2[q], s2), FoldStep(fold_p, c.cp[q], c.ph2[q], p2)));
+                    else if constexpr (S)
+                        done = hn::AllTrue(d, FoldStep(fold_s, c.cs[q], c.ph2[q], s2));
+                    else
+                        done = hn::AllTrue(d, FoldStep(fold_p, c.cp[q], c.ph2[q], p2));
+                    if (done) {
+                        fold_s = s2;
+                        fold_p = p2;
+                    }
+                }
+                if (HWY_UNLIKELY(!done)) {
+                    FoldRowFresnel<S, P>(fold_s, fold_p, c.w[q], q + 1 == m ? below : c.w[q + 1], code, sigma);
+                    if constexpr (S) {
+                        fold_s.r = CMulF(fold_s.r, c.ph2[q]);
+                        fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
+                    }
+                    if constexpr (P) {
+                        fold_p.r = CMulF(fold_p.r, c.ph2[q]);
+                        fold_p.tt = hn::Mul(fold_p.tt, c.phn[q]);
+                    }
                 }
             }
-            if (HWY_UNLIKELY(!done)) {
-                FoldRowFresnel<S, P>(fs, fp, c.w[q], q + 1 == m ? below : c.w[q + 1], code, sigma);
-                if constexpr (S) {
-                    fs.r = CMulF(fs.r, c.ph2[q]);
-                    fs.tt = hn::Mul(fs.tt, c.phn[q]);
-                }
-                if constexpr (P) {
-                    fp.r = CMulF(fp.r, c.ph2[q]);
-                    fp.tt = hn::Mul(fp.tt, c.phn[q]);
-                }
+        };
+        bool rough = false;
+        for (std::size_t q = 0; q < m; ++q) {
+            const std::int32_t code = t.rough_types[a + q + 1];
+            const double sigma = t.rough_vals[a + q + 1];
+            rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+        }
+        if (HWY_UNLIKELY(rough)) {
+            fold_rows(fs, fp);
+        } else {
+            ChainV xs = StartChain(fs), xp = StartChain(fp);
+            for (std::size_t q = m; q-- > 0;) {
+                if constexpr (S) ChainStep(xs, c.cs[q], c.ph2[q], ChainLimit(c.cs[q]));
+                if constexpr (P) ChainStep(xp, c.cp[q], c.ph2[q], ChainLimit(c.cp[q]));
+            }
+            FoldV s2 = fs, p2 = fp;
+            auto ok = hn::FirstN(d, kN);
+            if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
+            if constexpr (P) ok = hn::And(ok, EndChain(xp, fp, p2));
+            if (HWY_LIKELY(hn::AllTrue(d, ok))) {
+                fs = s2;
+                fp = p2;
+            } else {
+                FoldV s3 = fs, p3 = fp;
+                fold_rows(s3, p3);
+                fs = PickFold(ok, s2, s3);
+                fp = PickFold(ok, p2, p3);
             }
         }
         if constexpr (S) Rescale(fs);
