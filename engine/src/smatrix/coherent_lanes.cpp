@@ -155,6 +155,33 @@ HWY_INLINE VC Propagation(VC kz, V thickness) {
     return {hn::Mul(m, c), hn::Mul(m, s)};
 }
 
+// exp(2 i kz d) and |exp(i kz d)|^2, the decay enforced, as the front-only
+// fold takes them: from the doubled phase and decay where the inline vector
+// math covers the phase, else (lane by lane) as the square of Propagation.
+HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
+    const D d;
+    if constexpr (kHasNearMath) {
+        const V re = hn::Mul(hn::Mul(kz.r, thickness), hn::Set(d, 2.0));
+        const V im = hn::Mul(hn::Abs(hn::Mul(kz.i, thickness)), hn::Set(d, 2.0));
+        const auto near = hn::Le(hn::Abs(re), hn::Set(d, kNearMathLimit));
+        // exp(-0) is 1 exactly, so lossless lanes need no case of their own.
+        const V m = hn::AllTrue(d, hn::Eq(im, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(hn::Neg(im));
+        V s, c;
+        SinCosNear(re, s, c);
+        ph2 = {hn::Mul(m, c), hn::Mul(m, s)};
+        phn = m;
+        if (HWY_LIKELY(hn::AllTrue(d, near))) return;
+        const VC ph = Propagation(kz, thickness);
+        ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
+               hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
+        phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
+        return;
+    }
+    const VC ph = Propagation(kz, thickness);
+    ph2 = {hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i)), hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r))};
+    phn = hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i));
+}
+
 struct RowWaveV {
     VC kz, ys, yp;
 };
@@ -712,9 +739,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 c.phn[q] = one;
                 continue;
             }
-            const VC ph = Propagation(c.w[q].kz, hn::Set(d, t.d[a + q]));
-            c.ph2[q] = CMulF(ph, ph);
-            c.phn[q] = CNormF(ph);
+            PropagationSquared(c.w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
         }
         for (std::size_t q = 0; q < m; ++q) {
             const FrontRowV& up = c.w[q];
