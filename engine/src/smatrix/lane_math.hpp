@@ -128,6 +128,13 @@ inline constexpr bool kHasNearMath = true;
 // to well below an ulp of the reduced argument there.
 inline constexpr double kNearMathLimit = 1e5;
 
+// c[0] z^7 + c[1] z^6 + ... + c[7], by Estrin's scheme.
+HWY_INLINE __m512d NearPoly8(const double* c, __m512d z) {
+    const __m512d z2 = _mm512_mul_pd(z, z), z4 = _mm512_mul_pd(z2, z2);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(c[i]), z, _mm512_set1_pd(c[i + 1])); };
+    return _mm512_fmadd_pd(_mm512_fmadd_pd(pair(0), z2, pair(2)), z4, _mm512_fmadd_pd(pair(4), z2, pair(6)));
+}
+
 HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) {
     const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x.raw, _mm512_set1_pd(0.63661977236758134308)),
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -142,11 +149,7 @@ HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) {
     static constexpr double kCos[] = {-1.5619206968586225e-16, 4.779477332387385e-14, -1.1470745597729725e-11,
                                       2.08767569878681e-09,    -2.755731922398589e-07, 2.48015873015873e-05,
                                       -1.388888888888889e-03,  4.1666666666666664e-02};
-    __m512d ps = _mm512_set1_pd(kSin[0]), pc = _mm512_set1_pd(kCos[0]);
-    for (int i = 1; i < 8; ++i) {
-        ps = _mm512_fmadd_pd(ps, r2, _mm512_set1_pd(kSin[i]));
-        pc = _mm512_fmadd_pd(pc, r2, _mm512_set1_pd(kCos[i]));
-    }
+    const __m512d ps = NearPoly8(kSin, r2), pc = NearPoly8(kCos, r2);
     const __m512d sv = _mm512_fmadd_pd(_mm512_mul_pd(ps, r2), r, r);
     const __m512d cv =
         _mm512_fmadd_pd(_mm512_mul_pd(pc, r2), r2, _mm512_fnmadd_pd(_mm512_set1_pd(0.5), r2, _mm512_set1_pd(1.0)));
@@ -173,8 +176,13 @@ HWY_INLINE LaneV ExpNonPositive(LaneV x) {
                                       1.984126984126984e-04,  1.388888888888889e-03,  8.333333333333333e-03,
                                       4.1666666666666664e-02, 1.6666666666666666e-01, 0.5,
                                       1.0,                    1.0};
-    __m512d p = _mm512_set1_pd(kExp[0]);
-    for (int i = 1; i < 14; ++i) p = _mm512_fmadd_pd(p, r, _mm512_set1_pd(kExp[i]));
+    // Estrin's scheme: a short dependency chain, so the rows' exponentials overlap.
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kExp[i]), r, _mm512_set1_pd(kExp[i + 1])); };
+    // pair(i) holds the terms of degrees 13 - i and 12 - i, over r^(12 - i).
+    const __m512d lo = _mm512_fmadd_pd(_mm512_fmadd_pd(pair(6), r2, pair(8)), r4, _mm512_fmadd_pd(pair(10), r2, pair(12)));
+    const __m512d hi = _mm512_fmadd_pd(pair(0), r4, _mm512_fmadd_pd(pair(2), r2, pair(4)));
+    const __m512d p = _mm512_fmadd_pd(hi, r8, lo);
     // Far below the subnormal range (and at -inf, where r is NaN) the result is zero.
     x.raw = _mm512_mask_mov_pd(_mm512_scalef_pd(p, n), _mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(-746.0), _CMP_LT_OQ),
                                _mm512_setzero_pd());
