@@ -696,7 +696,9 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         w.c = CosSquared(nr, nsin);
     };
     auto finish_row = [&](FrontRowV& w) {
-        w.c = DecayingRoot(w.c);
+        // At normal incidence cos^2 is (1, +-0), its own root (as the general
+        // branch gives it, bit for bit): the divider is spared there.
+        if (!hn::AllTrue(d, hn::And(hn::Eq(w.c.r, one), hn::Eq(w.c.i, zero)))) w.c = DecayingRoot(w.c);
         const VC nc = CMul(w.n, w.c);
         w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
         w.ys = nc;
