@@ -672,7 +672,6 @@ void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
 }
 
 struct FrontChunkV {
-    FrontRowV w[kChunk];
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
     FoldCoefV cs[kChunk], cp[kChunk];  // interface q: row q above, row q + 1 below
@@ -707,18 +706,23 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w.cp2 = CNormF(w.cp);
         }
     };
-    FrontRowV below;
-    row(end, below);
-    finish_row(below);
+    // Each chunk's rows go to the other half of `rows`, so the row below a
+    // chunk (its predecessor's first) stays where it is.
+    FrontRowV rows[2][kChunk];
+    std::size_t half = 0;
+    const FrontRowV* below = &rows[1][0];
+    row(end, rows[1][0]);
+    finish_row(rows[1][0]);
     VC yp_end{zero, zero};
-    if constexpr (P) yp_end = PAdmittance(below);
-    const VC ys_end = below.ys;
+    if constexpr (P) yp_end = PAdmittance(*below);
+    const VC ys_end = below->ys;
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     FrontChunkV c;
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
         const std::size_t a = hi - m;
+        FrontRowV* const w = rows[half];
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
@@ -731,21 +735,21 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     }
                 }
             }
-            row(a + q, c.w[q]);
+            row(a + q, w[q]);
             c.film[q] = a + q > start && t.d[a + q] > 1e-12;
         }
-        for (std::size_t q = 0; q < m; ++q) finish_row(c.w[q]);
+        for (std::size_t q = 0; q < m; ++q) finish_row(w[q]);
         for (std::size_t q = 0; q < m; ++q) {
             if (!c.film[q]) {
                 c.ph2[q] = {one, zero};
                 c.phn[q] = one;
                 continue;
             }
-            PropagationSquared(c.w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
+            PropagationSquared(w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
         }
         for (std::size_t q = 0; q < m; ++q) {
-            const FrontRowV& up = c.w[q];
-            const FrontRowV& dn = q + 1 == m ? below : c.w[q + 1];
+            const FrontRowV& up = w[q];
+            const FrontRowV& dn = q + 1 == m ? *below : w[q + 1];
             auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
                 k.sum = CAdd(yi, yj);
                 k.dif = CSub(yi, yj);
@@ -780,7 +784,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     }
                 }
                 if (HWY_UNLIKELY(!done)) {
-                    FoldRowFresnel<S, P>(fold_s, fold_p, c.w[q], q + 1 == m ? below : c.w[q + 1], code, sigma);
+                    FoldRowFresnel<S, P>(fold_s, fold_p, w[q], q + 1 == m ? *below : w[q + 1], code, sigma);
                     if constexpr (S) {
                         fold_s.r = CMulF(fold_s.r, c.ph2[q]);
                         fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
@@ -822,11 +826,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         }
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
-        below = c.w[0];
+        below = &w[0];
+        half ^= 1;
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below.ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(below), yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.s + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.p + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>
