@@ -200,3 +200,70 @@ TEST(SolverLanes, FrontFoldAgreesOnSmoothCoherentStacks) {
         }
     });
 }
+
+TEST(SolverLanes, FrontFoldBitsDoNotDependOnTheBatch) {
+    // Thick metal rows at grazing incidence send some lanes of a batch, not all,
+    // from the chained front fold back to the guarded row-by-row one; a lane's
+    // bits must not depend on which neighbours took which way.
+    const Solver sv = random_solver({41, 19, 4, true, 2, false, true}, 40);
+    const SolveFlags fl = solve_flags(0xF);
+    const std::size_t n_points = 76;
+    for_each_target([&] {
+        std::vector<PointResponse> alone(n_points);
+        for (std::size_t p = 0; p < n_points; ++p) solve_points(sv, p, 1, fl, &alone[p]);
+        for (std::size_t p0 = 0; p0 < n_points; p0 += 3) {
+            const std::size_t count = std::min(kLaneBatch, n_points - p0);
+            PointResponse out[kLaneBatch];
+            solve_points(sv, p0, count, fl, out);
+            for (std::size_t i = 0; i < count; ++i) {
+                const double got[] = {out[i].Rs, out[i].Rp, out[i].Ts, out[i].Tp};
+                const PointResponse& w = alone[p0 + i];
+                const double want[] = {w.Rs, w.Rp, w.Ts, w.Tp};
+                for (std::size_t k = 0; k < 4; ++k)
+                    ASSERT_TRUE(same_bits(got[k], want[k])) << "start " << p0 << " lane " << i << " field " << k;
+            }
+        }
+    });
+}
+
+TEST(SolverLanes, FrontFoldAgreesThroughThickFilms) {
+    // Coherent films from a few nanometres to millimetres: film phases from
+    // below one radian to well past the range where the inline sine and cosine
+    // serve, so both ways of forming the propagation factors are taken (within
+    // one batch, where a lane's bits must stay its own), and a metal film thick
+    // enough that its factor vanishes.
+    const std::vector<double> wl = {400.0, 431.5, 502.25, 633.0, 700.0, 812.5, 905.0, 1064.0, 1310.0, 1550.0, 1600.5};
+    const std::vector<double> ang = {0.0, 35.0, 72.0};
+    const std::vector<cplx> idx = {{1.0, 0.0},  {2.35, 0.002}, {1.46, 0.0}, {1.52, 1e-7},
+                                   {0.3, 4.0},  {1.9, 0.01},   {1.52, 0.0}};
+    const std::size_t L = idx.size();
+    for (const double thick : {2e4, 3e6}) {
+        for (const double metal : {8.0, 1e4}) {
+            const std::vector<double> d = {0.0, 55.0, 1234.5, thick, metal, 3.0, 0.0};
+            auto r = build_solver(wl, ang, false, idx, L, d, std::nullopt, std::nullopt, std::nullopt, 2);
+            ASSERT_TRUE(r.ok()) << r.error();
+            const Solver& sv = r.value();
+            const SolveFlags fl = solve_flags(0xF);
+            const std::size_t n_points = wl.size() * ang.size();
+            for_each_target([&] {
+                std::vector<PointResponse> lanes(n_points);
+                for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                    solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
+                for (std::size_t p = 0; p < n_points; ++p) {
+                    const PointResponse want = solve_point(sv, p, fl);
+                    PointResponse alone;
+                    solve_points(sv, p, 1, fl, &alone);
+                    const double got[] = {lanes[p].Rs, lanes[p].Rp, lanes[p].Ts, lanes[p].Tp};
+                    const double ref[] = {want.Rs, want.Rp, want.Ts, want.Tp};
+                    const double own[] = {alone.Rs, alone.Rp, alone.Ts, alone.Tp};
+                    for (std::size_t k = 0; k < 4; ++k)
+                        ASSERT_TRUE(same_bits(got[k], own[k])) << "point " << p << " field " << k << " alone";
+                    for (std::size_t k = 0; k < 4; ++k)
+                        ASSERT_LE(std::fabs(got[k] - ref[k]), 1e-13 * std::max(std::fabs(ref[k]), k < 2 ? 1e-5 : 1e-300))
+                            << "film " << thick << " metal " << metal << " point " << p << " field " << k << ": "
+                            << got[k] << " vs " << ref[k];
+                }
+            });
+        }
+    }
+}

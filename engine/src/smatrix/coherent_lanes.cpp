@@ -155,6 +155,33 @@ HWY_INLINE VC Propagation(VC kz, V thickness) {
     return {hn::Mul(m, c), hn::Mul(m, s)};
 }
 
+// exp(2 i kz d) and |exp(i kz d)|^2, the decay enforced, as the front-only
+// fold takes them: from the doubled phase and decay where the inline vector
+// math covers the phase, else (lane by lane) as the square of Propagation.
+HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
+    const D d;
+    if constexpr (kHasNearMath) {
+        const V re = hn::Mul(hn::Mul(kz.r, thickness), hn::Set(d, 2.0));
+        const V im = hn::Mul(hn::Abs(hn::Mul(kz.i, thickness)), hn::Set(d, 2.0));
+        const auto near = hn::Le(hn::Abs(re), hn::Set(d, kNearMathLimit));
+        // exp(-0) is 1 exactly, so lossless lanes need no case of their own.
+        const V m = hn::AllTrue(d, hn::Eq(im, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(hn::Neg(im));
+        V s, c;
+        SinCosNear(re, s, c);
+        ph2 = {hn::Mul(m, c), hn::Mul(m, s)};
+        phn = m;
+        if (HWY_LIKELY(hn::AllTrue(d, near))) return;
+        const VC ph = Propagation(kz, thickness);
+        ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
+               hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
+        phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
+        return;
+    }
+    const VC ph = Propagation(kz, thickness);
+    ph2 = {hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i)), hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r))};
+    phn = hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i));
+}
+
 struct RowWaveV {
     VC kz, ys, yp;
 };
@@ -498,6 +525,75 @@ HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, Fold
     return ok;
 }
 
+// The fold of a whole chunk of rows as a product of linear maps. With the
+// reflection below an interface written r = N / Dn, the interface and the
+// film above it take (N, Dn) to
+//   N' = P^2 (sum N + dif Dn),  Dn' = dif N + sum Dn,
+// whose quotient is FoldStep's reflection, and the rows' denominators
+// telescope: the product of their |D|^2 is |Dn|^2 at the end of the chunk
+// over its value at the start. So the chain from row to row is a few
+// multiply-adds, with one division per chunk instead of one per row. Each
+// chunk starts from Dn = 1, so N and Dn stay in range over its rows.
+struct ChainV {
+    VC n, dn;
+    V d2;               // |Dn|^2
+    V f;                // the product of the rows' transmittance numerators
+    V lo, hi;           // the smallest and largest |Dn|^2 on the way
+    hn::Mask<D> ok;     // no row came near a guard of the Fresnel form
+};
+
+HWY_INLINE ChainV StartChain(const FoldV& f) {
+    const D d;
+    const V one = hn::Set(d, 1.0), zero = hn::Zero(d);
+    return {f.r, {one, zero}, one, one, one, one, hn::FirstN(d, kN)};
+}
+
+// a b + c e
+HWY_INLINE VC CMul2F(VC a, VC b, VC c, VC e) {
+    return {hn::MulAdd(a.r, b.r, hn::NegMulAdd(a.i, b.i, hn::MulSub(c.r, e.r, hn::Mul(c.i, e.i)))),
+            hn::MulAdd(a.r, b.i, hn::MulAdd(a.i, b.r, hn::MulAdd(c.r, e.i, hn::Mul(c.i, e.r))))};
+}
+
+// The lower bound FoldStep puts on |D|^2 (relative to sum2), or infinity where
+// it would not take the row at all.
+HWY_INLINE V ChainLimit(const FoldCoefV& c) {
+    const D d;
+    return hn::IfThenElse(hn::Gt(c.sum2, c.floor), hn::Mul(c.sum2, hn::Set(d, 1e-180)), hn::Inf(d));
+}
+
+HWY_INLINE void ChainStep(ChainV& s, const FoldCoefV& c, VC ph2, V limit) {
+    const VC m = CMul2F(c.sum, s.n, c.dif, s.dn);
+    const VC dn = CMul2F(c.dif, s.n, c.sum, s.dn);
+    const V dn2 = CNormF(dn);
+    s.ok = hn::And(s.ok, hn::Gt(dn2, hn::Mul(limit, s.d2)));
+    s.lo = hn::Min(s.lo, dn2);
+    s.hi = hn::Max(s.hi, dn2);
+    s.n = CMulF(ph2, m);
+    s.dn = dn;
+    s.d2 = dn2;
+    s.f = hn::Mul(s.f, c.four);
+}
+
+// The chunk's end state back as a reflection and transmittance; the lanes
+// whose values left the safe range on the way are false in the returned mask.
+HWY_INLINE hn::Mask<D> EndChain(const ChainV& s, const FoldV& in, FoldV& out) {
+    const D d;
+    const V lo = hn::Set(d, 1e-250), hi = hn::Set(d, 1e250);
+    auto ok = hn::And(s.ok, hn::And(hn::Gt(s.lo, lo), hn::Lt(s.hi, hi)));
+    ok = hn::And(ok, hn::And(InSafeRange(s.f), hn::Lt(CNormF(s.n), hi)));
+    const V inv = Recip(s.d2);
+    const VC w{hn::MulAdd(s.n.r, s.dn.r, hn::Mul(s.n.i, s.dn.i)), hn::MulSub(s.n.i, s.dn.r, hn::Mul(s.n.r, s.dn.i))};
+    out.r = {hn::Mul(w.r, inv), hn::Mul(w.i, inv)};
+    out.tt = hn::Mul(in.tt, hn::Mul(s.f, inv));
+    out.sc = in.sc;
+    return ok;
+}
+
+HWY_INLINE FoldV PickFold(hn::Mask<D> m, const FoldV& a, const FoldV& b) {
+    return {{hn::IfThenElse(m, a.r.r, b.r.r), hn::IfThenElse(m, a.r.i, b.r.i)}, hn::IfThenElse(m, a.tt, b.tt),
+            hn::IfThenElse(m, a.sc, b.sc)};
+}
+
 // The same fold in the guarded Fresnel form (floored denominators, interface
 // roughness): for the rows FoldAdmittance leaves.
 HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
@@ -576,7 +672,6 @@ void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
 }
 
 struct FrontChunkV {
-    FrontRowV w[kChunk];
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
     FoldCoefV cs[kChunk], cp[kChunk];  // interface q: row q above, row q + 1 below
@@ -600,7 +695,9 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         w.c = CosSquared(nr, nsin);
     };
     auto finish_row = [&](FrontRowV& w) {
-        w.c = DecayingRoot(w.c);
+        // At normal incidence cos^2 is (1, +-0), its own root (as the general
+        // branch gives it, bit for bit): the divider is spared there.
+        if (!hn::AllTrue(d, hn::And(hn::Eq(w.c.r, one), hn::Eq(w.c.i, zero)))) w.c = DecayingRoot(w.c);
         const VC nc = CMul(w.n, w.c);
         w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
         w.ys = nc;
@@ -609,18 +706,23 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w.cp2 = CNormF(w.cp);
         }
     };
-    FrontRowV below;
-    row(end, below);
-    finish_row(below);
+    // Each chunk's rows go to the other half of `rows`, so the row below a
+    // chunk (its predecessor's first) stays where it is.
+    FrontRowV rows[2][kChunk];
+    std::size_t half = 0;
+    const FrontRowV* below = &rows[1][0];
+    row(end, rows[1][0]);
+    finish_row(rows[1][0]);
     VC yp_end{zero, zero};
-    if constexpr (P) yp_end = PAdmittance(below);
-    const VC ys_end = below.ys;
+    if constexpr (P) yp_end = PAdmittance(*below);
+    const VC ys_end = below->ys;
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     FrontChunkV c;
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
         const std::size_t a = hi - m;
+        FrontRowV* const w = rows[half];
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
@@ -633,23 +735,21 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     }
                 }
             }
-            row(a + q, c.w[q]);
+            row(a + q, w[q]);
             c.film[q] = a + q > start && t.d[a + q] > 1e-12;
         }
-        for (std::size_t q = 0; q < m; ++q) finish_row(c.w[q]);
+        for (std::size_t q = 0; q < m; ++q) finish_row(w[q]);
         for (std::size_t q = 0; q < m; ++q) {
             if (!c.film[q]) {
                 c.ph2[q] = {one, zero};
                 c.phn[q] = one;
                 continue;
             }
-            const VC ph = Propagation(c.w[q].kz, hn::Set(d, t.d[a + q]));
-            c.ph2[q] = CMulF(ph, ph);
-            c.phn[q] = CNormF(ph);
+            PropagationSquared(w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
         }
         for (std::size_t q = 0; q < m; ++q) {
-            const FrontRowV& up = c.w[q];
-            const FrontRowV& dn = q + 1 == m ? below : c.w[q + 1];
+            const FrontRowV& up = w[q];
+            const FrontRowV& dn = q + 1 == m ? *below : w[q + 1];
             auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
                 k.sum = CAdd(yi, yj);
                 k.dif = CSub(yi, yj);
@@ -662,43 +762,76 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
                      c.cp[q]);
         }
-        for (std::size_t q = m; q-- > 0;) {
-            const std::int32_t code = t.rough_types[a + q + 1];
-            const double sigma = t.rough_vals[a + q + 1];
-            bool done = sigma == 0.0 || code < 1 || code > 5;
-            if (done) {
-                // Both polarisations go the guarded way together if either needs it.
-                FoldV s2 = fs, p2 = fp;
-                if constexpr (S && P)
-                    done = hn::AllTrue(d, hn::And(FoldStep(fs, c.cs[q], c.ph2[q], s2), FoldStep(fp, c.cp[q], c.ph2[q], p2)));
-                else if constexpr (S)
-                    done = hn::AllTrue(d, FoldStep(fs, c.cs[q], c.ph2[q], s2));
-                else
-                    done = hn::AllTrue(d, FoldStep(fp, c.cp[q], c.ph2[q], p2));
+        // Row by row with the guards of the Fresnel form, for chunks with rough
+        // interfaces and for the lanes the chained fold leaves.
+        auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
+            for (std::size_t q = m; q-- > 0;) {
+                const std::int32_t code = t.rough_types[a + q + 1];
+                const double sigma = t.rough_vals[a + q + 1];
+                bool done = sigma == 0.0 || code < 1 || code > 5;
                 if (done) {
-                    fs = s2;
-                    fp = p2;
+                    // Both polarisations go the guarded way together if either needs it.
+                    FoldV s2 = fold_s, p2 = fold_p;
+                    if constexpr (S && P)
+                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, c.cs[q], c.ph2[q], s2), FoldStep(fold_p, c.cp[q], c.ph2[q], p2)));
+                    else if constexpr (S)
+                        done = hn::AllTrue(d, FoldStep(fold_s, c.cs[q], c.ph2[q], s2));
+                    else
+                        done = hn::AllTrue(d, FoldStep(fold_p, c.cp[q], c.ph2[q], p2));
+                    if (done) {
+                        fold_s = s2;
+                        fold_p = p2;
+                    }
+                }
+                if (HWY_UNLIKELY(!done)) {
+                    FoldRowFresnel<S, P>(fold_s, fold_p, w[q], q + 1 == m ? *below : w[q + 1], code, sigma);
+                    if constexpr (S) {
+                        fold_s.r = CMulF(fold_s.r, c.ph2[q]);
+                        fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
+                    }
+                    if constexpr (P) {
+                        fold_p.r = CMulF(fold_p.r, c.ph2[q]);
+                        fold_p.tt = hn::Mul(fold_p.tt, c.phn[q]);
+                    }
                 }
             }
-            if (HWY_UNLIKELY(!done)) {
-                FoldRowFresnel<S, P>(fs, fp, c.w[q], q + 1 == m ? below : c.w[q + 1], code, sigma);
-                if constexpr (S) {
-                    fs.r = CMulF(fs.r, c.ph2[q]);
-                    fs.tt = hn::Mul(fs.tt, c.phn[q]);
-                }
-                if constexpr (P) {
-                    fp.r = CMulF(fp.r, c.ph2[q]);
-                    fp.tt = hn::Mul(fp.tt, c.phn[q]);
-                }
+        };
+        bool rough = false;
+        for (std::size_t q = 0; q < m; ++q) {
+            const std::int32_t code = t.rough_types[a + q + 1];
+            const double sigma = t.rough_vals[a + q + 1];
+            rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+        }
+        if (HWY_UNLIKELY(rough)) {
+            fold_rows(fs, fp);
+        } else {
+            ChainV xs = StartChain(fs), xp = StartChain(fp);
+            for (std::size_t q = m; q-- > 0;) {
+                if constexpr (S) ChainStep(xs, c.cs[q], c.ph2[q], ChainLimit(c.cs[q]));
+                if constexpr (P) ChainStep(xp, c.cp[q], c.ph2[q], ChainLimit(c.cp[q]));
+            }
+            FoldV s2 = fs, p2 = fp;
+            auto ok = hn::FirstN(d, kN);
+            if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
+            if constexpr (P) ok = hn::And(ok, EndChain(xp, fp, p2));
+            if (HWY_LIKELY(hn::AllTrue(d, ok))) {
+                fs = s2;
+                fp = p2;
+            } else {
+                FoldV s3 = fs, p3 = fp;
+                fold_rows(s3, p3);
+                fs = PickFold(ok, s2, s3);
+                fp = PickFold(ok, p2, p3);
             }
         }
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
-        below = c.w[0];
+        below = &w[0];
+        half ^= 1;
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below.ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(below), yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.s + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.p + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>

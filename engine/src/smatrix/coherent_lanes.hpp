@@ -5,7 +5,8 @@
 //
 // Every lane runs exactly the arithmetic of the one-point kernel, operation for
 // operation, except the propagation factor's exp and sincos, which come from
-// the vector library, and the front-only recursion below; the lanes never mix,
+// the vector library (or, in the front-only recursion, from inline vector
+// forms of the same accuracy), and the front-only recursion below; the lanes never mix,
 // so a point's result never depends on which batch it rides in or which lanes
 // sit beside it. A batch shorter than kLaneBatch repeats its last point in the
 // spare lanes, whose results are never read.

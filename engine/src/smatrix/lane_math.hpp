@@ -118,6 +118,82 @@ HWY_INLINE LaneV Exp(LaneV x) {
     return hwy::HWY_NAMESPACE::Load(d, xs);
 #endif
 }
+// The propagation factors of the front-only fold need sin, cos and exp of
+// arguments of moderate size, a few times per row: where the instruction set
+// has AVX-512, inline forms with Cody-Waite reduction and Taylor polynomials
+// (within an ulp or two, as SLEEF's) spare the library calls and their spills.
+#if defined(CORLITH_LANE_SLEEF_512)
+inline constexpr bool kHasNearMath = true;
+// Largest |x| SinCosNear takes: the three-part reduction by pi/2 stays exact
+// to well below an ulp of the reduced argument there.
+inline constexpr double kNearMathLimit = 1e5;
+
+// c[0] z^7 + c[1] z^6 + ... + c[7], by Estrin's scheme.
+HWY_INLINE __m512d NearPoly8(const double* c, __m512d z) {
+    const __m512d z2 = _mm512_mul_pd(z, z), z4 = _mm512_mul_pd(z2, z2);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(c[i]), z, _mm512_set1_pd(c[i + 1])); };
+    return _mm512_fmadd_pd(_mm512_fmadd_pd(pair(0), z2, pair(2)), z4, _mm512_fmadd_pd(pair(4), z2, pair(6)));
+}
+
+HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) {
+    const __m512d k = _mm512_roundscale_pd(_mm512_mul_pd(x.raw, _mm512_set1_pd(0.63661977236758134308)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_fnmadd_pd(k, _mm512_set1_pd(1.5707963267948966), x.raw);
+    r = _mm512_fnmadd_pd(k, _mm512_set1_pd(6.123233995736766e-17), r);
+    r = _mm512_fnmadd_pd(k, _mm512_set1_pd(-1.4973849048591698e-33), r);
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    // sin r = r + r^3 (-1/3! + r^2/5! - ... + r^14/17!), cos r = 1 - r^2/2 + r^4 (1/4! - ... - r^14/18!)
+    static constexpr double kSin[] = {2.8114572543455206e-15, -7.647163731819816e-13, 1.6059043836821613e-10,
+                                      -2.505210838544172e-08, 2.7557319223985893e-06, -1.984126984126984e-04,
+                                      8.333333333333333e-03,  -1.6666666666666666e-01};
+    static constexpr double kCos[] = {-1.5619206968586225e-16, 4.779477332387385e-14, -1.1470745597729725e-11,
+                                      2.08767569878681e-09,    -2.755731922398589e-07, 2.48015873015873e-05,
+                                      -1.388888888888889e-03,  4.1666666666666664e-02};
+    const __m512d ps = NearPoly8(kSin, r2), pc = NearPoly8(kCos, r2);
+    const __m512d sv = _mm512_fmadd_pd(_mm512_mul_pd(ps, r2), r, r);
+    const __m512d cv =
+        _mm512_fmadd_pd(_mm512_mul_pd(pc, r2), r2, _mm512_fnmadd_pd(_mm512_set1_pd(0.5), r2, _mm512_set1_pd(1.0)));
+    // Quadrant k mod 4: swap sin and cos on odd k, sin negative in 2, 3, cos in 1, 2.
+    const __m512i q = _mm512_cvtpd_epi64(k);
+    const __mmask8 swap = _mm512_test_epi64_mask(q, _mm512_set1_epi64(1));
+    const __mmask8 sneg = _mm512_test_epi64_mask(q, _mm512_set1_epi64(2));
+    const __mmask8 cneg = _mm512_test_epi64_mask(_mm512_add_epi64(q, _mm512_set1_epi64(1)), _mm512_set1_epi64(2));
+    const __m512d sign = _mm512_set1_pd(-0.0);
+    const __m512d so = _mm512_mask_blend_pd(swap, sv, cv), co = _mm512_mask_blend_pd(swap, cv, sv);
+    s.raw = _mm512_mask_xor_pd(so, sneg, so, sign);
+    c.raw = _mm512_mask_xor_pd(co, cneg, co, sign);
+}
+
+// exp(x) for x <= 0 (or NaN).
+HWY_INLINE LaneV ExpNonPositive(LaneV x) {
+    const __m512d n = _mm512_roundscale_pd(_mm512_mul_pd(x.raw, _mm512_set1_pd(1.4426950408889634)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0.6931471805599453), x.raw);
+    r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.3190468138462996e-17), r);
+    // e^r = sum r^j / j!, j <= 13, for |r| <= ln(2) / 2
+    static constexpr double kExp[] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
+                                      2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
+                                      1.984126984126984e-04,  1.388888888888889e-03,  8.333333333333333e-03,
+                                      4.1666666666666664e-02, 1.6666666666666666e-01, 0.5,
+                                      1.0,                    1.0};
+    // Estrin's scheme: a short dependency chain, so the rows' exponentials overlap.
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kExp[i]), r, _mm512_set1_pd(kExp[i + 1])); };
+    // pair(i) holds the terms of degrees 13 - i and 12 - i, over r^(12 - i).
+    const __m512d lo = _mm512_fmadd_pd(_mm512_fmadd_pd(pair(6), r2, pair(8)), r4, _mm512_fmadd_pd(pair(10), r2, pair(12)));
+    const __m512d hi = _mm512_fmadd_pd(pair(0), r4, _mm512_fmadd_pd(pair(2), r2, pair(4)));
+    const __m512d p = _mm512_fmadd_pd(hi, r8, lo);
+    // Far below the subnormal range (and at -inf, where r is NaN) the result is zero.
+    x.raw = _mm512_mask_mov_pd(_mm512_scalef_pd(p, n), _mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(-746.0), _CMP_LT_OQ),
+                               _mm512_setzero_pd());
+    return x;
+}
+#else
+inline constexpr bool kHasNearMath = false;
+inline constexpr double kNearMathLimit = 0.0;
+HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) { SinCos(x, s, c); }
+HWY_INLINE LaneV ExpNonPositive(LaneV x) { return Exp(x); }
+#endif
 #undef CORLITH_LANE_SLEEF_512
 
 }  // namespace HWY_NAMESPACE
