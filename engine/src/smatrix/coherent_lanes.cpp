@@ -283,17 +283,23 @@ HWY_NOINLINE void FloorDenominatorFix(double* v) {
             set_lane(v, 0, k, floored_star_denominator(lane(v, 0, k)));
 }
 
-// star_interface
-HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
+// 1 / (1 - rb r_ij): the multiple reflections between a stack's back (rb) and
+// the next interface, with a vanishing denominator floored lane by lane.
+HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     const D d;
-    VC den = OneMinus(CMul(b.rb, f.r_ij));
+    VC den = OneMinus(CMul(rb, f.r_ij));
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
         Spill<1> sp;
         sp.put(0, den);
         FloorDenominatorFix(sp.v);
         den = sp.take(0);
     }
-    const VC g = CRecip(den);
+    return CRecip(den);
+}
+
+// star_interface
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
+    const VC g = StarGain(b.rb, f);
     const VC tf_g = CMul(b.tf, g);
     const VC rb_g = CMul(b.rb, g);
     b.rf = CAdd(b.rf, CMul(CMul(tf_g, f.r_ij), b.tb));
@@ -956,15 +962,7 @@ struct RowsSink {
 // StarInterface for a chain whose r_back alone is wanted: the same operations
 // on it, without the other three entries (none of which it depends on).
 HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f) {
-    const D d;
-    VC den = OneMinus(CMul(rb, f.r_ij));
-    if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
-        Spill<1> sp;
-        sp.put(0, den);
-        FloorDenominatorFix(sp.v);
-        den = sp.take(0);
-    }
-    const VC g = CRecip(den);
+    const VC g = StarGain(rb, f);
     const VC rb_g = CMul(rb, g);
     rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
 }
