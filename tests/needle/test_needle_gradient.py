@@ -430,3 +430,42 @@ def test_group_delay_chain_is_derivative_over_angular_frequency():
     single = one.needle_gradient(np.array([NEEDLE]), zs, S.NREQ_DFOD)
     for name in ("dgd_s", "dgdd_s", "dtod_s", "dfod_s", "dgd_p", "dfod_p"):
         assert np.all(single[name] == 0.0)
+
+
+
+# A film thick and absorbing enough that nothing gets through (|t|^2 ~ 1e-100).
+OPAQUE = [
+    (1.0, 0.0, 0, 0, 0.0),
+    (1.46, 90.0, 0, 0, 0.0),
+    (0.5 + 5.0j, 1000.0, 0, 0, 0.0),
+    (1.52, 0.0, 0, 0, 0.0),
+]
+
+
+@pytest.mark.parametrize("rows, zs, bits, kwargs, dirt_kwargs", [
+    # weights that vanish
+    (COHERENT, COHERENT_Z, S.NREQ_P | S.NREQ_P_T | S.NREQ_DPHI, {"weights_r": np.array([0.0])},
+     {"targets_r": np.array([7.0]), "targets_t": np.array([7.0])}),
+    # the phase of an amplitude that vanishes: whole rows of zeros, left out of the scan
+    (OPAQUE, [0.0, 45.0, 100.0, 600.0], S.NREQ_P_PHI | S.NREQ_DPHI | S.NREQ_P, {"channel": 2}, {"channel": 0}),
+    # a coherent host excluded by the mask
+    (COHERENT, COHERENT_Z, S.NREQ_P | S.NREQ_P_RB, {"host_mask": np.array([True, True, False, True, True])},
+     {"targets_r": np.array([7.0])}),
+    (MULTIBLOCK, MULTIBLOCK_Z, S.NREQ_P_MB, {"host_mask": np.array([True, True, False, True, True, True, True])},
+     {"targets_r": np.array([7.0])}),
+], ids=["zero weights", "vanishing amplitude", "coherent mask", "multiblock mask"])
+def test_every_output_entry_is_written(rows, zs, bits, kwargs, dirt_kwargs):
+    # Output buffers start unfilled: an entry that no path writes would hand
+    # the caller whatever the allocator held before. Freed buffers of the same
+    # shapes, full of non-zero values, make such an entry show.
+    sv = solver_of(rows)
+    zs = np.array(zs)
+    needle = np.full(2, NEEDLE)
+    first = sv.needle_gradient(needle, zs, bits, **kwargs)
+    for _ in range(3):
+        dirt = sv.needle_gradient(needle, zs, bits, **dirt_kwargs)
+        assert all(np.all(v != 0.0) for v in dirt.values())
+        del dirt
+    again = sv.needle_gradient(needle, zs, bits, **kwargs)
+    for name in first:
+        np.testing.assert_array_equal(again[name], first[name], err_msg=name)
