@@ -26,9 +26,9 @@ namespace HWY_NAMESPACE {
 namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
-using D = hn::ScalableTag<double>;
-using V = hn::Vec<D>;
-constexpr std::size_t kN = hn::MaxLanes(D());
+using D = LaneD;
+using V = LaneV;
+constexpr std::size_t kN = kLaneN;
 static_assert(kLaneBatch % kN == 0, "the batch is a whole number of vectors");
 constexpr std::size_t kK = kLaneBatch / kN;
 
@@ -50,18 +50,21 @@ HWY_INLINE VC OneMinus(VC a) {
 
 // The scalar fallbacks work on lanes stored to a small array, and only on the
 // rare path: complex vector q sits at v[2q kN ..] (Re) and v[(2q + 1) kN ..] (Im).
+HWY_INLINE void StoreSlot(double* v, std::size_t q, VC x) {
+    const D d;
+    hn::Store(x.r, d, v + 2 * q * kN);
+    hn::Store(x.i, d, v + (2 * q + 1) * kN);
+}
+HWY_INLINE VC LoadSlot(const double* v, std::size_t q) {
+    const D d;
+    return {hn::Load(d, v + 2 * q * kN), hn::Load(d, v + (2 * q + 1) * kN)};
+}
+
 template <std::size_t kCount>
 struct Spill {
     alignas(64) double v[2 * kCount * kN];
-    void put(std::size_t q, VC x) {
-        const D d;
-        hn::Store(x.r, d, v + 2 * q * kN);
-        hn::Store(x.i, d, v + (2 * q + 1) * kN);
-    }
-    VC take(std::size_t q) const {
-        const D d;
-        return {hn::Load(d, v + 2 * q * kN), hn::Load(d, v + (2 * q + 1) * kN)};
-    }
+    void put(std::size_t q, VC x) { StoreSlot(v, q, x); }
+    VC take(std::size_t q) const { return LoadSlot(v, q); }
 };
 
 inline cplx lane(const double* v, std::size_t q, std::size_t k) {
@@ -880,15 +883,8 @@ constexpr std::size_t kRowValues = 20;
 
 struct RowStore {
     double* v;
-    void put(std::size_t q, VC x) const {
-        const D d;
-        hn::Store(x.r, d, v + 2 * q * kN);
-        hn::Store(x.i, d, v + (2 * q + 1) * kN);
-    }
-    VC take(std::size_t q) const {
-        const D d;
-        return {hn::Load(d, v + 2 * q * kN), hn::Load(d, v + (2 * q + 1) * kN)};
-    }
+    void put(std::size_t q, VC x) const { StoreSlot(v, q, x); }
+    VC take(std::size_t q) const { return LoadSlot(v, q); }
     void put(std::size_t q0, const InterfaceV& f) const {
         put(q0, f.r_ij);
         put(q0 + 1, f.r_ji);

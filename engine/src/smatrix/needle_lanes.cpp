@@ -18,9 +18,9 @@ namespace HWY_NAMESPACE {
 namespace {
 
 namespace hn = hwy::HWY_NAMESPACE;
-using D = hn::ScalableTag<double>;
-using V = hn::Vec<D>;
-constexpr std::size_t kN = hn::MaxLanes(D());
+using D = LaneD;
+using V = LaneV;
+constexpr std::size_t kN = kLaneN;
 static_assert(kNeedleLanePad % kN == 0, "the padding is a whole number of vectors");
 
 }  // namespace
