@@ -191,28 +191,38 @@ GroupValues library_group_values(const GroupObjectMap& groups) {
     return out;
 }
 
+// The arguments both structure sections take (the section, materials, library
+// groups, prefix), checked in that order: materials, groups, prefix, section.
+struct StructureSectionArgs {
+    Shared<SpecProvider> materials;  // held for the whole call: the reader resolves the layers' materials against it
+    GroupValues library;
+    std::optional<std::string> prefix;
+    Json value;
+};
+
+StructureSectionArgs structure_section_args(Args& a) {
+    StructureSectionArgs s{extract_materials_argument(a[1]), {}, {}, {}};
+    const GroupObjectMap groups = extract_group_map_argument(a[2], "library_groups");
+    s.prefix = to_opt_str(a, 3);
+    s.value = section_value(a[0]);
+    s.library = library_group_values(groups);
+    return s;
+}
+
 constexpr ArgSpec kLoadStructure =
     arg_spec(nullptr, "load_structure_section", 3, "payload", "materials", "library_groups", "prefix");
 Ref fn_load_structure_section(PyObject*, Args& a) {
-    // Borrowed for the whole call: the reader resolves the layers' materials against it.
-    const Shared<SpecProvider> materials = extract_materials_argument(a[1]);
-    const GroupObjectMap groups = extract_group_map_argument(a[2], "library_groups");
-    const std::optional<std::string> prefix = to_opt_str(a, 3);
-    const Json payload = section_value(a[0]);
-    const GroupValues library = library_group_values(groups);
-    Structure loaded = value_or_raise(read_structure_section(payload, &*materials, library, prefix_of(prefix)));
+    const StructureSectionArgs s = structure_section_args(a);
+    Structure loaded = value_or_raise(read_structure_section(s.value, &*s.materials, s.library, prefix_of(s.prefix)));
     return structure_class().make(PyStructureValue{StructureCell(std::move(loaded)), Ref()});
 }
 
 constexpr ArgSpec kLoadNamedStructures =
     arg_spec(nullptr, "load_named_structures_section", 3, "items", "materials", "library_groups", "prefix");
 Ref fn_load_named_structures_section(PyObject*, Args& a) {
-    const Shared<SpecProvider> materials = extract_materials_argument(a[1]);
-    const GroupObjectMap groups = extract_group_map_argument(a[2], "library_groups");
-    const std::optional<std::string> prefix = to_opt_str(a, 3);
-    const Json items = section_value(a[0]);
-    const GroupValues library = library_group_values(groups);
-    auto loaded = value_or_raise(read_named_structures_section(items, &*materials, library, prefix_of(prefix)));
+    const StructureSectionArgs s = structure_section_args(a);
+    auto loaded =
+        value_or_raise(read_named_structures_section(s.value, &*s.materials, s.library, prefix_of(s.prefix)));
     Ref d = new_dict();
     for (auto& [label, structure] : loaded)
         dict_set_structure(d.get(), label, StructureCell(std::move(structure)), Ref());
