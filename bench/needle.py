@@ -8,7 +8,11 @@ answers every depth from one cached pass per (wavelength, polarisation).
 Case: 30 films, 200 wavelengths, one angle of incidence (30 degrees),
 1000 depths, both polarisations, the reflectance merit (NREQ_P).
 
-    python bench/needle.py
+    python bench/needle.py            # all threads, then one pinned core (the last CPU)
+    python bench/needle.py --cpu N    # pin the one-core run to CPU N
+
+Each run times the two in alternating rounds (several engine calls, one brute-force
+pass per round) and keeps the best of each.
 """
 import ast
 import os
@@ -26,6 +30,7 @@ N_FILMS = 30
 N_WAVS = 200
 N_DEPTHS = 1000
 DELTA = 1e-4
+ROUNDS = 5
 
 
 def stack():
@@ -73,8 +78,13 @@ def measure():
                 out[b][:, i] = ((r["R" + b][0] - target) ** 2 / 2 - m0[b]) / DELTA
         return out
 
-    t_engine, fast = best_of(engine, 31)
-    t_brute, slow = best_of(brute, 3)
+    # Alternating rounds, so that both see the same machine; the best of each is kept.
+    t_engine = t_brute = float("inf")
+    for _ in range(ROUNDS):
+        t, fast = best_of(engine, 7)
+        t_engine = min(t_engine, t)
+        t, slow = best_of(brute, 1)
+        t_brute = min(t_brute, t)
     err = max(np.max(np.abs(fast["P_" + b] - slow[b])) / np.max(np.abs(slow[b])) for b in "sp")
     return t_engine, t_brute, err
 
@@ -91,13 +101,15 @@ def main():
     if "--one-core" in sys.argv:
         print(repr(tuple(float(x) for x in measure())))
         return
-    print(f"needle gradient: {N_FILMS} films, {N_WAVS} wavelengths, {N_DEPTHS} depths, s and p (best of runs)")
+    print(f"needle gradient: {N_FILMS} films, {N_WAVS} wavelengths, {N_DEPTHS} depths, s and p "
+          f"(best of {ROUNDS} alternating rounds)")
     report(f"all threads ({os.cpu_count()} CPUs)", *measure())
     # The same on one core: the pool sizes itself from the CPU affinity.
-    pin = ("import os, runpy, sys; os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]}); "
-           "sys.argv = [%r, '--one-core']; runpy.run_path(%r, run_name='__main__')" % (__file__, __file__))
+    cpu = int(sys.argv[sys.argv.index("--cpu") + 1]) if "--cpu" in sys.argv else sorted(os.sched_getaffinity(0))[-1]
+    pin = ("import os, runpy, sys; os.sched_setaffinity(0, {%d}); "
+           "sys.argv = [%r, '--one-core']; runpy.run_path(%r, run_name='__main__')" % (cpu, __file__, __file__))
     out = subprocess.run([sys.executable, "-c", pin], check=True, capture_output=True, text=True).stdout
-    report("one core", *ast.literal_eval(out.strip().splitlines()[-1]))
+    report(f"one core (CPU {cpu})", *ast.literal_eval(out.strip().splitlines()[-1]))
 
 
 if __name__ == "__main__":
