@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/result.hpp"
@@ -72,30 +73,34 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
     static_assert(kN == 8, "an AVX-512 vector holds eight doubles");
     // The masked forms with every lane set: the unmasked ones pass GCC an
     // undefined source vector that it then warns about.
+    // The masked forms with every lane set: the unmasked ones pass GCC an
+    // undefined source vector that it then warns about.
     constexpr __mmask8 kAll = 0xFF;
+    // r[k] (k < 4): lanes 0-3 of depths k and k + 4; r[k + 4]: lanes 4-7 of
+    // the same. Each half comes straight from memory, sparing the shuffle
+    // unit a first stage.
     __m512d r[8];
-    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm512_loadu_pd(tile + 8 * k);
-    __m512d t[8], u[8], c[8];
-    for (std::size_t k = 0; k < 4; ++k) {
-        t[2 * k] = _mm512_mask_unpacklo_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm512_mask_unpackhi_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
-    }
-    // u[0], u[1]: lanes (0, 4) and (2, 6) of depths 0-3; u[2], u[3]: lanes (1, 5)
-    // and (3, 7); u[4..7] the same of depths 4-7.
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t h = 0; h < 2; ++h) {
+            const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), kAll, _mm256_loadu_pd(tile + 8 * k + 4 * h));
+            r[4 * h + k] = _mm512_mask_insertf64x4(low, kAll, low, _mm256_loadu_pd(tile + 8 * (k + 4) + 4 * h), 1);
+        }
+    // Within each group of four, a 4x4 transpose of both halves: pairs of
+    // depths side by side, then each lane's four pairs gathered.
+    const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    __m512d c[8];
     for (std::size_t h = 0; h < 2; ++h) {
-        u[4 * h] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0x88);
-        u[4 * h + 1] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0xDD);
-        u[4 * h + 2] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0x88);
-        u[4 * h + 3] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0xDD);
+        const __m512d* g = r + 4 * h;
+        const __m512d t0 = _mm512_mask_unpacklo_pd(g[0], kAll, g[0], g[1]);
+        const __m512d t1 = _mm512_mask_unpackhi_pd(g[0], kAll, g[0], g[1]);
+        const __m512d t2 = _mm512_mask_unpacklo_pd(g[2], kAll, g[2], g[3]);
+        const __m512d t3 = _mm512_mask_unpackhi_pd(g[2], kAll, g[2], g[3]);
+        c[4 * h + 0] = _mm512_mask_permutex2var_pd(t0, kAll, even, t2);
+        c[4 * h + 1] = _mm512_mask_permutex2var_pd(t1, kAll, even, t3);
+        c[4 * h + 2] = _mm512_mask_permutex2var_pd(t0, kAll, odd, t2);
+        c[4 * h + 3] = _mm512_mask_permutex2var_pd(t1, kAll, odd, t3);
     }
-    c[0] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0x88);
-    c[4] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0xDD);
-    c[2] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0x88);
-    c[6] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0xDD);
-    c[1] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0x88);
-    c[5] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0xDD);
-    c[3] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0x88);
-    c[7] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0xDD);
     const __mmask8 keep = static_cast<__mmask8>((1u << m) - 1u);
     for (std::size_t l = 0; l < 8; ++l) {
         if (!rows[l]) continue;
@@ -151,20 +156,19 @@ struct CarryRow {
 // carry take their own exponentials at every depth (the loop then calls the
 // vector math; with kAll it keeps its state in registers).
 template <bool kAll, class Emit>
-HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, std::size_t k, std::size_t count,
-                                   double step, V& x_r0, V& x_i0, V& y_r0, V& y_i0, const Emit& emit) {
+HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, const double* adv, std::size_t k,
+                                   std::size_t count, V& x_r0, V& x_i0, V& y_r0, V& y_i0, const Emit& emit) {
     constexpr std::size_t kCarry = 31;
     const D d;
     V x_r = x_r0, x_i = x_i0, y_r = y_r0, y_i = y_i0;
     const V kr = row.kr, ki = row.ki, sf_r = row.sf_r, sf_i = row.sf_i, sb_r = row.sb_r, sb_i = row.sb_i;
-    const double tol_step = 1e-12 * std::fabs(step);
     for (std::size_t n = 0; n < kCarry && k < count; ++n, ++k) {
-        const double eps = (o[k] - o[k - 1]) - step;
-        if (!(std::fabs(eps) <= tol_step + 1e-12 * std::fabs(o[k]))) break;
+        const double two_eps = adv[k];
+        if (!(two_eps == two_eps)) break;  // not an advance by the step
         CMulFma(x_r, x_i, sf_r, sf_i);
         CMulFma(y_r, y_i, sb_r, sb_i);
-        if (eps != 0.0) {
-            const V e2 = hn::Set(d, 2.0 * eps);
+        if (two_eps != 0.0) {
+            const V e2 = hn::Set(d, two_eps);
             const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
             const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
             x_i = hn::MulAdd(x_r, dl_r, hn::NegMulAdd(x_i, dl_i, x_i));
@@ -229,7 +233,7 @@ struct StepMemo {
 // kOuts: the number of outputs when known at compile time (their forms then
 // stay in registers through a run), 0 to take n_outs.
 template <std::size_t kOuts>
-void ScanOutputs(const double* offsets, const NeedleRun* runs, std::size_t n_runs, const NeedleHostLanes* hosts,
+void ScanOutputs(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs, const NeedleHostLanes* hosts,
                  const NeedleFormLanes* forms, std::size_t n_outs_at_run_time, double* const* rows) {
     const D d;
     static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
@@ -271,6 +275,7 @@ void ScanOutputs(const double* offsets, const NeedleRun* runs, std::size_t n_run
             const V dd = hn::Load(d, host.d + l0);
             const V e2r = hn::Load(d, host.e2_re + l0), e2i = hn::Load(d, host.e2_im + l0);
             const double* o = offsets + run.first;
+            const double* adv = advance + run.first;
             const double step = run.count > 1 ? o[1] - o[0] : 0.0;
             // Lanes that may carry: a finite step, and an attenuation that keeps
             // every x and y far above the underflow range.
@@ -293,23 +298,23 @@ void ScanOutputs(const double* offsets, const NeedleRun* runs, std::size_t n_run
                 const CarryRow row{kr, ki, dd, e2r, e2i, sf_r, sf_i, sb_r, sb_i, can};
                 auto carried = [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, a, b, c, e); };
                 if (all_carry)
-                    k = CarryDepths<true>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, carried);
+                    k = CarryDepths<true>(row, o, adv, k, run.count, x_r, x_i, y_r, y_i, carried);
                 else
-                    k = CarryDepths<false>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, carried);
+                    k = CarryDepths<false>(row, o, adv, k, run.count, x_r, x_i, y_r, y_i, carried);
             }
         }
     }
 }
 
-HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRun* runs, std::size_t n_runs,
+HWY_NOINLINE void ScanBatch(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
                             const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
                             double* const* rows) {
     switch (n_outs) {
-        case 1: return ScanOutputs<1>(offsets, runs, n_runs, hosts, forms, n_outs, rows);
-        case 2: return ScanOutputs<2>(offsets, runs, n_runs, hosts, forms, n_outs, rows);
-        case 3: return ScanOutputs<3>(offsets, runs, n_runs, hosts, forms, n_outs, rows);
-        case 4: return ScanOutputs<4>(offsets, runs, n_runs, hosts, forms, n_outs, rows);
-        default: return ScanOutputs<0>(offsets, runs, n_runs, hosts, forms, n_outs, rows);
+        case 1: return ScanOutputs<1>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 2: return ScanOutputs<2>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 3: return ScanOutputs<3>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 4: return ScanOutputs<4>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        default: return ScanOutputs<0>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
     }
 }
 
@@ -339,11 +344,27 @@ namespace corlith {
 
 HWY_EXPORT(ScanBatch);
 
-void needle_scan_batch(const double* offsets, const NeedleRun* runs, std::size_t n_runs,
+void needle_scan_advances(const double* offsets, const NeedleRun* runs, std::size_t n_runs, double* advance) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t q = 0; q < n_runs; ++q) {
+        const double* o = offsets + runs[q].first;
+        double* adv = advance + runs[q].first;
+        const std::size_t count = runs[q].count;
+        adv[0] = nan;
+        const double step = count > 1 ? o[1] - o[0] : 0.0;
+        const double tol_step = 1e-12 * std::fabs(step);
+        for (std::size_t k = 1; k < count; ++k) {
+            const double eps = (o[k] - o[k - 1]) - step;
+            adv[k] = std::fabs(eps) <= tol_step + 1e-12 * std::fabs(o[k]) ? 2.0 * eps : nan;
+        }
+    }
+}
+
+void needle_scan_batch(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
                        const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
                        double* const* rows) {
     CORLITH_ENSURE(n_outs <= kNeedleMaxOutputs, "needle scan over more outputs than it holds");
-    HWY_DYNAMIC_DISPATCH(ScanBatch)(offsets, runs, n_runs, hosts, forms, n_outs, rows);
+    HWY_DYNAMIC_DISPATCH(ScanBatch)(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
 }
 
 HWY_EXPORT(PropagationLanes);

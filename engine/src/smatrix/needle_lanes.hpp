@@ -64,9 +64,18 @@ struct NeedleFormLanes {
 // advance by one step; a lane whose row attenuates too strongly to carry takes
 // fresh exponentials at every depth. Which depths are fresh follows the depth
 // grid alone, so a lane's values never depend on the other lanes.
-void needle_scan_batch(const double* offsets, const NeedleRun* runs, std::size_t n_runs,
+//
+// `advance` comes from needle_scan_advances over the same offsets and runs.
+void needle_scan_batch(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
                        const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
                        double* const* rows);
+
+// How each depth of the runs advances from the one before, for the scan:
+// twice the advance's deviation from its run's step (the first advance) where
+// the deviation is rounding-sized, NaN where the depth cannot be carried to
+// (and at each run's first depth). It depends on the depth grid alone, so one
+// call serves every batch.
+void needle_scan_advances(const double* offsets, const NeedleRun* runs, std::size_t n_runs, double* advance);
 
 // exp(i kz d) of `count` films with the decay enforced (|Im(kz d)| taken), as the
 // coherent kernel's propagation factor, from the vector exp and sincos. All

@@ -133,7 +133,7 @@ struct Context {
     // whole-vector reads.
     std::vector<std::size_t> hosts;
     std::vector<NeedleRun> runs;
-    RealBuf offsets;
+    RealBuf offsets, advance;
     IntBuf flags;
     std::vector<MultiblockHost> mb_hosts;
     BlockSplit split;
@@ -141,7 +141,7 @@ struct Context {
     // couplings of a batch of points are formed in lanes; 1/n of every
     // (wavelength, row) for it.
     bool lanes = false;
-    ComplexBuf n_recip;
+    UninitBuffer<double> n_recip;  // (re, im) pairs, every one written before it is read
     // Output rows by slot and branch; null where the slot is not produced.
     std::array<std::array<double*, 2>, N_SLOTS> out{};
 };
@@ -586,7 +586,7 @@ void scan_batch(const Context& cx, std::size_t count, Scratch& sc) {
         }
         for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + l] = nullptr;
     }
-    needle_scan_batch(cx.offsets.data(), cx.runs.data(), cx.runs.size(), sc.host_lanes.data(),
+    needle_scan_batch(cx.offsets.data(), cx.advance.data(), cx.runs.data(), cx.runs.size(), sc.host_lanes.data(),
                       sc.form_lanes.data(), n_outs, sc.out_rows.data());
     for (const auto& [dst, v] : sc.deferred) *dst = v;
 }
@@ -621,7 +621,7 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     }
     LaneTables t;
     t.n = n_all;
-    t.n_recip = cx.n_recip.data();
+    t.n_recip = reinterpret_cast<const cplx*>(cx.n_recip.data());
     t.row_stride = 1;
     t.d = in.thicknesses.data();
     t.rough_vals = in.rough_vals.data();
@@ -863,13 +863,15 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             if (cx.runs.empty() || cx.runs.back().host != h) cx.runs.push_back({i, 0, h});
             ++cx.runs.back().count;
         }
+        cx.advance.resize(n_z);
+        needle_scan_advances(cx.offsets.data(), cx.runs.data(), cx.runs.size(), cx.advance.data());
     }
 
     cx.lanes = cx.coherent && in.calc_s && in.calc_p;
     if (cx.lanes) {
-        cx.n_recip.resize(n_wavs * nl);
+        cx.n_recip.resize(2 * n_wavs * nl);
         crecip_many(std::span<const cplx>(reinterpret_cast<const cplx*>(in.n_stack_cache.data()), n_wavs * nl),
-                    cx.n_recip.data());
+                    reinterpret_cast<cplx*>(cx.n_recip.data()));
     }
 
     const std::size_t per = cx.n_points * n_z;
