@@ -73,8 +73,6 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
     static_assert(kN == 8, "an AVX-512 vector holds eight doubles");
     // The masked forms with every lane set: the unmasked ones pass GCC an
     // undefined source vector that it then warns about.
-    // The masked forms with every lane set: the unmasked ones pass GCC an
-    // undefined source vector that it then warns about.
     constexpr __mmask8 kAll = 0xFF;
     // r[k] (k < 4): lanes 0-3 of depths k and k + 4; r[k + 4]: lanes 4-7 of
     // the same. Each half comes straight from memory, sparing the shuffle
@@ -82,7 +80,8 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
     __m512d r[8];
     for (std::size_t k = 0; k < 4; ++k)
         for (std::size_t h = 0; h < 2; ++h) {
-            const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), kAll, _mm256_loadu_pd(tile + 8 * k + 4 * h));
+            const __m256d first = _mm256_loadu_pd(tile + 8 * k + 4 * h);
+            const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), kAll, first);
             r[4 * h + k] = _mm512_mask_insertf64x4(low, kAll, low, _mm256_loadu_pd(tile + 8 * (k + 4) + 4 * h), 1);
         }
     // Within each group of four, a 4x4 transpose of both halves: pairs of
@@ -168,6 +167,8 @@ HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, const d
         CMulFma(x_r, x_i, sf_r, sf_i);
         CMulFma(y_r, y_i, sb_r, sb_i);
         if (two_eps != 0.0) {
+            // exp(+-2 i kz eps) ~ 1 +- 2 i kz eps for a rounding-sized eps:
+            // x += i dl x, y -= i dl y with dl = 2 kz eps.
             const V e2 = hn::Set(d, two_eps);
             const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
             const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
@@ -233,8 +234,9 @@ struct StepMemo {
 // kOuts: the number of outputs when known at compile time (their forms then
 // stay in registers through a run), 0 to take n_outs.
 template <std::size_t kOuts>
-void ScanOutputs(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs, const NeedleHostLanes* hosts,
-                 const NeedleFormLanes* forms, std::size_t n_outs_at_run_time, double* const* rows) {
+void ScanOutputs(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
+                 const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs_at_run_time,
+                 double* const* rows) {
     const D d;
     static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
     const std::size_t n_outs = kOuts ? kOuts : n_outs_at_run_time;
