@@ -129,8 +129,9 @@ struct Context {
     std::vector<std::pair<std::size_t, double>> block_hosts;
     // The host rows that hold at least one depth of the coherent block (the
     // scan's host slots, in row order), the depths in runs that share a host
-    // slot, in depth order, and the offsets below each host's top padded for
-    // whole-vector reads.
+    // slot, in depth order, the offsets below each host's top padded for
+    // whole-vector reads, and how each depth advances from the one before
+    // (needle_scan_advances).
     std::vector<std::size_t> hosts;
     std::vector<NeedleRun> runs;
     RealBuf offsets, advance;
