@@ -314,6 +314,32 @@ def test_scan_rows_do_not_depend_on_the_wavelengths_beside_them():
             np.testing.assert_allclose(scan[name][:, i], v[:, 0], rtol=1e-11, atol=1e-14, err_msg=name)
 
 
+def test_scan_rows_of_a_dispersive_stack_do_not_depend_on_the_wavelengths_beside_them():
+    # Wavelengths side by side share a host row but not its index: one material
+    # is lossless at some wavelengths and absorbs at the others, and two
+    # materials alternate, so runs of one material meet again. Each row must be
+    # the one its wavelength gets alone.
+    wl = np.linspace(420.0, 880.0, 11)
+    n_films = 9
+    a = np.where(np.arange(len(wl)) % 3 == 0, 2.2 + 0.0j, 2.2 + 0.01j)
+    idx = np.empty((len(wl), n_films + 2), dtype=complex)
+    idx[:, 0], idx[:, -1] = 1.0, 1.52
+    for f in range(n_films):
+        idx[:, f + 1] = a if f % 2 else 1.46 + 0.0005 * wl / 500.0
+    d = np.concatenate([[0.0], np.random.default_rng(5).uniform(60.0, 160.0, n_films), [0.0]])
+    ang = np.array([25.0])
+    zs = np.linspace(0.0, d.sum(), 701)
+    bits = S.NREQ_P | S.NREQ_P_T
+    # The solver takes indices layer-major: (layers, wavelengths).
+    sv = S.Solver(wl, ang, idx.T.ravel(), n_films + 2, thicknesses=d)
+    scan = sv.needle_gradient(np.full(len(wl), NEEDLE), zs, bits)
+    for w in range(len(wl)):
+        alone = S.Solver(wl[w:w + 1].copy(), ang, idx[w].copy(), n_films + 2, thicknesses=d).needle_gradient(
+            np.array([NEEDLE]), zs, bits)
+        for name, v in alone.items():
+            np.testing.assert_array_equal(scan[name][w], v[0], err_msg=name)
+
+
 def test_depth_order_does_not_change_values():
     # A sorted scan runs through each host in long uniform runs; the same depths
     # shuffled come one at a time, hopping between hosts. Every depth must get

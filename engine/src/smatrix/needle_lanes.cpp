@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
+
+#include "common/result.hpp"
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "smatrix/needle_lanes.cpp"
@@ -30,7 +34,10 @@ HWY_INLINE void PhaseExpLanes(V kr, V ki, V t, V& re, V& im) {
     const D d;
     V s, c;
     SinCos(hn::Mul(kr, t), s, c);
-    const V m = hn::IfThenElse(hn::Eq(ki, hn::Zero(d)), hn::Set(d, 1.0), Exp(hn::Neg(hn::Mul(ki, t))));
+    const auto lossless = hn::Eq(ki, hn::Zero(d));
+    // Rows without loss (every lane) have modulus 1 whatever the exponential says.
+    const V m = hn::AllTrue(d, lossless) ? hn::Set(d, 1.0)
+                                         : hn::IfThenElse(lossless, hn::Set(d, 1.0), Exp(hn::Neg(hn::Mul(ki, t))));
     re = hn::Mul(m, c);
     im = hn::Mul(m, s);
 }
@@ -67,29 +74,32 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
     // The masked forms with every lane set: the unmasked ones pass GCC an
     // undefined source vector that it then warns about.
     constexpr __mmask8 kAll = 0xFF;
+    // r[k] (k < 4): lanes 0-3 of depths k and k + 4; r[k + 4]: lanes 4-7 of
+    // the same. Each half comes straight from memory, sparing the shuffle
+    // unit a first stage.
     __m512d r[8];
-    for (std::size_t k = 0; k < 8; ++k) r[k] = _mm512_loadu_pd(tile + 8 * k);
-    __m512d t[8], u[8], c[8];
-    for (std::size_t k = 0; k < 4; ++k) {
-        t[2 * k] = _mm512_mask_unpacklo_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
-        t[2 * k + 1] = _mm512_mask_unpackhi_pd(r[2 * k], kAll, r[2 * k], r[2 * k + 1]);
-    }
-    // u[0], u[1]: lanes (0, 4) and (2, 6) of depths 0-3; u[2], u[3]: lanes (1, 5)
-    // and (3, 7); u[4..7] the same of depths 4-7.
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t h = 0; h < 2; ++h) {
+            const __m256d first = _mm256_loadu_pd(tile + 8 * k + 4 * h);
+            const __m512d low = _mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), kAll, first);
+            r[4 * h + k] = _mm512_mask_insertf64x4(low, kAll, low, _mm256_loadu_pd(tile + 8 * (k + 4) + 4 * h), 1);
+        }
+    // Within each group of four, a 4x4 transpose of both halves: pairs of
+    // depths side by side, then each lane's four pairs gathered.
+    const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    __m512d c[8];
     for (std::size_t h = 0; h < 2; ++h) {
-        u[4 * h] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0x88);
-        u[4 * h + 1] = _mm512_mask_shuffle_f64x2(t[4 * h], kAll, t[4 * h], t[4 * h + 2], 0xDD);
-        u[4 * h + 2] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0x88);
-        u[4 * h + 3] = _mm512_mask_shuffle_f64x2(t[4 * h + 1], kAll, t[4 * h + 1], t[4 * h + 3], 0xDD);
+        const __m512d* g = r + 4 * h;
+        const __m512d t0 = _mm512_mask_unpacklo_pd(g[0], kAll, g[0], g[1]);
+        const __m512d t1 = _mm512_mask_unpackhi_pd(g[0], kAll, g[0], g[1]);
+        const __m512d t2 = _mm512_mask_unpacklo_pd(g[2], kAll, g[2], g[3]);
+        const __m512d t3 = _mm512_mask_unpackhi_pd(g[2], kAll, g[2], g[3]);
+        c[4 * h + 0] = _mm512_mask_permutex2var_pd(t0, kAll, even, t2);
+        c[4 * h + 1] = _mm512_mask_permutex2var_pd(t1, kAll, even, t3);
+        c[4 * h + 2] = _mm512_mask_permutex2var_pd(t0, kAll, odd, t2);
+        c[4 * h + 3] = _mm512_mask_permutex2var_pd(t1, kAll, odd, t3);
     }
-    c[0] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0x88);
-    c[4] = _mm512_mask_shuffle_f64x2(u[0], kAll, u[0], u[4], 0xDD);
-    c[2] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0x88);
-    c[6] = _mm512_mask_shuffle_f64x2(u[1], kAll, u[1], u[5], 0xDD);
-    c[1] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0x88);
-    c[5] = _mm512_mask_shuffle_f64x2(u[2], kAll, u[2], u[6], 0xDD);
-    c[3] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0x88);
-    c[7] = _mm512_mask_shuffle_f64x2(u[3], kAll, u[3], u[7], 0xDD);
     const __mmask8 keep = static_cast<__mmask8>((1u << m) - 1u);
     for (std::size_t l = 0; l < 8; ++l) {
         if (!rows[l]) continue;
@@ -108,13 +118,22 @@ HWY_INLINE void FlushTile(const double* tile, double* const* rows, std::size_t i
 #endif
 }
 
-// Re(a x + b y) + c of every lane of one output.
-HWY_INLINE V FormLanes(const NeedleFormLanes& f, std::size_t l0, V x_r, V x_i, V y_r, V y_i) {
+// One output's form over a host row, every lane: Re(a x + b y) + c.
+struct FormV {
+    V a_r, a_i, b_r, b_i, c;
+};
+
+HWY_INLINE FormV LoadForm(const NeedleFormLanes& f, std::size_t l0) {
     const D d;
-    V v = hn::MulAdd(hn::Load(d, f.a_re + l0), x_r, hn::Load(d, f.c + l0));
-    v = hn::NegMulAdd(hn::Load(d, f.a_im + l0), x_i, v);
-    v = hn::MulAdd(hn::Load(d, f.b_re + l0), y_r, v);
-    return hn::NegMulAdd(hn::Load(d, f.b_im + l0), y_i, v);
+    return {hn::Load(d, f.a_re + l0), hn::Load(d, f.a_im + l0), hn::Load(d, f.b_re + l0),
+            hn::Load(d, f.b_im + l0), hn::Load(d, f.c + l0)};
+}
+
+HWY_INLINE V FormValue(const FormV& f, V x_r, V x_i, V y_r, V y_i) {
+    V v = hn::MulAdd(f.a_r, x_r, f.c);
+    v = hn::NegMulAdd(f.a_i, x_i, v);
+    v = hn::MulAdd(f.b_r, y_r, v);
+    return hn::NegMulAdd(f.b_i, y_i, v);
 }
 
 // x * s
@@ -136,22 +155,21 @@ struct CarryRow {
 // carry take their own exponentials at every depth (the loop then calls the
 // vector math; with kAll it keeps its state in registers).
 template <bool kAll, class Emit>
-HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, std::size_t k, std::size_t count,
-                                   double step, V& x_r0, V& x_i0, V& y_r0, V& y_i0, const Emit& emit) {
+HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, const double* adv, std::size_t k,
+                                   std::size_t count, V& x_r0, V& x_i0, V& y_r0, V& y_i0, const Emit& emit) {
     constexpr std::size_t kCarry = 31;
     const D d;
     V x_r = x_r0, x_i = x_i0, y_r = y_r0, y_i = y_i0;
     const V kr = row.kr, ki = row.ki, sf_r = row.sf_r, sf_i = row.sf_i, sb_r = row.sb_r, sb_i = row.sb_i;
-    const double tol_step = 1e-12 * std::fabs(step);
     for (std::size_t n = 0; n < kCarry && k < count; ++n, ++k) {
-        const double eps = (o[k] - o[k - 1]) - step;
-        if (!(std::fabs(eps) <= tol_step + 1e-12 * std::fabs(o[k]))) break;
+        const double two_eps = adv[k];
+        if (!(two_eps == two_eps)) break;  // not an advance by the step
         CMulFma(x_r, x_i, sf_r, sf_i);
         CMulFma(y_r, y_i, sb_r, sb_i);
-        if (eps != 0.0) {
+        if (two_eps != 0.0) {
             // exp(+-2 i kz eps) ~ 1 +- 2 i kz eps for a rounding-sized eps:
             // x += i dl x, y -= i dl y with dl = 2 kz eps.
-            const V e2 = hn::Set(d, 2.0 * eps);
+            const V e2 = hn::Set(d, two_eps);
             const V dl_r = hn::Mul(e2, kr), dl_i = hn::Mul(e2, ki);
             const V xr = hn::NegMulAdd(x_i, dl_r, hn::NegMulAdd(x_r, dl_i, x_r));
             x_i = hn::MulAdd(x_r, dl_r, hn::NegMulAdd(x_i, dl_i, x_i));
@@ -178,36 +196,88 @@ HWY_INLINE std::size_t CarryDepths(const CarryRow& row, const double* o, std::si
     return k;
 }
 
-HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
-                            const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows) {
+// Whether two vectors carry the same bits in every lane.
+HWY_INLINE bool SameBits(V a, V b) {
+    const hn::RebindToUnsigned<D> du;
+    return hn::AllTrue(du, hn::Eq(hn::BitCast(du, a), hn::BitCast(du, b)));
+}
+
+// The step factors of the latest two (kz, step) pairs: stacks of few materials
+// on a uniform depth grid meet the same ones run after run. Equal inputs give
+// equal bits, so taking them over changes nothing.
+struct StepMemo {
+    V kr[2], ki[2], sf_r[2], sf_i[2], sb_r[2], sb_i[2];
+    std::uint64_t step[2] = {};
+    int count = 0;
+    HWY_INLINE void factors(V kr_in, V ki_in, double step_in, V& f_r, V& f_i, V& b_r, V& b_i) {
+        const D d;
+        std::uint64_t bits;
+        std::memcpy(&bits, &step_in, sizeof bits);
+        for (int q = 0; q < count; ++q)
+            if (step[q] == bits && SameBits(kr[q], kr_in) && SameBits(ki[q], ki_in)) {
+                f_r = sf_r[q];
+                f_i = sf_i[q];
+                b_r = sb_r[q];
+                b_i = sb_i[q];
+                return;
+            }
+        PhaseExpLanes(kr_in, ki_in, hn::Set(d, 2.0 * step_in), f_r, f_i);
+        PhaseExpLanes(kr_in, ki_in, hn::Set(d, -2.0 * step_in), b_r, b_i);
+        kr[1] = kr[0], ki[1] = ki[0], sf_r[1] = sf_r[0], sf_i[1] = sf_i[0], sb_r[1] = sb_r[0], sb_i[1] = sb_i[0];
+        step[1] = step[0];
+        kr[0] = kr_in, ki[0] = ki_in, sf_r[0] = f_r, sf_i[0] = f_i, sb_r[0] = b_r, sb_i[0] = b_i;
+        step[0] = bits;
+        count = count < 2 ? count + 1 : 2;
+    }
+};
+
+// kOuts: the number of outputs when known at compile time (their forms then
+// stay in registers through a run), 0 to take n_outs.
+template <std::size_t kOuts>
+void ScanOutputs(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
+                 const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs_at_run_time,
+                 double* const* rows) {
     const D d;
     static_assert(kNeedleBatch % kN == 0, "a batch is a whole number of vectors");
+    const std::size_t n_outs = kOuts ? kOuts : n_outs_at_run_time;
+    constexpr std::size_t kHeld = kOuts ? kOuts : 1;
     // Fresh exponentials at a run's first depth and after every kCarry carried
     // depths (see CarryDepths).
     const V two = hn::Set(d, 2.0), zero = hn::Zero(d);
-    std::vector<double> tiles(n_outs * kN * kN, 0.0);
     std::size_t n_depths = 0;
     for (std::size_t q = 0; q < n_runs; ++q) n_depths += runs[q].count;
+    HWY_ALIGN double tile[kNeedleMaxOutputs * kN * kN];
     for (std::size_t l0 = 0; l0 < kNeedleBatch; l0 += kN) {
+        StepMemo memo;
         // Per output a tile of kN depths x kN lanes, written out whenever it is
         // full (depths are tiled from 0: the runs follow each other through
         // every depth).
-        double* const tile = tiles.data();
-        auto emit = [&](std::size_t i, const NeedleFormLanes* fr, V x_r, V x_i, V y_r, V y_i) HWY_ATTR {
+        FormV held[kHeld];
+        const NeedleFormLanes* fr = nullptr;
+        auto emit = [&](std::size_t i, V x_r, V x_i, V y_r, V y_i) HWY_ATTR {
             const std::size_t slot = i % kN;
-            for (std::size_t j = 0; j < n_outs; ++j)
-                hn::StoreU(FormLanes(fr[j], l0, x_r, x_i, y_r, y_i), d, tile + (j * kN + slot) * kN);
+            if constexpr (kOuts != 0) {
+                for (std::size_t j = 0; j < kOuts; ++j)
+                    hn::Store(FormValue(held[j], x_r, x_i, y_r, y_i), d, tile + (j * kN + slot) * kN);
+            } else {
+                for (std::size_t j = 0; j < n_outs; ++j)
+                    hn::Store(FormValue(LoadForm(fr[j], l0), x_r, x_i, y_r, y_i), d, tile + (j * kN + slot) * kN);
+            }
             if (slot == kN - 1 || i + 1 == n_depths)
                 for (std::size_t j = 0; j < n_outs; ++j)
                     FlushTile(tile + j * kN * kN, rows + j * kNeedleBatch + l0, i - slot, slot + 1);
         };
         for (std::size_t q = 0; q < n_runs; ++q) {
-            const NeedleRunLanes& run = runs[q];
-            const NeedleFormLanes* fr = forms + q * n_outs;
-            const V kr = hn::Load(d, run.kz_re + l0), ki = hn::Load(d, run.kz_im + l0);
-            const V dd = hn::Load(d, run.d + l0);
-            const V e2r = hn::Load(d, run.e2_re + l0), e2i = hn::Load(d, run.e2_im + l0);
+            const NeedleRun& run = runs[q];
+            const NeedleHostLanes& host = hosts[run.host];
+            fr = forms + run.host * n_outs;
+            if constexpr (kOuts != 0)
+                for (std::size_t j = 0; j < kOuts; ++j) held[j] = LoadForm(fr[j], l0);
+            const V kr = hn::Load(d, host.kz_re + l0), ki = hn::Load(d, host.kz_im + l0);
+            const V dd = hn::Load(d, host.d + l0);
+            const V e2r = hn::Load(d, host.e2_re + l0), e2i = hn::Load(d, host.e2_im + l0);
             const double* o = offsets + run.first;
+            const double* adv = advance + run.first;
             const double step = run.count > 1 ? o[1] - o[0] : 0.0;
             // Lanes that may carry: a finite step, and an attenuation that keeps
             // every x and y far above the underflow range.
@@ -218,25 +288,35 @@ HWY_NOINLINE void ScanBatch(const double* offsets, const NeedleRunLanes* runs, s
             const bool any_carry = !hn::AllFalse(d, can);
             const bool all_carry = hn::AllTrue(d, can);
             V sf_r = hn::Set(d, 1.0), sf_i = zero, sb_r = sf_r, sb_i = zero;
-            if (any_carry) {
-                PhaseExpLanes(kr, ki, hn::Set(d, 2.0 * step), sf_r, sf_i);
-                PhaseExpLanes(kr, ki, hn::Set(d, -2.0 * step), sb_r, sb_i);
-            }
+            if (any_carry) memo.factors(kr, ki, step, sf_r, sf_i, sb_r, sb_i);
             std::size_t k = 0;
             while (k < run.count) {
                 V x_r, x_i, y_r, y_i;
                 SplitLanes(hn::Set(d, o[k]), kr, ki, dd, e2r, e2i, x_r, x_i, y_r, y_i);
-                emit(run.first + k, fr, x_r, x_i, y_r, y_i);
+                emit(run.first + k, x_r, x_i, y_r, y_i);
                 ++k;
                 if (!any_carry) continue;
                 // Depths that advance by the step (up to rounding) carry x and y.
                 const CarryRow row{kr, ki, dd, e2r, e2i, sf_r, sf_i, sb_r, sb_i, can};
+                auto carried = [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, a, b, c, e); };
                 if (all_carry)
-                    k = CarryDepths<true>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, fr, a, b, c, e); });
+                    k = CarryDepths<true>(row, o, adv, k, run.count, x_r, x_i, y_r, y_i, carried);
                 else
-                    k = CarryDepths<false>(row, o, k, run.count, step, x_r, x_i, y_r, y_i, [&](std::size_t kk, V a, V b, V c, V e) HWY_ATTR { emit(run.first + kk, fr, a, b, c, e); });
+                    k = CarryDepths<false>(row, o, adv, k, run.count, x_r, x_i, y_r, y_i, carried);
             }
         }
+    }
+}
+
+HWY_NOINLINE void ScanBatch(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
+                            const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
+                            double* const* rows) {
+    switch (n_outs) {
+        case 1: return ScanOutputs<1>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 2: return ScanOutputs<2>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 3: return ScanOutputs<3>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 4: return ScanOutputs<4>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        default: return ScanOutputs<0>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
     }
 }
 
@@ -266,9 +346,27 @@ namespace corlith {
 
 HWY_EXPORT(ScanBatch);
 
-void needle_scan_batch(const double* offsets, const NeedleRunLanes* runs, std::size_t n_runs,
-                       const NeedleFormLanes* forms, std::size_t n_outs, double* const* rows) {
-    HWY_DYNAMIC_DISPATCH(ScanBatch)(offsets, runs, n_runs, forms, n_outs, rows);
+void needle_scan_advances(const double* offsets, const NeedleRun* runs, std::size_t n_runs, double* advance) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t q = 0; q < n_runs; ++q) {
+        const double* o = offsets + runs[q].first;
+        double* adv = advance + runs[q].first;
+        const std::size_t count = runs[q].count;
+        adv[0] = nan;
+        const double step = count > 1 ? o[1] - o[0] : 0.0;
+        const double tol_step = 1e-12 * std::fabs(step);
+        for (std::size_t k = 1; k < count; ++k) {
+            const double eps = (o[k] - o[k - 1]) - step;
+            adv[k] = std::fabs(eps) <= tol_step + 1e-12 * std::fabs(o[k]) ? 2.0 * eps : nan;
+        }
+    }
+}
+
+void needle_scan_batch(const double* offsets, const double* advance, const NeedleRun* runs, std::size_t n_runs,
+                       const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
+                       double* const* rows) {
+    CORLITH_ENSURE(n_outs <= kNeedleMaxOutputs, "needle scan over more outputs than it holds");
+    HWY_DYNAMIC_DISPATCH(ScanBatch)(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
 }
 
 HWY_EXPORT(PropagationLanes);

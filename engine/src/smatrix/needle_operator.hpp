@@ -28,6 +28,7 @@
 #include "common/result.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/coherent_lanes.hpp"
+#include "smatrix/needle_lanes.hpp"
 
 namespace corlith {
 
@@ -163,6 +164,33 @@ void needle_coupling_into(NeedleCoupling& k, const NeedleBlockCache& cache, cons
 bool needle_coupling_lanes(const LaneRow* rows, std::span<const std::size_t> hosts,
                            const LaneCplx (&eta_needle)[2], const LaneCplx (&k_needle)[2],
                            unsigned entries, NeedleCoupling* const (&out)[2][kLaneBatch]);
+// The weights of one coherent output of a batch: the output is Re(sum_e w[e]
+// d_e) of the amplitude derivatives d_e of branch `pol`, lane by lane (zero
+// weights where a lane's output vanishes).
+struct NeedleFormWeights {
+    int pol = 0;
+    LaneCplx w[4];
+};
+// A host row (slot `slot` of the hosts, row `row`) with lanes of branch `pol`
+// whose round trip nearly vanishes: their depths take the guarded evaluation,
+// with the slab rates u and v.
+struct NeedleGeneralLanes {
+    std::size_t slot = 0, row = 0;
+    int pol = 0;
+    bool lanes[kLaneBatch] = {};
+    LaneCplx u, v;
+};
+// The couplings of needle_coupling_lanes folded at once into the depth scan's
+// inputs: per host slot h, host_out[h] (kz from the rows, the thickness,
+// e_host2) and forms[h * outs.size() + q], output q's linear form of the split
+// factors, each lane with the bits of the one-point form built from that
+// point's record (zero in general lanes). Every general (host, branch) is
+// appended to `general`. Returns whether any was.
+bool needle_coupling_forms(const LaneRow* rows, std::span<const std::size_t> hosts,
+                           const LaneCplx (&eta_needle)[2], const LaneCplx (&k_needle)[2], unsigned entries,
+                           std::span<const NeedleFormWeights> outs, const double* thickness,
+                           NeedleHostLanes* host_out, NeedleFormLanes* forms,
+                           std::vector<NeedleGeneralLanes>& general);
 // out[i] = crecip(in[i]), in lanes (the same bits).
 void crecip_many(std::span<const cplx> in, cplx* out);
 // The derivative from a precomputed coupling. `entries` selects the amplitudes

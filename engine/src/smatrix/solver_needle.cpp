@@ -127,22 +127,22 @@ struct Context {
     std::array<std::optional<RealBuf>, N_CH> targets, weights;
     std::optional<RealBuf> grads_r, grads_t;
     std::vector<std::pair<std::size_t, double>> block_hosts;
-    // Depths of the coherent block in runs that share a host row, in depth order,
-    // the offsets below each host's top padded for whole-vector reads, and the
-    // host rows that hold at least one depth.
-    struct Run {
-        std::size_t host = 0, first = 0, count = 0;
-    };
-    std::vector<Run> runs;
-    RealBuf offsets;
+    // The host rows that hold at least one depth of the coherent block (the
+    // scan's host slots, in row order), the depths in runs that share a host
+    // slot, in depth order, the offsets below each host's top padded for
+    // whole-vector reads, and how each depth advances from the one before
+    // (needle_scan_advances).
     std::vector<std::size_t> hosts;
+    std::vector<NeedleRun> runs;
+    RealBuf offsets, advance;
     IntBuf flags;
     std::vector<MultiblockHost> mb_hosts;
     BlockSplit split;
-    // With both polarisations of the coherent block the partial stacks of a
-    // batch of points are swept in lanes; 1/n of every (wavelength, row) for it.
+    // With both polarisations of the coherent block the partial stacks and the
+    // couplings of a batch of points are formed in lanes; 1/n of every
+    // (wavelength, row) for it.
     bool lanes = false;
-    ComplexBuf n_recip;
+    UninitBuffer<double> n_recip;  // (re, im) pairs, every one written before it is read
     // Output rows by slot and branch; null where the slot is not produced.
     std::array<std::array<double*, 2>, N_SLOTS> out{};
 };
@@ -153,11 +153,9 @@ struct Scratch {
     std::array<NeedleBlockCache, 2> cache;  // coherent block, per branch
     std::array<std::array<NeedleBlockCache, 2>, kLaneBatch> lane_cache;  // the same, per lane of a batch
     std::array<std::vector<NeedleCoupling>, 2> coupling;  // per branch and host row
-    // A batch swept in lanes: its rows, and each lane's couplings (swapped into
-    // `coupling` while the lane's point is evaluated).
-    std::unique_ptr<LaneRow[]> rows;  // the sweep writes every row read (no zeroing)
+    // A batch swept in lanes: its rows (the sweep writes every row read, no zeroing).
+    std::unique_ptr<LaneRow[]> rows;
     std::size_t n_rows = 0;
-    std::array<std::array<std::vector<NeedleCoupling>, 2>, kLaneBatch> lane_coupling;
     struct Out {
         int branch;
         double* dst;
@@ -166,12 +164,15 @@ struct Scratch {
         std::size_t n_used = 0;
     };
     std::vector<Out> outs;  // the coherent outputs of the point
-    // The batch's coherent scan: per run, per (run, output) and per (output,
-    // lane); values of rows on the guarded path, written after the scan.
-    std::vector<NeedleRunLanes> run_lanes;
+    // The batch's coherent scan: per host slot, per (host slot, output) and per
+    // (output, lane); values of rows on the guarded path, written after the scan.
+    std::vector<NeedleHostLanes> host_lanes;
     std::vector<NeedleFormLanes> form_lanes;
     std::vector<double*> out_rows;  // per (output, lane): the point's row of that output
     std::vector<std::pair<double*, double>> deferred;
+    // In lanes: each output's weights per lane, and the rows with general lanes.
+    std::vector<NeedleFormWeights> form_weights;
+    std::vector<NeedleGeneralLanes> general;
     std::vector<NeedleBlockCache> mb_caches;
     std::vector<std::array<double, 4>> mb_factors;
     std::vector<NeedleCoupling> mb_coupling;
@@ -183,41 +184,203 @@ double point_value(const std::optional<RealBuf>& a, std::size_t p, double fallba
     return a ? (*a)[p] : fallback;
 }
 
-// `swept`: the point's coherent-block caches, already built (lanes), with its
-// couplings in sc.coupling; else the point builds both. The coherent outputs
-// are left to the batch's scan: the point fills lane `lane` of its forms.
-void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch& sc,
-                    std::array<NeedleBlockCache, 2>* swept = nullptr) {
-    std::array<NeedleBlockCache, 2>& cache = swept ? *swept : sc.cache;
+// The coherent outputs of point p into sc.outs, from its block caches: each is
+// Re(sum_e w[e] d_e) of the amplitude derivatives d_e, with the weights w. Every
+// point lists the same outputs; one whose weights vanish is listed without a
+// row (dst null) and its row is zero-filled here.
+void point_outputs(const Context& cx, std::size_t p, const std::array<NeedleBlockCache, 2>& cache, Scratch& sc) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t nz = cx.n_z;
+    const std::uint64_t req = in.requested;
+    const bool on[2] = {in.calc_s, in.calc_p};
+    sc.outs.clear();
+    for (int b = 0; b < 2; ++b) {
+        if (!on[b]) continue;
+        const std::int32_t pol = b;
+        const NeedleBlockCache& c = cache[b];
+        for (const CoherentOut& o : kCoherent) {
+            if (!(req & o.bit)) continue;
+            double* dst = cx.out[o.slot][b] + p * nz;
+            const NeedleChannelCoef k = needle_channel_coefficient(
+                c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
+                point_value(cx.weights[o.ch], p, 1.0));
+            std::array<cplx, 4> w{};
+            if (!needle_channel_weights(k, o.fn, w)) {
+                std::fill(dst, dst + nz, 0.0);
+                sc.outs.push_back({b, nullptr, {}});
+                continue;
+            }
+            // Colour deposits ride on the R and T needle functions.
+            const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
+            if (g && *g && (**g)[p] != 0.0) {
+                const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
+                needle_channel_weights(needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]), dep, w);
+            }
+            sc.outs.push_back({b, dst, w});
+        }
+        if (req & kDerivBits) {
+            // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
+            double* dst = cx.out[S_DPHI][b] + p * nz;
+            const std::size_t e = static_cast<std::size_t>(in.channel);
+            const cplx j = block_entry(c.fwd[cx.end], e);
+            const double m = cnorm(j);
+            if (m > 1e-20) {
+                std::array<cplx, 4> w{};
+                w[e] = cplx(-j.imag() / m, -j.real() / m);
+                sc.outs.push_back({b, dst, w});
+            } else {
+                std::fill(dst, dst + nz, 0.0);
+                sc.outs.push_back({b, nullptr, {}});
+            }
+        }
+    }
+    for (Scratch::Out& o : sc.outs) {
+        o.n_used = 0;
+        for (std::size_t e = 0; e < 4; ++e)
+            if (o.w[e] != cplx(0.0, 0.0)) o.used[o.n_used++] = static_cast<std::uint8_t>(e);
+    }
+}
+
+// The value of output o at one depth of a row on the guarded path.
+double guarded_value(const Scratch::Out& o, const std::array<cplx, 4>& d) {
+    double v = 0.0;
+    for (std::size_t e = 0; e < 4; ++e)
+        if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
+    return v;
+}
+
+// The point's multiblock outputs; sc.column holds its column.
+void evaluate_multiblock(const Context& cx, std::size_t p, Scratch& sc, const NeedleSlab (&slab)[2]) {
     const NeedleGradientInputs& in = *cx.in;
     const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
     const double lam = in.wavls[w];
     const double sin_t = in.sin_theta_arr[a];
     const std::size_t nl = cx.n_layers;
-    const cplx nn = in.needle_n_per_wav[w];
     const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
     const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const std::size_t nz = cx.n_z;
     const std::uint64_t req = in.requested;
-
     const bool on[2] = {in.calc_s, in.calc_p};
-    // The point's own sweeps and couplings need its column and the needle slab.
-    const bool own = !swept || cx.multiblock;
-    NeedleSlab slab[2];
-    if (own) {
-        sc.column.resize(nl);
-        for (std::size_t k = 0; k < nl; ++k)
-            sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
-        for (int b = 0; b < 2; ++b)
-            if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
+    for (int b = 0; b < 2; ++b) {
+        if (!on[b]) continue;
+        const std::int32_t pol = b;
+        const auto& blocks = cx.split.blocks;
+        const std::size_t nb = blocks.size();
+        if (sc.mb_caches.size() < nb) sc.mb_caches.resize(nb);
+        IntensityCascade& acc = sc.cascade;
+        acc.rows.clear();
+        acc.R_front = 0.0;
+        acc.T_back = 1.0;
+        acc.T_fwd = 1.0;
+        acc.R_back = 0.0;
+        if (sc.mb_factors.size() < nb) sc.mb_factors.resize(nb);
+        for (std::size_t i = 0; i < nb; ++i) {
+            NeedleBlockCache& c = sc.mb_caches[i];
+            precompute_needle_block_into(c, blocks[i].start, blocks[i].end, sc.column,
+                                         in.thicknesses, in.rough_vals, in.rough_types, lam,
+                                         xi_re, xi_im, pol);
+            const AmpBlock& s = c.fwd[blocks[i].end];
+            const auto f = transmittance_factors(c, pol);
+            sc.mb_factors[i] = f;
+            cascade_intensity_blocks_inplace(
+                acc, {cnorm(s.r_front) * f[0], cnorm(s.t_back) * f[1], cnorm(s.t_fwd) * f[2], cnorm(s.r_back) * f[3]},
+                true);
+            const BlockBoundary& bd = cx.split.boundaries[i];
+            if (bd.incoherent == 1) {
+                const std::size_t k = bd.layer;
+                const double att = incoherent_attenuation(sc.column[k], cplx(xi_re, xi_im), in.thicknesses[k], lam);
+                cascade_intensity_blocks_inplace(acc, {0.0, att, att, 0.0}, false);
+            }
+        }
+        bool have_ds = false;
+        for (const MultiblockOut& o : kMultiblock) {
+            if (!(req & o.bit)) continue;
+            double* dst = cx.out[o.slot][b] + p * nz;
+            const double target = point_value(cx.targets[o.ch], p, 0.0);
+            const double w2 = 2.0 * point_value(cx.weights[o.ch], p, 1.0);
+            double value = 0.0;
+            switch (o.kind) {
+                case ChannelKind::R: value = acc.R_front; break;
+                case ChannelKind::T: value = acc.T_fwd; break;
+                case ChannelKind::A: value = 1.0 - acc.R_front - acc.T_fwd; break;
+                case ChannelKind::TB: value = acc.T_back; break;
+                case ChannelKind::RB: value = acc.R_back; break;
+                case ChannelKind::AB: value = 1.0 - acc.R_back - acc.T_back; break;
+            }
+            const double e = w2 * (value - target);
+            for (std::size_t m = 0; m < nz; ++m) dst[m] = 0.0;
+            if (e == 0.0) continue;
+            if (!have_ds) {
+                // One amplitude derivative per depth serves every multiblock output.
+                sc.mb_coupling.resize(nl);
+                for (std::size_t i = 0; i < nb; ++i)
+                    for (std::size_t j = blocks[i].start + 1; j < blocks[i].end; ++j)
+                        sc.mb_coupling[j] = needle_coupling(sc.mb_caches[i], slab[b], j, pol);
+                sc.mb_ds.resize(nz);
+                for (std::size_t m = 0; m < nz; ++m) {
+                    const MultiblockHost& h = cx.mb_hosts[m];
+                    if (h.active)
+                        sc.mb_ds[m] = needle_amplitude_derivative_coupled(sc.mb_caches[h.block], sc.mb_coupling[h.host], h.host, h.offset);
+                }
+                have_ds = true;
+            }
+            for (std::size_t m = 0; m < nz; ++m) {
+                const MultiblockHost& h = cx.mb_hosts[m];
+                if (!h.active) continue;
+                const NeedleBlockCache& c = sc.mb_caches[h.block];
+                const AmpBlock& s = c.fwd[c.end_idx];
+                const auto& f = sc.mb_factors[h.block];
+                const auto& d = sc.mb_ds[m];
+                const std::size_t r0 = 4 * h.block;
+                const double g0 = pick_channel_derivative(o.kind, acc.rows, r0);
+                const double g1 = pick_channel_derivative(o.kind, acc.rows, r0 + 1);
+                const double g2 = pick_channel_derivative(o.kind, acc.rows, r0 + 2);
+                const double g3 = pick_channel_derivative(o.kind, acc.rows, r0 + 3);
+                auto rc = [](cplx x, cplx y) { return x.real() * y.real() + x.imag() * y.imag(); };
+                dst[m] = e * (g0 * f[0] * rc(s.r_front, d[0]) + g1 * f[1] * rc(s.t_back, d[1]) +
+                              g2 * f[2] * rc(s.t_fwd, d[2]) + g3 * f[3] * rc(s.r_back, d[3]));
+            }
+        }
     }
+}
+
+// The point's column and needle slabs, for its own sweeps and couplings.
+void point_column(const Context& cx, std::size_t p, Scratch& sc, NeedleSlab (&slab)[2]) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+    const std::size_t nl = cx.n_layers;
+    const double sin_t = in.sin_theta_arr[a];
+    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
+    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
+    const cplx nn = in.needle_n_per_wav[w];
+    sc.column.resize(nl);
+    for (std::size_t k = 0; k < nl; ++k)
+        sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
+    const bool on[2] = {in.calc_s, in.calc_p};
+    for (int b = 0; b < 2; ++b)
+        if (on[b]) slab[b] = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, in.wavls[w]);
+}
+
+// One point on its own: its sweeps, couplings and coherent forms (lane `lane`
+// of the batch's scan inputs), and its multiblock outputs.
+void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch& sc) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+    const double lam = in.wavls[w];
+    const double sin_t = in.sin_theta_arr[a];
+    const std::size_t nl = cx.n_layers;
+    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
+    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
+    const bool on[2] = {in.calc_s, in.calc_p};
+    NeedleSlab slab[2];
+    point_column(cx, p, sc, slab);
+    std::array<NeedleBlockCache, 2>& cache = sc.cache;
 
     if (cx.coherent) {
         int first = -1;
         for (int b = 0; b < 2; ++b) {
             if (!on[b]) continue;
             if (first < 0) first = b;
-            if (swept) continue;
             NeedleBlockCache& c = cache[b];
             precompute_needle_block_into(c, cx.start, cx.end, sc.column, in.thicknesses, in.rough_vals,
                                          in.rough_types, lam, xi_re, xi_im, b);
@@ -237,108 +400,44 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
                 }
             }
         }
-        // Each output is Re(sum_e w[e] d_e) of the amplitude derivatives d_e, and so,
-        // row by row, a linear form of the split factors x and y.
-        sc.outs.clear();
-        for (int b = 0; b < 2; ++b) {
-            if (!on[b]) continue;
-            const std::int32_t pol = b;
-            const NeedleBlockCache& c = cache[b];
-            for (const CoherentOut& o : kCoherent) {
-                if (!(req & o.bit)) continue;
-                double* dst = cx.out[o.slot][b] + p * nz;
-                const NeedleChannelCoef k = needle_channel_coefficient(
-                    c, pol, o.fn, in.channel, point_value(cx.targets[o.ch], p, 0.0),
-                    point_value(cx.weights[o.ch], p, 1.0));
-                std::array<cplx, 4> w{};
-                if (!needle_channel_weights(k, o.fn, w)) {
-                    // Every point of a batch lists the same outputs; this one's
-                    // row is all zero and the scan leaves it alone.
-                    std::fill(dst, dst + nz, 0.0);
-                    sc.outs.push_back({b, nullptr, {}});
-                    continue;
-                }
-                // Colour deposits ride on the R and T needle functions.
-                const std::optional<RealBuf>* g = o.slot == S_P ? &cx.grads_r : o.slot == S_PT ? &cx.grads_t : nullptr;
-                if (g && *g && (**g)[p] != 0.0) {
-                    const NeedleChannel dep = o.slot == S_P ? NeedleChannel::GradsR : NeedleChannel::GradsT;
-                    needle_channel_weights(needle_channel_coefficient(c, pol, dep, 0, 0.0, (**g)[p]), dep, w);
-                }
-                sc.outs.push_back({b, dst, w});
-            }
-            if (req & kDerivBits) {
-                // d(phase)/d(delta) of the selected amplitude J: Im(conj(J) dJ) / |J|^2.
-                double* dst = cx.out[S_DPHI][b] + p * nz;
-                const std::size_t e = static_cast<std::size_t>(in.channel);
-                const cplx j = block_entry(c.fwd[cx.end], e);
-                const double m = cnorm(j);
-                if (m > 1e-20) {
-                    std::array<cplx, 4> w{};
-                    w[e] = cplx(-j.imag() / m, -j.real() / m);
-                    sc.outs.push_back({b, dst, w});
-                } else {
-                    std::fill(dst, dst + nz, 0.0);
-                    sc.outs.push_back({b, nullptr, {}});
-                }
-            }
-        }
-        for (Scratch::Out& o : sc.outs) {
-            o.n_used = 0;
-            for (std::size_t e = 0; e < 4; ++e)
-                if (o.w[e] != cplx(0.0, 0.0)) o.used[o.n_used++] = static_cast<std::uint8_t>(e);
-        }
-        // The point's lane of the batch's forms, run by run; the batch scans
-        // them together. The split of a host row depends on kz only, the same
-        // for both branches.
+        point_outputs(cx, p, cache, sc);
+        // The point's lane of the batch's scan inputs, host by host; the batch
+        // scans them together. The split of a host row depends on kz only, the
+        // same for both branches.
         const NeedleBlockCache& c0 = cache[first];
-        const std::size_t n_outs = sc.outs.size();
+        const std::size_t n_outs = sc.outs.size(), n_hosts = cx.hosts.size();
         if (lane == 0) {
-            sc.run_lanes.resize(cx.runs.size());
-            sc.form_lanes.resize(cx.runs.size() * n_outs);
+            sc.host_lanes.resize(n_hosts);
+            sc.form_lanes.resize(n_hosts * n_outs);
             sc.out_rows.assign(n_outs * kNeedleBatch, nullptr);
         }
         for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + lane] = sc.outs[j].dst;
-        for (std::size_t q = 0; q < cx.runs.size(); ++q) {
-            const Context::Run& r = cx.runs[q];
-            NeedleRunLanes& rl = sc.run_lanes[q];
-            rl.first = r.first;
-            rl.count = r.count;
-            rl.kz_re[lane] = c0.kz[r.host].real();
-            rl.kz_im[lane] = c0.kz[r.host].imag();
-            rl.d[lane] = c0.thickness[r.host];
-            const cplx e2 = sc.coupling[first][r.host].e_host2;
-            rl.e2_re[lane] = e2.real();
-            rl.e2_im[lane] = e2.imag();
+        for (std::size_t h = 0; h < n_hosts; ++h) {
+            const std::size_t row = cx.hosts[h];
+            NeedleHostLanes& hl = sc.host_lanes[h];
+            hl.kz_re[lane] = c0.kz[row].real();
+            hl.kz_im[lane] = c0.kz[row].imag();
+            hl.d[lane] = c0.thickness[row];
+            const cplx e2 = sc.coupling[first][row].e_host2;
+            hl.e2_re[lane] = e2.real();
+            hl.e2_im[lane] = e2.imag();
         }
         // Output by output, so that one branch's coupling records are read in order.
         for (std::size_t j = 0; j < n_outs; ++j) {
             const Scratch::Out& o = sc.outs[j];
             const std::vector<NeedleCoupling>& coupling = sc.coupling[o.branch];
-            for (std::size_t q = 0; q < cx.runs.size(); ++q) {
-                const Context::Run& r = cx.runs[q];
-                NeedleFormLanes& fl = sc.form_lanes[q * n_outs + j];
+            for (std::size_t h = 0; h < n_hosts; ++h) {
+                NeedleFormLanes& fl = sc.form_lanes[h * n_outs + j];
                 cplx fa{0.0, 0.0}, fb{0.0, 0.0};
                 double fc = 0.0;
-                const NeedleCoupling& k = coupling[r.host];
-                if (!o.dst) {
-                    // Nothing stored: the zero form.
-                } else if (!k.general) {
+                const NeedleCoupling& k = coupling[cx.hosts[h]];
+                // Nothing stored, or the guarded path (below): the zero form.
+                if (o.dst && !k.general) {
                     for (std::size_t n = 0; n < o.n_used; ++n) {
                         const std::size_t e = o.used[n];
                         fa += cmul(o.w[e], k.a[e]);
                         fb += cmul(o.w[e], k.b[e]);
                         fc += cmul(o.w[e], k.c[e]).real();
-                    }
-                } else {
-                    // The guarded path, per depth; written over the scan's zeros.
-                    const NeedleBlockCache& c = cache[o.branch];
-                    std::array<cplx, 4> d{};
-                    for (std::size_t i = r.first; i < r.first + r.count; ++i) {
-                        needle_derivative_general(c, k, r.host, cx.offsets[i], cx.coherent_entries, d);
-                        double v = 0.0;
-                        for (std::size_t e = 0; e < 4; ++e)
-                            if (o.w[e] != cplx(0.0, 0.0)) v += cmul(o.w[e], d[e]).real();
-                        sc.deferred.emplace_back(o.dst + i, v);
                     }
                 }
                 fl.a_re[lane] = fa.real();
@@ -347,100 +446,27 @@ void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch&
                 fl.b_im[lane] = fb.imag();
                 fl.c[lane] = fc;
             }
-        }
-    }
-
-    for (int b = 0; b < 2; ++b) {
-        if (!on[b]) continue;
-        const std::int32_t pol = b;
-
-        if (cx.multiblock) {
-            const auto& blocks = cx.split.blocks;
-            const std::size_t nb = blocks.size();
-            if (sc.mb_caches.size() < nb) sc.mb_caches.resize(nb);
-            IntensityCascade& acc = sc.cascade;
-            acc.rows.clear();
-            acc.R_front = 0.0;
-            acc.T_back = 1.0;
-            acc.T_fwd = 1.0;
-            acc.R_back = 0.0;
-            if (sc.mb_factors.size() < nb) sc.mb_factors.resize(nb);
-            for (std::size_t i = 0; i < nb; ++i) {
-                NeedleBlockCache& c = sc.mb_caches[i];
-                precompute_needle_block_into(c, blocks[i].start, blocks[i].end, sc.column,
-                                             in.thicknesses, in.rough_vals, in.rough_types, lam,
-                                             xi_re, xi_im, pol);
-                const AmpBlock& s = c.fwd[blocks[i].end];
-                const auto f = transmittance_factors(c, pol);
-                sc.mb_factors[i] = f;
-                cascade_intensity_blocks_inplace(
-                    acc, {cnorm(s.r_front) * f[0], cnorm(s.t_back) * f[1], cnorm(s.t_fwd) * f[2], cnorm(s.r_back) * f[3]},
-                    true);
-                const BlockBoundary& bd = cx.split.boundaries[i];
-                if (bd.incoherent == 1) {
-                    const std::size_t k = bd.layer;
-                    const double att = incoherent_attenuation(sc.column[k], cplx(xi_re, xi_im), in.thicknesses[k], lam);
-                    cascade_intensity_blocks_inplace(acc, {0.0, att, att, 0.0}, false);
-                }
-            }
-            bool have_ds = false;
-            for (const MultiblockOut& o : kMultiblock) {
-                if (!(req & o.bit)) continue;
-                double* dst = cx.out[o.slot][b] + p * nz;
-                const double target = point_value(cx.targets[o.ch], p, 0.0);
-                const double w2 = 2.0 * point_value(cx.weights[o.ch], p, 1.0);
-                double value = 0.0;
-                switch (o.kind) {
-                    case ChannelKind::R: value = acc.R_front; break;
-                    case ChannelKind::T: value = acc.T_fwd; break;
-                    case ChannelKind::A: value = 1.0 - acc.R_front - acc.T_fwd; break;
-                    case ChannelKind::TB: value = acc.T_back; break;
-                    case ChannelKind::RB: value = acc.R_back; break;
-                    case ChannelKind::AB: value = 1.0 - acc.R_back - acc.T_back; break;
-                }
-                const double e = w2 * (value - target);
-                for (std::size_t m = 0; m < nz; ++m) dst[m] = 0.0;
-                if (e == 0.0) continue;
-                if (!have_ds) {
-                    // One amplitude derivative per depth serves every multiblock output.
-                    sc.mb_coupling.resize(nl);
-                    for (std::size_t i = 0; i < nb; ++i)
-                        for (std::size_t j = blocks[i].start + 1; j < blocks[i].end; ++j)
-                            sc.mb_coupling[j] = needle_coupling(sc.mb_caches[i], slab[b], j, pol);
-                    sc.mb_ds.resize(nz);
-                    for (std::size_t m = 0; m < nz; ++m) {
-                        const MultiblockHost& h = cx.mb_hosts[m];
-                        if (h.active)
-                            sc.mb_ds[m] = needle_amplitude_derivative_coupled(sc.mb_caches[h.block], sc.mb_coupling[h.host], h.host, h.offset);
-                    }
-                    have_ds = true;
-                }
-                for (std::size_t m = 0; m < nz; ++m) {
-                    const MultiblockHost& h = cx.mb_hosts[m];
-                    if (!h.active) continue;
-                    const NeedleBlockCache& c = sc.mb_caches[h.block];
-                    const AmpBlock& s = c.fwd[c.end_idx];
-                    const auto& f = sc.mb_factors[h.block];
-                    const auto& d = sc.mb_ds[m];
-                    const std::size_t r0 = 4 * h.block;
-                    const double g0 = pick_channel_derivative(o.kind, acc.rows, r0);
-                    const double g1 = pick_channel_derivative(o.kind, acc.rows, r0 + 1);
-                    const double g2 = pick_channel_derivative(o.kind, acc.rows, r0 + 2);
-                    const double g3 = pick_channel_derivative(o.kind, acc.rows, r0 + 3);
-                    auto rc = [](cplx x, cplx y) { return x.real() * y.real() + x.imag() * y.imag(); };
-                    dst[m] = e * (g0 * f[0] * rc(s.r_front, d[0]) + g1 * f[1] * rc(s.t_back, d[1]) +
-                                  g2 * f[2] * rc(s.t_fwd, d[2]) + g3 * f[3] * rc(s.r_back, d[3]));
+            if (!o.dst) continue;
+            // Rows on the guarded path, per depth; written over the scan's zeros.
+            for (const NeedleRun& r : cx.runs) {
+                const std::size_t row = cx.hosts[r.host];
+                const NeedleCoupling& k = coupling[row];
+                if (!k.general) continue;
+                std::array<cplx, 4> d{};
+                for (std::size_t i = r.first; i < r.first + r.count; ++i) {
+                    needle_derivative_general(cache[o.branch], k, row, cx.offsets[i], cx.coherent_entries, d);
+                    sc.deferred.emplace_back(o.dst + i, guarded_value(o, d));
                 }
             }
         }
     }
+    if (cx.multiblock) evaluate_multiblock(cx, p, sc, slab);
 }
 
-// Lane i's caches from the batch's rows, with what evaluate_point reads of
-// them: the thicknesses, kz of the block's rows (read from the first branch's
-// cache), eta at the block's ends (transmittance factors) and the whole
-// block's two-port fwd[end]. Where a coupling falls back to the general
-// evaluation, couple_batch adds that row's fwd, bwd and kz to the branch's cache.
+// Lane i's caches from the batch's rows, with what point_outputs reads of
+// them: the thicknesses, eta at the block's ends (transmittance factors) and
+// the whole block's two-port fwd[end]. Where a coupling falls back to the
+// general evaluation, couple_batch adds that row's fwd, bwd and kz.
 void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
                      std::array<NeedleBlockCache, 2>& cache) {
     const NeedleGradientInputs& in = *cx.in;
@@ -460,10 +486,11 @@ void fill_lane_cache(const Context& cx, const LaneRow* rows, std::size_t i,
         c.eta[cx.end] = lane_of(rows[cx.end].eta[b], i);
         c.fwd[cx.end] = lane_of(rows[cx.end].fwd[b], i);
     }
-    for (std::size_t j = cx.start; j <= cx.end; ++j) cache[0].kz[j] = lane_of(rows[j].kz, i);
 }
 
-// Every coupling of the batch's points, in lanes.
+// The couplings of the batch's points in lanes, folded at once into the scan's
+// forms; rows on the guarded path are evaluated depth by depth (written after
+// the scan).
 void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
     const NeedleGradientInputs& in = *cx.in;
     const std::size_t nl = cx.n_layers, count = batch.count;
@@ -488,60 +515,87 @@ void couple_batch(const Context& cx, const LaneBatch& batch, Scratch& sc) {
             r.prop.im[i] = e.imag();
         }
     }
-    NeedleCoupling* out[2][kLaneBatch] = {};
-    for (std::size_t i = 0; i < count; ++i)
-        for (int b = 0; b < 2; ++b) out[b][i] = sc.lane_coupling[i][b].data();
+    const std::size_t n_outs = sc.form_weights.size();
+    sc.host_lanes.resize(cx.hosts.size());
+    sc.form_lanes.resize(cx.hosts.size() * n_outs);
+    sc.general.clear();
+    if (!needle_coupling_forms(sc.rows.get(), cx.hosts, slab.eta, k_n, cx.coherent_entries, sc.form_weights,
+                               in.thicknesses.data(), sc.host_lanes.data(), sc.form_lanes.data(), sc.general))
+        return;
     // The sweep for r_front alone left the backward transmissions out.
     const bool back_reflection_only = cx.coherent_entries == 1u;
-    if (!needle_coupling_lanes(sc.rows.get(), cx.hosts, slab.eta, k_n, cx.coherent_entries, out)) return;
-    for (std::size_t j : cx.hosts) {
+    for (const NeedleGeneralLanes& g : sc.general) {
+        const std::size_t j = g.row;
         const LaneRow& r = sc.rows[j];
-        for (int b = 0; b < 2; ++b)
-            for (std::size_t i = 0; i < count; ++i) {
-                if (!out[b][i][j].general) continue;
-                sc.lane_cache[i][b].kz[j] = lane_of(r.kz, i);
-                sc.lane_cache[i][b].fwd[j] = lane_of(r.fwd[b], i);
-                if (back_reflection_only) {
-                    // The general evaluation of r_front reads G.r_front alone.
-                    const double nan = std::numeric_limits<double>::quiet_NaN();
-                    sc.lane_cache[i][b].bwd[j] = {lane_of(r.bwd[b].r_front, i), {nan, nan}, {nan, nan}, {nan, nan}};
-                } else {
-                    sc.lane_cache[i][b].bwd[j] = lane_of(r.bwd[b], i);
+        const int b = g.pol;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!g.lanes[i]) continue;
+            NeedleBlockCache& c = sc.lane_cache[i][b];
+            c.kz[j] = lane_of(r.kz, i);
+            c.fwd[j] = lane_of(r.fwd[b], i);
+            if (back_reflection_only) {
+                // The general evaluation of r_front reads G.r_front alone.
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                c.bwd[j] = {lane_of(r.bwd[b].r_front, i), {nan, nan}, {nan, nan}, {nan, nan}};
+            } else {
+                c.bwd[j] = lane_of(r.bwd[b], i);
+            }
+            NeedleCoupling k;
+            k.general = true;
+            k.u = lane_of(g.u, i);
+            k.v = lane_of(g.v, i);
+            std::array<cplx, 4> d{};
+            for (const NeedleRun& run : cx.runs) {
+                if (run.host != g.slot) continue;
+                for (std::size_t z = run.first; z < run.first + run.count; ++z) {
+                    needle_derivative_general(c, k, j, cx.offsets[z], cx.coherent_entries, d);
+                    for (std::size_t q = 0; q < n_outs; ++q) {
+                        double* dst = sc.out_rows[q * kNeedleBatch + i];
+                        if (!dst || sc.form_weights[q].pol != b) continue;
+                        Scratch::Out o{b, dst, {}};
+                        for (std::size_t e = 0; e < 4; ++e) o.w[e] = lane_of(sc.form_weights[q].w[e], i);
+                        sc.deferred.emplace_back(dst + z, guarded_value(o, d));
+                    }
                 }
             }
+        }
     }
 }
 
 // The coherent outputs of a batch whose points have filled their lanes: spare
-// lanes repeat the last point's forms and store nothing.
+// lanes store nothing (with lanes they are the last point's; else they repeat
+// its inputs here).
 void scan_batch(const Context& cx, std::size_t count, Scratch& sc) {
     if (!cx.coherent) return;
     const std::size_t n_outs = sc.out_rows.size() / kNeedleBatch;
     for (std::size_t l = count; l < kNeedleBatch; ++l) {
-        for (NeedleRunLanes& r : sc.run_lanes) {
-            r.kz_re[l] = r.kz_re[count - 1];
-            r.kz_im[l] = r.kz_im[count - 1];
-            r.d[l] = r.d[count - 1];
-            r.e2_re[l] = r.e2_re[count - 1];
-            r.e2_im[l] = r.e2_im[count - 1];
-        }
-        for (NeedleFormLanes& f : sc.form_lanes) {
-            f.a_re[l] = f.a_re[count - 1];
-            f.a_im[l] = f.a_im[count - 1];
-            f.b_re[l] = f.b_re[count - 1];
-            f.b_im[l] = f.b_im[count - 1];
-            f.c[l] = f.c[count - 1];
+        if (!cx.lanes) {
+            for (NeedleHostLanes& r : sc.host_lanes) {
+                r.kz_re[l] = r.kz_re[count - 1];
+                r.kz_im[l] = r.kz_im[count - 1];
+                r.d[l] = r.d[count - 1];
+                r.e2_re[l] = r.e2_re[count - 1];
+                r.e2_im[l] = r.e2_im[count - 1];
+            }
+            for (NeedleFormLanes& f : sc.form_lanes) {
+                f.a_re[l] = f.a_re[count - 1];
+                f.a_im[l] = f.a_im[count - 1];
+                f.b_re[l] = f.b_re[count - 1];
+                f.b_im[l] = f.b_im[count - 1];
+                f.c[l] = f.c[count - 1];
+            }
         }
         for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + l] = nullptr;
     }
-    needle_scan_batch(cx.offsets.data(), sc.run_lanes.data(), sc.run_lanes.size(), sc.form_lanes.data(),
-                      n_outs, sc.out_rows.data());
+    needle_scan_batch(cx.offsets.data(), cx.advance.data(), cx.runs.data(), cx.runs.size(), sc.host_lanes.data(),
+                      sc.form_lanes.data(), n_outs, sc.out_rows.data());
     for (const auto& [dst, v] : sc.deferred) *dst = v;
 }
 
 // Points p0 .. p0 + count - 1 (count <= kLaneBatch): with lanes, the partial
-// stacks and the couplings of all of them at once, then each point as usual. A
-// point's lane never depends on its neighbours, so the grouping changes no result.
+// stacks, the couplings and the forms of all of them at once; else each point
+// on its own. A point's lane never depends on its neighbours, so the grouping
+// changes no result.
 void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratch& sc) {
     sc.deferred.clear();
     if (!cx.lanes) {
@@ -568,7 +622,7 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     }
     LaneTables t;
     t.n = n_all;
-    t.n_recip = cx.n_recip.data();
+    t.n_recip = reinterpret_cast<const cplx*>(cx.n_recip.data());
     t.row_stride = 1;
     t.d = in.thicknesses.data();
     t.rough_vals = in.rough_vals.data();
@@ -580,17 +634,33 @@ void evaluate_batch(const Context& cx, std::size_t p0, std::size_t count, Scratc
     }
     block_partial_stacks_rows(cx.start, cx.end, t, batch, sc.rows.get(), cx.coherent_entries == 1u);
     for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t p = p0 + i;
         fill_lane_cache(cx, sc.rows.get(), i, sc.lane_cache[i]);
-        // Coefficients not asked for stay zero: the records live for one call.
-        for (auto& v : sc.lane_coupling[i])
-            if (v.size() != nl) v.resize(nl);
+        point_outputs(cx, p, sc.lane_cache[i], sc);
+        const std::size_t n_outs = sc.outs.size();
+        if (i == 0) {
+            sc.form_weights.resize(n_outs);
+            sc.out_rows.assign(n_outs * kNeedleBatch, nullptr);
+        }
+        // Spare lanes take the last point's weights.
+        for (std::size_t l = i; l < (i + 1 == count ? kLaneBatch : i + 1); ++l)
+            for (std::size_t j = 0; j < n_outs; ++j) {
+                const Scratch::Out& o = sc.outs[j];
+                NeedleFormWeights& fw = sc.form_weights[j];
+                fw.pol = o.branch;
+                for (std::size_t e = 0; e < 4; ++e) {
+                    fw.w[e].re[l] = o.w[e].real();
+                    fw.w[e].im[l] = o.w[e].imag();
+                }
+            }
+        for (std::size_t j = 0; j < n_outs; ++j) sc.out_rows[j * kNeedleBatch + i] = sc.outs[j].dst;
+        if (cx.multiblock) {
+            NeedleSlab slab[2];
+            point_column(cx, p, sc, slab);
+            evaluate_multiblock(cx, p, sc, slab);
+        }
     }
     couple_batch(cx, batch, sc);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::swap(sc.coupling, sc.lane_coupling[i]);
-        evaluate_point(cx, p0 + i, i, sc, &sc.lane_cache[i]);
-        std::swap(sc.coupling, sc.lane_coupling[i]);
-    }
     scan_batch(cx, count, sc);
 }
 
@@ -780,23 +850,29 @@ Result<NeedleGradientOutputs> needle_gradient(const NeedleGradientInputs& in) {
             cx.block_hosts.emplace_back(j, z - c);
         }
         cx.offsets.assign(n_z + kNeedleLanePad, 0.0);
-        std::vector<char> used(nl, 0);
-        for (std::size_t i = 0; i < n_z; ++i) {
-            const std::size_t h = cx.block_hosts[i].first;
-            cx.offsets[i] = cx.block_hosts[i].second;
-            if (cx.runs.empty() || cx.runs.back().host != h) cx.runs.push_back({h, i, 0});
-            ++cx.runs.back().count;
-            used[h] = 1;
-        }
+        // Host slots in row order.
+        std::vector<std::size_t> slot(nl, nl);
+        for (const auto& bh : cx.block_hosts) slot[bh.first] = 0;
         for (std::size_t r = 0; r < nl; ++r)
-            if (used[r]) cx.hosts.push_back(r);
+            if (slot[r] == 0) {
+                slot[r] = cx.hosts.size();
+                cx.hosts.push_back(r);
+            }
+        for (std::size_t i = 0; i < n_z; ++i) {
+            const std::size_t h = slot[cx.block_hosts[i].first];
+            cx.offsets[i] = cx.block_hosts[i].second;
+            if (cx.runs.empty() || cx.runs.back().host != h) cx.runs.push_back({i, 0, h});
+            ++cx.runs.back().count;
+        }
+        cx.advance.resize(n_z);
+        needle_scan_advances(cx.offsets.data(), cx.runs.data(), cx.runs.size(), cx.advance.data());
     }
 
     cx.lanes = cx.coherent && in.calc_s && in.calc_p;
     if (cx.lanes) {
-        cx.n_recip.resize(n_wavs * nl);
+        cx.n_recip.resize(2 * n_wavs * nl);
         crecip_many(std::span<const cplx>(reinterpret_cast<const cplx*>(in.n_stack_cache.data()), n_wavs * nl),
-                    cx.n_recip.data());
+                    reinterpret_cast<cplx*>(cx.n_recip.data()));
     }
 
     const std::size_t per = cx.n_points * n_z;
