@@ -267,3 +267,61 @@ TEST(SolverLanes, FrontFoldAgreesThroughThickFilms) {
         }
     }
 }
+
+TEST(SolverLanes, IntensitiesAloneMatchTheResponses) {
+    // The solve's path for the four intensities alone writes them straight
+    // into the outputs: the same bits as the full responses, for every start
+    // and batch length, across the angle boundary, through the cascade when
+    // rows are incoherent, and where a NaN wavelength makes a lane's values
+    // non-finite (the cascade's way for that lane, not its neighbours').
+    std::vector<Solver> solvers;
+    solvers.push_back(random_solver({9, 13, 2, true, 2, false, true}, 3));
+    solvers.push_back(random_solver({6, 11, 2, false, 0, false}, 4));
+    {
+        const std::vector<double> wl = {500.0, 550.0, std::nan(""), 650.0, 700.0, 750.0, 800.0, 850.0, 900.0};
+        const std::vector<cplx> idx = {{1.0, 0.0}, {2.1, 0.01}, {1.45, 0.0}, {1.52, 0.0}};
+        const std::vector<double> d = {0.0, 80.0, 120.0, 0.0};
+        auto r = build_solver(wl, std::vector<double>{0.0, 40.0}, false, idx, idx.size(), d, std::nullopt,
+                              std::nullopt, std::nullopt, 2);
+        ASSERT_TRUE(r.ok()) << r.error();
+        solvers.push_back(std::move(r).value());
+    }
+    const std::uint64_t masks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_TP)};
+    for_each_target([&] {
+        for (std::size_t c = 0; c < solvers.size(); ++c) {
+            const Solver& sv = solvers[c];
+            const std::size_t n_points = sv.n_wavs() * sv.n_angles();
+            for (std::uint64_t mask : masks) {
+                const SolveFlags fl = solve_flags(mask);
+                const PointBatches batches(sv, fl);
+                for (std::size_t p0 = 0; p0 < n_points; ++p0) {
+                    for (std::size_t count = 1; count <= kLaneBatch && p0 + count <= n_points; ++count) {
+                        PointResponse want[kLaneBatch];
+                        batches.responses(p0, count, want);
+                        std::vector<double> got[4];
+                        double* dst[4];
+                        for (std::size_t k = 0; k < 4; ++k) {
+                            got[k].assign(n_points, -1.0);
+                            dst[k] = (mask & bit(static_cast<unsigned>(k))) ? got[k].data() : nullptr;
+                        }
+                        batches.intensities(p0, count, dst[0], dst[1], dst[2], dst[3]);
+                        for (std::size_t p = 0; p < n_points; ++p) {
+                            const bool inside = p >= p0 && p < p0 + count;
+                            for (std::size_t k = 0; k < 4; ++k) {
+                                if (!dst[k] || !inside) {
+                                    ASSERT_EQ(got[k][p], -1.0) << "written outside the batch";
+                                    continue;
+                                }
+                                const PointResponse& w = want[p - p0];
+                                const double ref[] = {w.Rs, w.Rp, w.Ts, w.Tp};
+                                ASSERT_TRUE(same_bits(got[k][p], ref[k]))
+                                    << "solver " << c << " mask " << mask << " start " << p0 << " count " << count
+                                    << " point " << p << " field " << k << ": " << got[k][p] << " vs " << ref[k];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+}

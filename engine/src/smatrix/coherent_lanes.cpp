@@ -646,9 +646,9 @@ HWY_NOINLINE void FoldRowFresnel(FoldV& fs, FoldV& fp, const FrontRowV& above, c
     }
 }
 
-// Writes R_front and T_fwd of each lane, as block_intensities forms them from
-// the amplitudes; the other amplitudes and intensities are zero.
-void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
+// Writes R_front and T_fwd of each lane of the vector, as block_intensities
+// forms them from the amplitudes.
+HWY_INLINE void StoreFront(const FoldV& f, VC y_start, VC y_end, double* R, double* T) {
     const D d;
     const V zero = hn::Zero(d), thr = hn::Set(d, 1e-15);
     const V a = hn::IfThenElse(hn::Ge(y_start.r, thr), y_start.r, zero);
@@ -657,26 +657,13 @@ void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
     // an admittance above the threshold.
     const auto lit = hn::Gt(a, thr);
     const V tf = hn::IfThenElse(lit, hn::Div(hn::Mul(f.tt, b), hn::IfThenElse(lit, a, hn::Set(d, 1.0))), zero);
-    alignas(64) double v[4][kN];
-    hn::Store(f.r.r, d, v[0]);
-    hn::Store(f.r.i, d, v[1]);
-    hn::Store(CNorm(f.r), d, v[2]);
-    hn::Store(tf, d, v[3]);
+    hn::Store(CNorm(f.r), d, R);
+    hn::Store(tf, d, T);
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Gt(f.sc, zero)))) {
         alignas(64) double sc[kN];
         hn::Store(f.sc, d, sc);
         for (std::size_t k = 0; k < kN; ++k)
-            for (double j = 0.0; j < sc[k]; j += 1.0) v[3][k] *= kTwoMinus600;
-    }
-    const cplx z(0.0, 0.0);
-    for (std::size_t k = 0; k < kN; ++k) {
-        BlockSMatrix& o = out[k];
-        o.r_front = cplx(v[0][k], v[1][k]);
-        o.t_back = o.t_fwd = o.r_back = z;
-        o.R_front = v[2][k];
-        o.R_back = 0.0;
-        o.T_fwd = v[3][k];
-        o.T_back = 0.0;
+            for (double j = 0.0; j < sc[k]; j += 1.0) T[k] *= kTwoMinus600;
     }
 }
 
@@ -687,12 +674,11 @@ struct FrontChunkV {
     bool film[kChunk];
 };
 
-// Front reflection and forward transmittance of rows [start, end], one vector
-// of the batch, the rows taken in chunks from the bottom; t_back and r_back
-// come out as zero, t_fwd too (only its transmittance is formed).
+// Front reflectance and forward transmittance of rows [start, end], one
+// vector of the batch, the rows taken in chunks from the bottom.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 std::size_t k, LaneBlocks& out) {
+                 std::size_t k, LaneFront& out) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
@@ -839,13 +825,13 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         half ^= 1;
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.R[0] + k * kN, out.T[0] + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>
 void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                LaneBlocks& out) {
+                LaneFront& out) {
     for (std::size_t k = 0; k < kK; ++k) FrontVector<S, P, kLayout>(start, end, t, b, k, out);
 }
 
@@ -858,17 +844,27 @@ void BlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const L
 
 template <bool S, bool P>
 void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      bool front_only, LaneBlocks& out) {
+                      LaneBlocks& out) {
     switch (b.layout) {
         case LaneLayout::Broadcast:
-            return front_only ? FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
         case LaneLayout::Contiguous:
-            return front_only ? FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
         default:
-            return front_only ? FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+    }
+}
+
+template <bool S, bool P>
+void FrontLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                      LaneFront& out) {
+    switch (b.layout) {
+        case LaneLayout::Broadcast:
+            return FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
+        case LaneLayout::Contiguous:
+            return FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
+        default:
+            return FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
     }
 }
 
@@ -1108,13 +1104,23 @@ void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, c
 }
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                     int pols, bool front_only, LaneBlocks& out) {
+                     int pols, LaneBlocks& out) {
     if (pols == 3)
-        BlockLanesLayout<true, true>(start, end, t, b, front_only, out);
+        BlockLanesLayout<true, true>(start, end, t, b, out);
     else if (pols == 1)
-        BlockLanesLayout<true, false>(start, end, t, b, front_only, out);
+        BlockLanesLayout<true, false>(start, end, t, b, out);
     else
-        BlockLanesLayout<false, true>(start, end, t, b, front_only, out);
+        BlockLanesLayout<false, true>(start, end, t, b, out);
+}
+
+void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                     int pols, LaneFront& out) {
+    if (pols == 3)
+        FrontLanesLayout<true, true>(start, end, t, b, out);
+    else if (pols == 1)
+        FrontLanesLayout<true, false>(start, end, t, b, out);
+    else
+        FrontLanesLayout<false, true>(start, end, t, b, out);
 }
 
 }  // namespace HWY_NAMESPACE
@@ -1127,13 +1133,23 @@ namespace corlith {
 HWY_EXPORT(SolveBlockLanes);
 
 void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
-                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
-                                bool front_only) {
+                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out) {
     CORLITH_ENSURE(start <= end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, front_only && start < end, out);
+    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, out);
+}
+
+HWY_EXPORT(SolveFrontLanes);
+
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
+                       bool need_s, bool need_p, LaneFront& out) {
+    CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
+    CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
+    CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
+    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batch, pols, out);
 }
 
 HWY_EXPORT(PartialStacksLanes);

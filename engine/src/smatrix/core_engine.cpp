@@ -96,37 +96,38 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
         const std::size_t threshold = (work && *work < kParallelRowWork) ? n_batches + 1 : 2;
         // Only the four intensities asked: write them without the general writer.
         const bool plain = (m & ~std::uint64_t{0xF}) == 0;
-        parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
-            PointResponse resp[kLaneBatch];
-            double* const rs = out.real[REQ_RS];
-            double* const rp = out.real[REQ_RP];
-            double* const ts = out.real[REQ_TS];
-            double* const tp = out.real[REQ_TP];
-            for (std::size_t k = b; k < e; ++k) {
-                std::size_t p0, count;
-                if (by_wavelength) {
-                    const std::size_t w0 = (k / n_angles) * kLaneBatch;
-                    p0 = (k % n_angles) * n_wavs + w0;
-                    count = std::min(kLaneBatch, n_wavs - w0);
-                } else {
-                    p0 = k * kLaneBatch;
-                    count = std::min(kLaneBatch, n_points - p0);
+        const PointBatches batches(sv, flags);
+        // First point and size of batch k.
+        auto batch = [&](std::size_t k, std::size_t& p0, std::size_t& count) {
+            if (by_wavelength) {
+                const std::size_t w0 = (k / n_angles) * kLaneBatch;
+                p0 = (k % n_angles) * n_wavs + w0;
+                count = std::min(kLaneBatch, n_wavs - w0);
+            } else {
+                p0 = k * kLaneBatch;
+                count = std::min(kLaneBatch, n_points - p0);
+            }
+        };
+        if (plain) {
+            parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+                for (std::size_t k = b; k < e; ++k) {
+                    std::size_t p0, count;
+                    batch(k, p0, count);
+                    batches.intensities(p0, count, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
+                                        out.real[REQ_TP]);
                 }
-                solve_points(sv, p0, count, flags, resp);
-                if (plain) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const PointResponse& r = resp[i];
-                        const std::size_t p = p0 + i;
-                        if (rs) rs[p] = r.Rs;
-                        if (rp) rp[p] = r.Rp;
-                        if (ts) ts[p] = r.Ts;
-                        if (tp) tp[p] = r.Tp;
-                    }
-                } else {
+            });
+        } else {
+            parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+                PointResponse resp[kLaneBatch];
+                for (std::size_t k = b; k < e; ++k) {
+                    std::size_t p0, count;
+                    batch(k, p0, count);
+                    batches.responses(p0, count, resp);
                     for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
                 }
-            }
-        });
+            });
+        }
     }
 
     SolveResult res;

@@ -1,6 +1,8 @@
 #include "smatrix/optics_core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
 constexpr const char* kOutputNames[REQ_BIT_COUNT] = {
     "Rs", "Rp", "Ts", "Tp", "R_avg", "T_avg", "A_s", "A_p", "A_avg", "Psi_R", "Psi_T",
@@ -220,38 +223,68 @@ PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl)
     return cascade.finish();
 }
 
-void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,
-                  PointResponse* out) {
-    check_shape(sv);
-    const std::size_t n_wavs = sv.n_wavs();
-    const std::size_t L = sv.n_layers;
-    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_wavs * sv.n_angles(),
-                   "solve_points: batch out of range");
-    const auto mode = static_cast<CoherenceMode>(sv.coherence_mode);
-    if (!fl.need_s && !fl.need_p) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = PointCascade(fl, mode).finish();
-        return;
-    }
-
-    // Spare lanes repeat the last point.
+struct PointBatches::Lanes {
     LaneBatch batch;
-    batch.count = count;
     std::size_t w_of[kLaneBatch];
-    // Walk (angle, wavelength) from the first point instead of dividing per lane.
-    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
-    for (std::size_t i = 0; i < kLaneBatch; ++i) {
-        if (i > 0 && i < count && ++w == n_wavs) {
-            w = 0;
-            ++a;
-        }
-        w_of[i] = w;
-        const cplx nsin_fi = sv.index(w, 0) * sv.sin_theta[a];
-        batch.lam[i] = sv.wavelengths[w];
-        batch.nsin_re[i] = nsin_fi.real();
-        batch.nsin_im[i] = nsin_fi.imag();
-        batch.offset[i] = sv.entry(w, 0);
+};
+
+PointBatches::PointBatches(const Solver& sv, const SolveFlags& fl)
+    : sv_(sv), fl_(fl), mode_(static_cast<CoherenceMode>(sv.coherence_mode)) {
+    check_shape(sv);
+    const std::size_t L = sv.n_layers;
+    n_points_ = sv.n_wavs() * sv.n_angles();
+    tables_ = LaneTables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(), sv.thicknesses.data(),
+                         sv.rough_vals.data(), sv.rough_types.data(), L};
+    front_only_ = (fl.need_s || fl.need_p) && !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
+    empty_ = PointCascade(fl, mode_).finish();
+}
+
+void PointBatches::set_up(std::size_t p0, std::size_t count, Lanes& lanes) const {
+    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_points_,
+                   "solve_points: batch out of range");
+    const std::size_t n_wavs = sv_.n_wavs();
+    LaneBatch& batch = lanes.batch;
+    batch.count = count;
+    // A 64-bit divide takes several times as long as a 32-bit one, and grids
+    // past four billion points are not solved in batches anyway.
+    std::size_t a, w;
+    if (p0 <= UINT32_MAX && n_wavs <= UINT32_MAX) {
+        const auto p = static_cast<std::uint32_t>(p0), n = static_cast<std::uint32_t>(n_wavs);
+        a = p / n;
+        w = p % n;
+    } else {
+        a = p0 / n_wavs;
+        w = p0 % n_wavs;
     }
-    if (!sv.dispersive) {
+    // Spare lanes repeat the last point.
+    if (w + count <= n_wavs) {
+        // One angle: lane i takes wavelength w + i.
+        const double sin_a = sv_.sin_theta[a];
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            const std::size_t wi = w + std::min(i, count - 1);
+            lanes.w_of[i] = wi;
+            const cplx nsin_fi = sv_.index(wi, 0) * sin_a;
+            batch.lam[i] = sv_.wavelengths[wi];
+            batch.nsin_re[i] = nsin_fi.real();
+            batch.nsin_im[i] = nsin_fi.imag();
+            batch.offset[i] = sv_.entry(wi, 0);
+        }
+    } else {
+        // Across the end of an angle's wavelengths: walk (angle, wavelength).
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            if (i > 0 && i < count && ++w == n_wavs) {
+                w = 0;
+                ++a;
+            }
+            lanes.w_of[i] = w;
+            const cplx nsin_fi = sv_.index(w, 0) * sv_.sin_theta[a];
+            batch.lam[i] = sv_.wavelengths[w];
+            batch.nsin_re[i] = nsin_fi.real();
+            batch.nsin_im[i] = nsin_fi.imag();
+            batch.offset[i] = sv_.entry(w, 0);
+        }
+    }
+    if (!sv_.dispersive) {
         batch.layout = LaneLayout::Broadcast;
     } else {
         bool contiguous = count == kLaneBatch;
@@ -259,63 +292,143 @@ void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const Sol
             contiguous = batch.offset[i] == batch.offset[0] + i;
         batch.layout = contiguous ? LaneLayout::Contiguous : LaneLayout::Gather;
     }
-    const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(),
-                            sv.thicknesses.data(), sv.rough_vals.data(), sv.rough_types.data(), L};
+}
 
-    // One coherent block whose amplitudes nobody reads: only its front R and T
-    // reach the outputs.
-    const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
-    // The kernel overwrites every lane it returns; one scratch per thread spares
-    // re-initialising it for every batch.
-    static thread_local LaneBlocks blocks;
-    if (front_only) {
-        solve_coherent_block_lanes(0, L - 1, tables, batch, fl.need_s, fl.need_p, blocks, true);
-        // Behind the identity the cascade hands a block's finite intensities
-        // through as they are: such points are the empty cascade's response
-        // with the four intensities filled in.
-        const PointResponse empty = PointCascade(fl, mode).finish();
-        auto finite = [](const BlockSMatrix& b) {
-            return std::isfinite(b.R_front) && std::isfinite(b.T_back) && std::isfinite(b.T_fwd) &&
-                   std::isfinite(b.R_back);
-        };
+namespace {
+
+// A front-only block as the cascade takes it: its other entries are zero.
+BlockSMatrix front_block(const LaneFront& f, int pol, std::size_t i) {
+    const cplx z(0.0, 0.0);
+    return {z, z, z, z, f.R[pol][i], 0.0, f.T[pol][i], 0.0};
+}
+
+// Behind the identity the cascade hands a block's finite intensities through
+// as they are; other points go through the cascade.
+bool passes_through(const LaneFront& f, const SolveFlags& fl, std::size_t i) {
+    return (!fl.need_s || (std::isfinite(f.R[0][i]) && std::isfinite(f.T[0][i]))) &&
+           (!fl.need_p || (std::isfinite(f.R[1][i]) && std::isfinite(f.T[1][i])));
+}
+
+}  // namespace
+
+void PointBatches::responses(std::size_t p0, std::size_t count, PointResponse* out) const {
+    if (!fl_.need_s && !fl_.need_p) {
+        CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_points_,
+                       "solve_points: batch out of range");
+        for (std::size_t i = 0; i < count; ++i) out[i] = empty_;
+        return;
+    }
+    Lanes lanes;
+    set_up(p0, count, lanes);
+    const LaneBatch& batch = lanes.batch;
+    const std::size_t L = sv_.n_layers;
+    if (front_only_) {
+        LaneFront f;
+        solve_front_lanes(0, L - 1, tables_, batch, fl_.need_s, fl_.need_p, f);
         for (std::size_t i = 0; i < count; ++i) {
-            const BlockSMatrix &bs = blocks.s[i], &bp = blocks.p[i];
-            if ((!fl.need_s || finite(bs)) && (!fl.need_p || finite(bp))) {
-                PointResponse& o = out[i];
-                o = empty;
-                if (fl.need_s) {
-                    o.Rs = bs.R_front;
-                    o.Ts = bs.T_fwd;
+            PointResponse& o = out[i];
+            if (passes_through(f, fl_, i)) {
+                o = empty_;
+                if (fl_.need_s) {
+                    o.Rs = f.R[0][i];
+                    o.Ts = f.T[0][i];
                 }
-                if (fl.need_p) {
-                    o.Rp = bp.R_front;
-                    o.Tp = bp.T_fwd;
+                if (fl_.need_p) {
+                    o.Rp = f.R[1][i];
+                    o.Tp = f.T[1][i];
                 }
             } else {
-                PointCascade cascade(fl, mode);
-                cascade.add_block(bs, bp);
-                out[i] = cascade.finish();
+                PointCascade cascade(fl_, mode_);
+                cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
+                                  fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
+                o = cascade.finish();
             }
         }
         return;
     }
+    // The kernel overwrites every lane it returns; one scratch per thread spares
+    // re-initialising it for every batch.
+    static thread_local LaneBlocks blocks;
     std::optional<PointCascade> cascades[kLaneBatch];
-    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
+    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl_, mode_);
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = block_end(sv, start);
-        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks);
+        const std::size_t end = block_end(sv_, start);
+        solve_coherent_block_lanes(start, end, tables_, batch, fl_.need_s, fl_.need_p, blocks);
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t w = w_of[i];
+            const std::size_t w = lanes.w_of[i];
             const cplx nsin_fi(batch.nsin_re[i], batch.nsin_im[i]);
-            cascades[i]->attenuate(incoherent_attenuation(sv.index(w, end), sv.recip(w, end), nsin_fi,
-                                                          sv.thicknesses[end], batch.lam[i]));
+            cascades[i]->attenuate(incoherent_attenuation(sv_.index(w, end), sv_.recip(w, end), nsin_fi,
+                                                          sv_.thicknesses[end], batch.lam[i]));
         }
         start = end;
     }
     for (std::size_t i = 0; i < count; ++i) out[i] = cascades[i]->finish();
+}
+
+void PointBatches::intensities(std::size_t p0, std::size_t count, double* rs, double* rp, double* ts,
+                               double* tp) const {
+    CORLITH_ENSURE((fl_.need_s || (!rs && !ts)) && (fl_.need_p || (!rp && !tp)),
+                   "solve_points: an intensity of a polarisation not asked for");
+    if (!front_only_) {
+        PointResponse resp[kLaneBatch];
+        responses(p0, count, resp);
+        for (std::size_t i = 0; i < count; ++i) {
+            const PointResponse& r = resp[i];
+            const std::size_t p = p0 + i;
+            if (rs) rs[p] = r.Rs;
+            if (rp) rp[p] = r.Rp;
+            if (ts) ts[p] = r.Ts;
+            if (tp) tp[p] = r.Tp;
+        }
+        return;
+    }
+    Lanes lanes;
+    set_up(p0, count, lanes);
+    LaneFront f;
+    solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f);
+    // Spare lanes repeat a point of the batch, so all lanes are checked: in
+    // one pass without a branch per lane.
+    bool finite = true;
+    for (int pol = 0; pol < 2; ++pol) {
+        if (pol == 0 ? !fl_.need_s : !fl_.need_p) continue;
+        bool ok = true;
+        for (std::size_t i = 0; i < kLaneBatch; ++i)
+            ok &= (std::fabs(f.R[pol][i]) <= kMaxFinite) & (std::fabs(f.T[pol][i]) <= kMaxFinite);
+        finite = finite && ok;
+    }
+    if (finite) {
+        auto put = [&](double* dst, const double* src) {
+            if (!dst) return;
+            if (count == kLaneBatch)
+                std::copy(src, src + kLaneBatch, dst + p0);
+            else
+                std::copy(src, src + count, dst + p0);
+        };
+        put(rs, f.R[0]);
+        put(ts, f.T[0]);
+        put(rp, f.R[1]);
+        put(tp, f.T[1]);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        PointCascade cascade(fl_, mode_);
+        cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
+                          fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
+        const PointResponse r = cascade.finish();
+        const std::size_t p = p0 + i;
+        if (rs) rs[p] = r.Rs;
+        if (rp) rp[p] = r.Rp;
+        if (ts) ts[p] = r.Ts;
+        if (tp) tp[p] = r.Tp;
+    }
+}
+
+void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,
+                  PointResponse* out) {
+    PointBatches(sv, fl).responses(p0, count, out);
 }
 
 void write_point_observables(const PointResponse& r, std::size_t i, const OutputBuffers& out) {
