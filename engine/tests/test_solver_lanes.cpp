@@ -12,6 +12,12 @@
 
 #include <hwy/targets.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CORLITH_TEST_XINUSE 1
+#endif
+
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
@@ -325,3 +331,88 @@ TEST(SolverLanes, IntensitiesAloneMatchTheResponses) {
         }
     });
 }
+
+#ifdef CORLITH_TEST_XINUSE
+namespace {
+
+// The vector state components the processor reports in use (XGETBV 1):
+// bit 2 the upper halves of ymm0-15, bit 6 the upper halves of zmm0-15.
+__attribute__((target("xsave"))) unsigned long long state_in_use() { return _xgetbv(1); }
+constexpr unsigned long long kUpperHalves = (1ull << 2) | (1ull << 6);
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+
+bool machine_reports_upper_halves() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    if (!__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & (1u << 2))) return false;
+    clear_upper_halves();
+    return (state_in_use() & kUpperHalves) == 0;
+}
+
+}  // namespace
+
+TEST(SolverLanes, KernelsReturnWithTheUpperHalvesClear) {
+    // Upper halves of the vector registers left in use by a kernel slow down
+    // every SSE instruction after it in the process (the interpreter, NumPy,
+    // other libraries), well beyond the kernel's own time: each entry point
+    // must return with them clear, whichever of its paths ran.
+    if (!machine_reports_upper_halves()) GTEST_SKIP() << "the processor does not report vector state in use";
+    const Solver sv = random_solver({9, 13, 2, true, 0, false}, 5);
+    const Solver smooth = random_solver({9, 13, 2, true, 2, false, true}, 6);
+    for_each_target([&] {
+        auto check = [](const char* what) {
+            EXPECT_EQ(state_in_use() & kUpperHalves, 0u) << what;
+        };
+        for (const Solver* s : {&sv, &smooth}) {
+            for (std::uint64_t mask : kMasks) {
+                const PointBatches batches(*s, solve_flags(mask));
+                PointResponse out[kLaneBatch];
+                batches.responses(3, kLaneBatch, out);
+                check("responses");
+                double r[64];
+                if ((mask & ~std::uint64_t{0xF}) == 0) {
+                    batches.intensities(3, 5, (mask & bit(REQ_RS)) ? r : nullptr, (mask & bit(REQ_RP)) ? r : nullptr,
+                                        nullptr, nullptr);
+                    check("intensities");
+                }
+            }
+        }
+        LaneBatch batch;
+        batch.count = kLaneBatch;
+        batch.layout = LaneLayout::Gather;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            batch.lam[i] = sv.wavelengths[i];
+            batch.nsin_re[i] = 0.3;
+            batch.nsin_im[i] = 0.0;
+            batch.offset[i] = sv.entry(i, 0);
+        }
+        const LaneTables t{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(), sv.thicknesses.data(),
+                           sv.rough_vals.data(), sv.rough_types.data(), sv.n_layers};
+        LaneBlocks blocks;
+        solve_coherent_block_lanes(0, sv.n_layers - 1, t, batch, true, true, blocks);
+        check("solve_coherent_block_lanes");
+        LaneFront front;
+        solve_front_lanes(0, sv.n_layers - 1, t, batch, true, true, front);
+        check("solve_front_lanes");
+        std::vector<LaneRow> rows(sv.n_layers);
+        block_partial_stacks_rows(0, sv.n_layers - 1, t, batch, rows.data());
+        check("block_partial_stacks_rows");
+        block_partial_stacks_rows(0, sv.n_layers - 1, t, batch, rows.data(), true);
+        check("block_partial_stacks_rows (back reflections)");
+        std::vector<AmpBlock> fwd(sv.n_layers), bwd(sv.n_layers);
+        LaneStacks stacks;
+        stacks.fwd[0][0] = fwd.data();
+        stacks.bwd[1][0] = bwd.data();
+        block_partial_stacks_lanes(0, sv.n_layers - 1, t, batch, stacks);
+        check("block_partial_stacks_lanes");
+        LaneCplx n;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            n.re[i] = 1.7;
+            n.im[i] = 0.01;
+        }
+        LaneWave wave;
+        lane_wave(batch, n, wave);
+        check("lane_wave");
+    });
+}
+#endif

@@ -1075,11 +1075,24 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
         StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
 }
 
+// The entry points return to SSE code. Upper halves of the vector registers
+// left in use there make every SSE instruction that follows in the process
+// slower (more than twice as slow, measured on this kernel's callers) until
+// something clears them, and the compiler's own clearing can be skipped when
+// a function ends in a tail call into a helper: so every entry point clears
+// them itself.
+HWY_INLINE void ClearUpperHalves() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    _mm256_zeroupper();
+#endif
+}
+
 }  // namespace
 
 void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                         const LaneStacks& out) {
     StacksLanes<false>(start, end, t, b, PointStacksSink{out});
+    ClearUpperHalves();
 }
 
 void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
@@ -1093,6 +1106,7 @@ void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
         StoreLanes(w.ys, out.eta[0], k);
         StoreLanes(w.yp, out.eta[1], k);
     }
+    ClearUpperHalves();
 }
 
 void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -1101,6 +1115,7 @@ void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, c
         StacksLanes<true>(start, end, t, b, RowsSink{rows});
     else
         StacksLanes<false>(start, end, t, b, RowsSink{rows});
+    ClearUpperHalves();
 }
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -1111,6 +1126,7 @@ void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, co
         BlockLanesLayout<true, false>(start, end, t, b, out);
     else
         BlockLanesLayout<false, true>(start, end, t, b, out);
+    ClearUpperHalves();
 }
 
 void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -1121,6 +1137,7 @@ void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, co
         FrontLanesLayout<true, false>(start, end, t, b, out);
     else
         FrontLanesLayout<false, true>(start, end, t, b, out);
+    ClearUpperHalves();
 }
 
 }  // namespace HWY_NAMESPACE

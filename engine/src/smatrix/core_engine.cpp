@@ -97,35 +97,42 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
         // Only the four intensities asked: write them without the general writer.
         const bool plain = (m & ~std::uint64_t{0xF}) == 0;
         const PointBatches batches(sv, flags);
-        // First point and size of batch k.
-        auto batch = [&](std::size_t k, std::size_t& p0, std::size_t& count) {
+        // Batches k = b .. e - 1 in order, each by the angle and wavelength of
+        // its first point and its size: the grid is walked, not divided per batch.
+        auto each_batch = [&](std::size_t b, std::size_t e, auto&& body) {
             if (by_wavelength) {
-                const std::size_t w0 = (k / n_angles) * kLaneBatch;
-                p0 = (k % n_angles) * n_wavs + w0;
-                count = std::min(kLaneBatch, n_wavs - w0);
+                std::size_t run = b / n_angles, a = b % n_angles;
+                for (std::size_t k = b; k < e; ++k) {
+                    const std::size_t w0 = run * kLaneBatch;
+                    body(a, w0, std::min(kLaneBatch, n_wavs - w0));
+                    if (++a == n_angles) {
+                        a = 0;
+                        ++run;
+                    }
+                }
             } else {
-                p0 = k * kLaneBatch;
-                count = std::min(kLaneBatch, n_points - p0);
+                std::size_t a = (b * kLaneBatch) / n_wavs, w = (b * kLaneBatch) % n_wavs;
+                for (std::size_t k = b; k < e; ++k) {
+                    body(a, w, std::min(kLaneBatch, n_points - k * kLaneBatch));
+                    for (w += kLaneBatch; w >= n_wavs; w -= n_wavs) ++a;
+                }
             }
         };
         if (plain) {
             parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
-                for (std::size_t k = b; k < e; ++k) {
-                    std::size_t p0, count;
-                    batch(k, p0, count);
-                    batches.intensities(p0, count, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
-                                        out.real[REQ_TP]);
-                }
+                each_batch(b, e, [&](std::size_t a, std::size_t w, std::size_t count) {
+                    batches.intensities_at(a, w, count, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
+                                           out.real[REQ_TP]);
+                });
             });
         } else {
             parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
                 PointResponse resp[kLaneBatch];
-                for (std::size_t k = b; k < e; ++k) {
-                    std::size_t p0, count;
-                    batch(k, p0, count);
-                    batches.responses(p0, count, resp);
+                each_batch(b, e, [&](std::size_t a, std::size_t w, std::size_t count) {
+                    batches.responses_at(a, w, count, resp);
+                    const std::size_t p0 = a * n_wavs + w;
                     for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
-                }
+                });
             });
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/parallel.hpp"
 #include "smatrix/coherent_lanes.hpp"
@@ -239,59 +240,68 @@ PointBatches::PointBatches(const Solver& sv, const SolveFlags& fl)
     empty_ = PointCascade(fl, mode_).finish();
 }
 
-void PointBatches::set_up(std::size_t p0, std::size_t count, Lanes& lanes) const {
-    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_points_,
-                   "solve_points: batch out of range");
+std::pair<std::size_t, std::size_t> PointBatches::angle_and_wavelength(std::size_t p) const {
     const std::size_t n_wavs = sv_.n_wavs();
+    // A 64-bit divide takes several times as long as a 32-bit one.
+    if (p <= UINT32_MAX && n_wavs <= UINT32_MAX) {
+        const auto q = static_cast<std::uint32_t>(p), n = static_cast<std::uint32_t>(n_wavs);
+        return {q / n, q % n};
+    }
+    return {p / n_wavs, p % n_wavs};
+}
+
+void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes& lanes) const {
+    const std::size_t n_wavs = sv_.n_wavs();
+    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && a < sv_.n_angles() && w < n_wavs &&
+                       a * n_wavs + w + count <= n_points_,
+                   "solve_points: batch out of range");
     LaneBatch& batch = lanes.batch;
     batch.count = count;
-    // A 64-bit divide takes several times as long as a 32-bit one, and grids
-    // past four billion points are not solved in batches anyway.
-    std::size_t a, w;
-    if (p0 <= UINT32_MAX && n_wavs <= UINT32_MAX) {
-        const auto p = static_cast<std::uint32_t>(p0), n = static_cast<std::uint32_t>(n_wavs);
-        a = p / n;
-        w = p % n;
-    } else {
-        a = p0 / n_wavs;
-        w = p0 % n_wavs;
-    }
-    // Spare lanes repeat the last point.
+    const double* const wl = sv_.wavelengths.data();
+    const cplx* const n0 = sv_.n_stack.data();  // row 0 comes first in either layout
+    const bool dispersive = sv_.dispersive;
     if (w + count <= n_wavs) {
-        // One angle: lane i takes wavelength w + i.
+        // One angle: lane i takes wavelength w + i, spare lanes the last one.
         const double sin_a = sv_.sin_theta[a];
-        for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            const std::size_t wi = w + std::min(i, count - 1);
-            lanes.w_of[i] = wi;
-            const cplx nsin_fi = sv_.index(wi, 0) * sin_a;
-            batch.lam[i] = sv_.wavelengths[wi];
-            batch.nsin_re[i] = nsin_fi.real();
-            batch.nsin_im[i] = nsin_fi.imag();
-            batch.offset[i] = sv_.entry(wi, 0);
+        if (count == kLaneBatch) {
+            for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + i;
+        } else {
+            for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + std::min(i, count - 1);
         }
-    } else {
-        // Across the end of an angle's wavelengths: walk (angle, wavelength).
-        for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            if (i > 0 && i < count && ++w == n_wavs) {
-                w = 0;
-                ++a;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[lanes.w_of[i]];
+        if (dispersive) {
+            for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                const cplx nsin_fi = n0[lanes.w_of[i]] * sin_a;
+                batch.nsin_re[i] = nsin_fi.real();
+                batch.nsin_im[i] = nsin_fi.imag();
+                batch.offset[i] = lanes.w_of[i];
             }
-            lanes.w_of[i] = w;
-            const cplx nsin_fi = sv_.index(w, 0) * sv_.sin_theta[a];
-            batch.lam[i] = sv_.wavelengths[w];
-            batch.nsin_re[i] = nsin_fi.real();
-            batch.nsin_im[i] = nsin_fi.imag();
-            batch.offset[i] = sv_.entry(w, 0);
+            batch.layout = count == kLaneBatch ? LaneLayout::Contiguous : LaneLayout::Gather;
+        } else {
+            const cplx nsin_fi = n0[0] * sin_a;
+            for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                batch.nsin_re[i] = nsin_fi.real();
+                batch.nsin_im[i] = nsin_fi.imag();
+                batch.offset[i] = 0;
+            }
+            batch.layout = LaneLayout::Broadcast;
         }
+        return;
     }
-    if (!sv_.dispersive) {
-        batch.layout = LaneLayout::Broadcast;
-    } else {
-        bool contiguous = count == kLaneBatch;
-        for (std::size_t i = 1; i < kLaneBatch && contiguous; ++i)
-            contiguous = batch.offset[i] == batch.offset[0] + i;
-        batch.layout = contiguous ? LaneLayout::Contiguous : LaneLayout::Gather;
+    // Across the end of an angle's wavelengths: walk (angle, wavelength).
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        if (i > 0 && i < count && ++w == n_wavs) {
+            w = 0;
+            ++a;
+        }
+        lanes.w_of[i] = w;
+        const cplx nsin_fi = sv_.index(w, 0) * sv_.sin_theta[a];
+        batch.lam[i] = wl[w];
+        batch.nsin_re[i] = nsin_fi.real();
+        batch.nsin_im[i] = nsin_fi.imag();
+        batch.offset[i] = sv_.entry(w, 0);
     }
+    batch.layout = dispersive ? LaneLayout::Gather : LaneLayout::Broadcast;
 }
 
 namespace {
@@ -312,14 +322,20 @@ bool passes_through(const LaneFront& f, const SolveFlags& fl, std::size_t i) {
 }  // namespace
 
 void PointBatches::responses(std::size_t p0, std::size_t count, PointResponse* out) const {
+    const auto [a, w] = angle_and_wavelength(p0);
+    responses_at(a, w, count, out);
+}
+
+void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count, PointResponse* out) const {
     if (!fl_.need_s && !fl_.need_p) {
-        CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_points_,
+        CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && a < sv_.n_angles() && w < sv_.n_wavs() &&
+                           a * sv_.n_wavs() + w + count <= n_points_,
                        "solve_points: batch out of range");
         for (std::size_t i = 0; i < count; ++i) out[i] = empty_;
         return;
     }
     Lanes lanes;
-    set_up(p0, count, lanes);
+    set_up(a, w, count, lanes);
     const LaneBatch& batch = lanes.batch;
     const std::size_t L = sv_.n_layers;
     if (front_only_) {
@@ -370,11 +386,18 @@ void PointBatches::responses(std::size_t p0, std::size_t count, PointResponse* o
 
 void PointBatches::intensities(std::size_t p0, std::size_t count, double* rs, double* rp, double* ts,
                                double* tp) const {
+    const auto [a, w] = angle_and_wavelength(p0);
+    intensities_at(a, w, count, rs, rp, ts, tp);
+}
+
+void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t count, double* rs, double* rp,
+                                  double* ts, double* tp) const {
     CORLITH_ENSURE((fl_.need_s || (!rs && !ts)) && (fl_.need_p || (!rp && !tp)),
                    "solve_points: an intensity of a polarisation not asked for");
+    const std::size_t p0 = a * sv_.n_wavs() + w;
     if (!front_only_) {
         PointResponse resp[kLaneBatch];
-        responses(p0, count, resp);
+        responses_at(a, w, count, resp);
         for (std::size_t i = 0; i < count; ++i) {
             const PointResponse& r = resp[i];
             const std::size_t p = p0 + i;
@@ -386,7 +409,7 @@ void PointBatches::intensities(std::size_t p0, std::size_t count, double* rs, do
         return;
     }
     Lanes lanes;
-    set_up(p0, count, lanes);
+    set_up(a, w, count, lanes);
     LaneFront f;
     solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f);
     // Spare lanes repeat a point of the batch, so all lanes are checked: in

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
@@ -90,9 +91,16 @@ public:
     void intensities(std::size_t p0, std::size_t count, double* rs, double* rp, double* ts,
                      double* tp) const;
 
+    // The same with the batch's first point given by its angle and wavelength
+    // (point angle * n_wavs + wavelength), for callers that walk the grid.
+    void responses_at(std::size_t angle, std::size_t wavelength, std::size_t count, PointResponse* out) const;
+    void intensities_at(std::size_t angle, std::size_t wavelength, std::size_t count, double* rs, double* rp,
+                        double* ts, double* tp) const;
+
 private:
     struct Lanes;
-    void set_up(std::size_t p0, std::size_t count, Lanes& lanes) const;
+    std::pair<std::size_t, std::size_t> angle_and_wavelength(std::size_t p) const;
+    void set_up(std::size_t angle, std::size_t wavelength, std::size_t count, Lanes& lanes) const;
 
     const Solver& sv_;
     SolveFlags fl_;
