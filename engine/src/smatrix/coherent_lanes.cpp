@@ -831,8 +831,31 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
 
 template <bool S, bool P, LaneLayout kLayout>
 void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                LaneFront& out) {
+                LaneFront& out, const FrontOutputs* dst) {
     for (std::size_t k = 0; k < kK; ++k) FrontVector<S, P, kLayout>(start, end, t, b, k, out);
+    // Spare lanes repeat a point of the batch, so every lane is checked.
+    const D d;
+    bool finite = true;
+    for (int pol = 0; pol < 2; ++pol) {
+        if (pol == 0 ? !S : !P) continue;
+        double* const R = dst ? dst->R[pol] : nullptr;
+        double* const T = dst ? dst->T[pol] : nullptr;
+        for (std::size_t k = 0; k < kK; ++k) {
+            const V r = hn::Load(d, out.R[pol] + k * kN), tt = hn::Load(d, out.T[pol] + k * kN);
+            finite = finite && hn::AllTrue(d, hn::And(hn::IsFinite(r), hn::IsFinite(tt)));
+            if (b.count >= (k + 1) * kN) {
+                if (R) hn::StoreU(r, d, R + k * kN);
+                if (T) hn::StoreU(tt, d, T + k * kN);
+            } else {
+                // Never past the batch: the next slots may be another thread's.
+                for (std::size_t i = k * kN; i < b.count; ++i) {
+                    if (R) R[i] = out.R[pol][i];
+                    if (T) T[i] = out.T[pol][i];
+                }
+            }
+        }
+    }
+    out.finite = finite;
 }
 
 // One vector of the batch after the other: each keeps its state in registers.
@@ -857,14 +880,14 @@ void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, c
 
 template <bool S, bool P>
 void FrontLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      LaneFront& out) {
+                      LaneFront& out, const FrontOutputs* dst) {
     switch (b.layout) {
         case LaneLayout::Broadcast:
-            return FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
+            return FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out, dst);
         case LaneLayout::Contiguous:
-            return FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
+            return FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out, dst);
         default:
-            return FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+            return FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out, dst);
     }
 }
 
@@ -1130,13 +1153,13 @@ void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, co
 }
 
 void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                     int pols, LaneFront& out) {
+                     int pols, LaneFront& out, const FrontOutputs* dst) {
     if (pols == 3)
-        FrontLanesLayout<true, true>(start, end, t, b, out);
+        FrontLanesLayout<true, true>(start, end, t, b, out, dst);
     else if (pols == 1)
-        FrontLanesLayout<true, false>(start, end, t, b, out);
+        FrontLanesLayout<true, false>(start, end, t, b, out, dst);
     else
-        FrontLanesLayout<false, true>(start, end, t, b, out);
+        FrontLanesLayout<false, true>(start, end, t, b, out, dst);
     ClearUpperHalves();
 }
 
@@ -1161,12 +1184,12 @@ void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTa
 HWY_EXPORT(SolveFrontLanes);
 
 void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
-                       bool need_s, bool need_p, LaneFront& out) {
+                       bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst) {
     CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batch, pols, out);
+    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batch, pols, out, dst);
 }
 
 HWY_EXPORT(PartialStacksLanes);

@@ -16,7 +16,6 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kMaxFinite = std::numeric_limits<double>::max();
 
 constexpr const char* kOutputNames[REQ_BIT_COUNT] = {
     "Rs", "Rp", "Ts", "Tp", "R_avg", "T_avg", "A_s", "A_p", "A_avg", "Psi_R", "Psi_T",
@@ -263,29 +262,41 @@ void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes
     if (w + count <= n_wavs) {
         // One angle: lane i takes wavelength w + i, spare lanes the last one.
         const double sin_a = sv_.sin_theta[a];
+        const std::size_t last = count - 1;
         if (count == kLaneBatch) {
-            for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + i;
+            for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[w + i];
         } else {
-            for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + std::min(i, count - 1);
+            for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[w + std::min(i, last)];
         }
-        for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[lanes.w_of[i]];
         if (dispersive) {
-            for (std::size_t i = 0; i < kLaneBatch; ++i) {
-                const cplx nsin_fi = n0[lanes.w_of[i]] * sin_a;
-                batch.nsin_re[i] = nsin_fi.real();
-                batch.nsin_im[i] = nsin_fi.imag();
-                batch.offset[i] = lanes.w_of[i];
+            // As the complex product with a real factor forms them.
+            const double* const n = reinterpret_cast<const double*>(n0 + w);
+            if (count == kLaneBatch) {
+                for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                    batch.nsin_re[i] = n[2 * i] * sin_a;
+                    batch.nsin_im[i] = n[2 * i + 1] * sin_a;
+                    batch.offset[i] = w + i;
+                }
+                batch.layout = LaneLayout::Contiguous;
+            } else {
+                for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                    const std::size_t j = std::min(i, last);
+                    batch.nsin_re[i] = n[2 * j] * sin_a;
+                    batch.nsin_im[i] = n[2 * j + 1] * sin_a;
+                    batch.offset[i] = w + j;
+                }
+                batch.layout = LaneLayout::Gather;
             }
-            batch.layout = count == kLaneBatch ? LaneLayout::Contiguous : LaneLayout::Gather;
         } else {
-            const cplx nsin_fi = n0[0] * sin_a;
+            const double re = n0[0].real() * sin_a, im = n0[0].imag() * sin_a;
             for (std::size_t i = 0; i < kLaneBatch; ++i) {
-                batch.nsin_re[i] = nsin_fi.real();
-                batch.nsin_im[i] = nsin_fi.imag();
+                batch.nsin_re[i] = re;
+                batch.nsin_im[i] = im;
                 batch.offset[i] = 0;
             }
             batch.layout = LaneLayout::Broadcast;
         }
+        for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + std::min(i, last);
         return;
     }
     // Across the end of an angle's wavelengths: walk (angle, wavelength).
@@ -411,31 +422,14 @@ void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t coun
     Lanes lanes;
     set_up(a, w, count, lanes);
     LaneFront f;
-    solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f);
-    // Spare lanes repeat a point of the batch, so all lanes are checked: in
-    // one pass without a branch per lane.
-    bool finite = true;
-    for (int pol = 0; pol < 2; ++pol) {
-        if (pol == 0 ? !fl_.need_s : !fl_.need_p) continue;
-        bool ok = true;
-        for (std::size_t i = 0; i < kLaneBatch; ++i)
-            ok &= (std::fabs(f.R[pol][i]) <= kMaxFinite) & (std::fabs(f.T[pol][i]) <= kMaxFinite);
-        finite = finite && ok;
-    }
-    if (finite) {
-        auto put = [&](double* dst, const double* src) {
-            if (!dst) return;
-            if (count == kLaneBatch)
-                std::copy(src, src + kLaneBatch, dst + p0);
-            else
-                std::copy(src, src + count, dst + p0);
-        };
-        put(rs, f.R[0]);
-        put(ts, f.T[0]);
-        put(rp, f.R[1]);
-        put(tp, f.T[1]);
-        return;
-    }
+    FrontOutputs dst;
+    dst.R[0] = rs ? rs + p0 : nullptr;
+    dst.R[1] = rp ? rp + p0 : nullptr;
+    dst.T[0] = ts ? ts + p0 : nullptr;
+    dst.T[1] = tp ? tp + p0 : nullptr;
+    solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f, &dst);
+    if (f.finite) return;
+    // Some lane is not finite: the cascade's way for every lane.
     for (std::size_t i = 0; i < count; ++i) {
         PointCascade cascade(fl_, mode_);
         cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
