@@ -93,7 +93,10 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
         const std::size_t n_batches =
             by_wavelength ? per_angle * n_angles : n_points / kLaneBatch + (n_points % kLaneBatch != 0);
         const auto work = checked_mul(n_points, sv.n_layers);
-        const std::size_t threshold = (work && *work < kParallelRowWork) ? n_batches + 1 : 2;
+        // Small solves, and any solve when the pool has one worker, stay on
+        // the calling thread in one chunk (a chunk's scratch is a batch's).
+        const bool alone = (work && *work < kParallelRowWork) || pool_has_one_worker();
+        const std::size_t threshold = alone ? n_batches + 1 : 2;
         // Only the four intensities asked: write them without the general writer.
         const bool plain = (m & ~std::uint64_t{0xF}) == 0;
         const PointBatches batches(sv, flags);
