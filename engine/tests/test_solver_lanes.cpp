@@ -12,6 +12,12 @@
 
 #include <hwy/targets.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define CORLITH_TEST_XINUSE 1
+#endif
+
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
@@ -267,3 +273,146 @@ TEST(SolverLanes, FrontFoldAgreesThroughThickFilms) {
         }
     }
 }
+
+TEST(SolverLanes, IntensitiesAloneMatchTheResponses) {
+    // The solve's path for the four intensities alone writes them straight
+    // into the outputs: the same bits as the full responses, for every start
+    // and batch length, across the angle boundary, through the cascade when
+    // rows are incoherent, and where a NaN wavelength makes a lane's values
+    // non-finite (the cascade's way for that lane, not its neighbours').
+    std::vector<Solver> solvers;
+    solvers.push_back(random_solver({9, 13, 2, true, 2, false, true}, 3));
+    solvers.push_back(random_solver({6, 11, 2, false, 0, false}, 4));
+    {
+        const std::vector<double> wl = {500.0, 550.0, std::nan(""), 650.0, 700.0, 750.0, 800.0, 850.0, 900.0};
+        const std::vector<cplx> idx = {{1.0, 0.0}, {2.1, 0.01}, {1.45, 0.0}, {1.52, 0.0}};
+        const std::vector<double> d = {0.0, 80.0, 120.0, 0.0};
+        auto r = build_solver(wl, std::vector<double>{0.0, 40.0}, false, idx, idx.size(), d, std::nullopt,
+                              std::nullopt, std::nullopt, 2);
+        ASSERT_TRUE(r.ok()) << r.error();
+        solvers.push_back(std::move(r).value());
+    }
+    const std::uint64_t masks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_TP)};
+    for_each_target([&] {
+        for (std::size_t c = 0; c < solvers.size(); ++c) {
+            const Solver& sv = solvers[c];
+            const std::size_t n_points = sv.n_wavs() * sv.n_angles();
+            for (std::uint64_t mask : masks) {
+                const SolveFlags fl = solve_flags(mask);
+                const PointBatches batches(sv, fl);
+                for (std::size_t p0 = 0; p0 < n_points; ++p0) {
+                    for (std::size_t count = 1; count <= kLaneBatch && p0 + count <= n_points; ++count) {
+                        PointResponse want[kLaneBatch];
+                        batches.responses(p0, count, want);
+                        std::vector<double> got[4];
+                        double* dst[4];
+                        for (std::size_t k = 0; k < 4; ++k) {
+                            got[k].assign(n_points, -1.0);
+                            dst[k] = (mask & bit(static_cast<unsigned>(k))) ? got[k].data() : nullptr;
+                        }
+                        batches.intensities(p0, count, dst[0], dst[1], dst[2], dst[3]);
+                        for (std::size_t p = 0; p < n_points; ++p) {
+                            const bool inside = p >= p0 && p < p0 + count;
+                            for (std::size_t k = 0; k < 4; ++k) {
+                                if (!dst[k] || !inside) {
+                                    ASSERT_EQ(got[k][p], -1.0) << "written outside the batch";
+                                    continue;
+                                }
+                                const PointResponse& w = want[p - p0];
+                                const double ref[] = {w.Rs, w.Rp, w.Ts, w.Tp};
+                                ASSERT_TRUE(same_bits(got[k][p], ref[k]))
+                                    << "solver " << c << " mask " << mask << " start " << p0 << " count " << count
+                                    << " point " << p << " field " << k << ": " << got[k][p] << " vs " << ref[k];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+#ifdef CORLITH_TEST_XINUSE
+namespace {
+
+// The vector state components the processor reports in use (XGETBV 1):
+// bit 2 the upper halves of ymm0-15, bit 6 the upper halves of zmm0-15.
+__attribute__((target("xsave"))) unsigned long long state_in_use() { return _xgetbv(1); }
+constexpr unsigned long long kUpperHalves = (1ull << 2) | (1ull << 6);
+__attribute__((target("avx"))) void clear_upper_halves() { _mm256_zeroupper(); }
+
+bool machine_reports_upper_halves() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    if (!__get_cpuid_count(0xD, 1, &a, &b, &c, &d) || !(a & (1u << 2))) return false;
+    clear_upper_halves();
+    return (state_in_use() & kUpperHalves) == 0;
+}
+
+}  // namespace
+
+TEST(SolverLanes, KernelsReturnWithTheUpperHalvesClear) {
+    // Upper halves of the vector registers left in use by a kernel slow down
+    // every SSE instruction after it in the process (the interpreter, NumPy,
+    // other libraries), well beyond the kernel's own time: each entry point
+    // must return with them clear, whichever of its paths ran.
+    if (!machine_reports_upper_halves()) GTEST_SKIP() << "the processor does not report vector state in use";
+    const Solver sv = random_solver({9, 13, 2, true, 0, false}, 5);
+    const Solver smooth = random_solver({9, 13, 2, true, 2, false, true}, 6);
+    for_each_target([&] {
+        auto check = [](const char* what) {
+            EXPECT_EQ(state_in_use() & kUpperHalves, 0u) << what;
+        };
+        for (const Solver* s : {&sv, &smooth}) {
+            for (std::uint64_t mask : kMasks) {
+                const PointBatches batches(*s, solve_flags(mask));
+                PointResponse out[kLaneBatch];
+                batches.responses(3, kLaneBatch, out);
+                check("responses");
+                double r[64];
+                if ((mask & ~std::uint64_t{0xF}) == 0) {
+                    batches.intensities(3, 5, (mask & bit(REQ_RS)) ? r : nullptr, (mask & bit(REQ_RP)) ? r : nullptr,
+                                        nullptr, nullptr);
+                    check("intensities");
+                }
+            }
+        }
+        LaneBatch batch;
+        batch.count = kLaneBatch;
+        batch.layout = LaneLayout::Gather;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            batch.lam[i] = sv.wavelengths[i];
+            batch.nsin_re[i] = 0.3;
+            batch.nsin_im[i] = 0.0;
+            batch.offset[i] = sv.entry(i, 0);
+        }
+        const LaneTables t{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(), sv.thicknesses.data(),
+                           sv.rough_vals.data(), sv.rough_types.data(), sv.n_layers};
+        LaneBlocks blocks;
+        solve_coherent_block_lanes(0, sv.n_layers - 1, t, batch, true, true, blocks);
+        check("solve_coherent_block_lanes");
+        LaneFront front;
+        solve_front_lanes(0, sv.n_layers - 1, t, batch, true, true, front);
+        check("solve_front_lanes");
+        std::vector<LaneRow> rows(sv.n_layers);
+        block_partial_stacks_rows(0, sv.n_layers - 1, t, batch, rows.data());
+        check("block_partial_stacks_rows");
+        block_partial_stacks_rows(0, sv.n_layers - 1, t, batch, rows.data(), true);
+        check("block_partial_stacks_rows (back reflections)");
+        std::vector<AmpBlock> fwd(sv.n_layers), bwd(sv.n_layers);
+        LaneStacks stacks;
+        stacks.fwd[0][0] = fwd.data();
+        stacks.bwd[1][0] = bwd.data();
+        block_partial_stacks_lanes(0, sv.n_layers - 1, t, batch, stacks);
+        check("block_partial_stacks_lanes");
+        LaneCplx n;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            n.re[i] = 1.7;
+            n.im[i] = 0.01;
+        }
+        LaneWave wave;
+        lane_wave(batch, n, wave);
+        check("lane_wave");
+    });
+}
+#endif

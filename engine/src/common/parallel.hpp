@@ -10,8 +10,14 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace corlith {
+
+// Whether the pool runs on one worker (a process pinned to one core), where
+// splitting a loop only costs: loops whose chunks need no more memory than one
+// chunk may then take their whole range at once.
+inline bool pool_has_one_worker() { return tbb::this_task_arena::max_concurrency() < 2; }
 
 // Calls body(i) for i in [0, n). Runs sequentially when n < threshold.
 template <class F>

@@ -646,9 +646,9 @@ HWY_NOINLINE void FoldRowFresnel(FoldV& fs, FoldV& fp, const FrontRowV& above, c
     }
 }
 
-// Writes R_front and T_fwd of each lane, as block_intensities forms them from
-// the amplitudes; the other amplitudes and intensities are zero.
-void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
+// Writes R_front and T_fwd of each lane of the vector, as block_intensities
+// forms them from the amplitudes.
+HWY_INLINE void StoreFront(const FoldV& f, VC y_start, VC y_end, double* R, double* T) {
     const D d;
     const V zero = hn::Zero(d), thr = hn::Set(d, 1e-15);
     const V a = hn::IfThenElse(hn::Ge(y_start.r, thr), y_start.r, zero);
@@ -657,26 +657,13 @@ void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
     // an admittance above the threshold.
     const auto lit = hn::Gt(a, thr);
     const V tf = hn::IfThenElse(lit, hn::Div(hn::Mul(f.tt, b), hn::IfThenElse(lit, a, hn::Set(d, 1.0))), zero);
-    alignas(64) double v[4][kN];
-    hn::Store(f.r.r, d, v[0]);
-    hn::Store(f.r.i, d, v[1]);
-    hn::Store(CNorm(f.r), d, v[2]);
-    hn::Store(tf, d, v[3]);
+    hn::Store(CNorm(f.r), d, R);
+    hn::Store(tf, d, T);
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Gt(f.sc, zero)))) {
         alignas(64) double sc[kN];
         hn::Store(f.sc, d, sc);
         for (std::size_t k = 0; k < kN; ++k)
-            for (double j = 0.0; j < sc[k]; j += 1.0) v[3][k] *= kTwoMinus600;
-    }
-    const cplx z(0.0, 0.0);
-    for (std::size_t k = 0; k < kN; ++k) {
-        BlockSMatrix& o = out[k];
-        o.r_front = cplx(v[0][k], v[1][k]);
-        o.t_back = o.t_fwd = o.r_back = z;
-        o.R_front = v[2][k];
-        o.R_back = 0.0;
-        o.T_fwd = v[3][k];
-        o.T_back = 0.0;
+            for (double j = 0.0; j < sc[k]; j += 1.0) T[k] *= kTwoMinus600;
     }
 }
 
@@ -687,12 +674,11 @@ struct FrontChunkV {
     bool film[kChunk];
 };
 
-// Front reflection and forward transmittance of rows [start, end], one vector
-// of the batch, the rows taken in chunks from the bottom; t_back and r_back
-// come out as zero, t_fwd too (only its transmittance is formed).
+// Front reflectance and forward transmittance of rows [start, end], one
+// vector of the batch, the rows taken in chunks from the bottom.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 std::size_t k, LaneBlocks& out) {
+                 std::size_t k, LaneFront& out) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
@@ -839,14 +825,37 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         half ^= 1;
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.R[0] + k * kN, out.T[0] + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>
 void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                LaneBlocks& out) {
+                LaneFront& out, const FrontOutputs* dst) {
     for (std::size_t k = 0; k < kK; ++k) FrontVector<S, P, kLayout>(start, end, t, b, k, out);
+    // Spare lanes repeat a point of the batch, so every lane is checked.
+    const D d;
+    bool finite = true;
+    for (int pol = 0; pol < 2; ++pol) {
+        if (pol == 0 ? !S : !P) continue;
+        double* const R = dst ? dst->R[pol] : nullptr;
+        double* const T = dst ? dst->T[pol] : nullptr;
+        for (std::size_t k = 0; k < kK; ++k) {
+            const V r = hn::Load(d, out.R[pol] + k * kN), tt = hn::Load(d, out.T[pol] + k * kN);
+            finite = finite && hn::AllTrue(d, hn::And(hn::IsFinite(r), hn::IsFinite(tt)));
+            if (b.count >= (k + 1) * kN) {
+                if (R) hn::StoreU(r, d, R + k * kN);
+                if (T) hn::StoreU(tt, d, T + k * kN);
+            } else {
+                // Never past the batch: the next slots may be another thread's.
+                for (std::size_t i = k * kN; i < b.count; ++i) {
+                    if (R) R[i] = out.R[pol][i];
+                    if (T) T[i] = out.T[pol][i];
+                }
+            }
+        }
+    }
+    out.finite = finite;
 }
 
 // One vector of the batch after the other: each keeps its state in registers.
@@ -858,17 +867,27 @@ void BlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const L
 
 template <bool S, bool P>
 void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      bool front_only, LaneBlocks& out) {
+                      LaneBlocks& out) {
     switch (b.layout) {
         case LaneLayout::Broadcast:
-            return front_only ? FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out);
         case LaneLayout::Contiguous:
-            return front_only ? FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out);
         default:
-            return front_only ? FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out)
-                              : BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+            return BlockLanes<S, P, LaneLayout::Gather>(start, end, t, b, out);
+    }
+}
+
+template <bool S, bool P>
+void FrontLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                      LaneFront& out, const FrontOutputs* dst) {
+    switch (b.layout) {
+        case LaneLayout::Broadcast:
+            return FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out, dst);
+        case LaneLayout::Contiguous:
+            return FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out, dst);
+        default:
+            return FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out, dst);
     }
 }
 
@@ -1079,11 +1098,24 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
         StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
 }
 
+// The entry points return to SSE code. Upper halves of the vector registers
+// left in use there make every SSE instruction that follows in the process
+// slower (more than twice as slow, measured on this kernel's callers) until
+// something clears them, and the compiler's own clearing can be skipped when
+// a function ends in a tail call into a helper: so every entry point clears
+// them itself.
+HWY_INLINE void ClearUpperHalves() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    _mm256_zeroupper();
+#endif
+}
+
 }  // namespace
 
 void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                         const LaneStacks& out) {
     StacksLanes<false>(start, end, t, b, PointStacksSink{out});
+    ClearUpperHalves();
 }
 
 void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
@@ -1097,6 +1129,7 @@ void WaveLanes(const LaneBatch& b, const LaneCplx& n_in, LaneWave& out) {
         StoreLanes(w.ys, out.eta[0], k);
         StoreLanes(w.yp, out.eta[1], k);
     }
+    ClearUpperHalves();
 }
 
 void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
@@ -1105,16 +1138,29 @@ void PartialStackRows(std::size_t start, std::size_t end, const LaneTables& t, c
         StacksLanes<true>(start, end, t, b, RowsSink{rows});
     else
         StacksLanes<false>(start, end, t, b, RowsSink{rows});
+    ClearUpperHalves();
 }
 
 void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                     int pols, bool front_only, LaneBlocks& out) {
+                     int pols, LaneBlocks& out) {
     if (pols == 3)
-        BlockLanesLayout<true, true>(start, end, t, b, front_only, out);
+        BlockLanesLayout<true, true>(start, end, t, b, out);
     else if (pols == 1)
-        BlockLanesLayout<true, false>(start, end, t, b, front_only, out);
+        BlockLanesLayout<true, false>(start, end, t, b, out);
     else
-        BlockLanesLayout<false, true>(start, end, t, b, front_only, out);
+        BlockLanesLayout<false, true>(start, end, t, b, out);
+    ClearUpperHalves();
+}
+
+void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                     int pols, LaneFront& out, const FrontOutputs* dst) {
+    if (pols == 3)
+        FrontLanesLayout<true, true>(start, end, t, b, out, dst);
+    else if (pols == 1)
+        FrontLanesLayout<true, false>(start, end, t, b, out, dst);
+    else
+        FrontLanesLayout<false, true>(start, end, t, b, out, dst);
+    ClearUpperHalves();
 }
 
 }  // namespace HWY_NAMESPACE
@@ -1127,13 +1173,23 @@ namespace corlith {
 HWY_EXPORT(SolveBlockLanes);
 
 void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
-                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
-                                bool front_only) {
+                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out) {
     CORLITH_ENSURE(start <= end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, front_only && start < end, out);
+    HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, out);
+}
+
+HWY_EXPORT(SolveFrontLanes);
+
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
+                       bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst) {
+    CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
+    CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
+    CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
+    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batch, pols, out, dst);
 }
 
 HWY_EXPORT(PartialStacksLanes);

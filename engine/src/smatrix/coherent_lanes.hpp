@@ -55,12 +55,32 @@ struct LaneBlocks {
 };
 
 // Blocks of rows [start, end] for every lane of the batch, s and/or p
-// (at least one). The tables must hold rows 0..end (Fault otherwise). With
-// `front_only` only r_front, R_front and T_fwd are formed, by a lighter
-// recursion; the other amplitudes and intensities come out as zero.
+// (at least one). The tables must hold rows 0..end (Fault otherwise).
 void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTables& t,
-                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out,
-                                bool front_only = false);
+                                const LaneBatch& batch, bool need_s, bool need_p, LaneBlocks& out);
+
+// Front reflectance R_front and forward transmittance T_fwd of every lane of a
+// batch, s (index 0) and p (1), side by side.
+struct LaneFront {
+    alignas(64) double R[2][kLaneBatch];
+    alignas(64) double T[2][kLaneBatch];
+    bool finite = false;  // every lane's R and T of each polarisation asked for
+};
+
+// Where the front values of a batch's points go as well: lane i's to element
+// i of each pointer that is not null, for the batch's count of lanes.
+struct FrontOutputs {
+    double* R[2] = {nullptr, nullptr};
+    double* T[2] = {nullptr, nullptr};
+};
+
+// R_front and T_fwd of block [start, end] (start < end) for every lane of the
+// batch by a lighter recursion than the block's: no other amplitude is formed.
+// The polarisations asked (at least one) are written to `out` and to `dst`
+// when given, the other is left alone. The tables must hold rows 0..end
+// (Fault otherwise).
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
+                       bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst = nullptr);
 
 // Every partial stack of block [start, end] for a batch, s (index 0) and p (1),
 // from the same rows, interfaces and star products as the block kernel:

@@ -93,40 +93,51 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
         const std::size_t n_batches =
             by_wavelength ? per_angle * n_angles : n_points / kLaneBatch + (n_points % kLaneBatch != 0);
         const auto work = checked_mul(n_points, sv.n_layers);
-        const std::size_t threshold = (work && *work < kParallelRowWork) ? n_batches + 1 : 2;
+        // Small solves, and any solve when the pool has one worker, stay on
+        // the calling thread in one chunk (a chunk's scratch is a batch's).
+        const bool alone = (work && *work < kParallelRowWork) || pool_has_one_worker();
+        const std::size_t threshold = alone ? n_batches + 1 : 2;
         // Only the four intensities asked: write them without the general writer.
         const bool plain = (m & ~std::uint64_t{0xF}) == 0;
-        parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
-            PointResponse resp[kLaneBatch];
-            double* const rs = out.real[REQ_RS];
-            double* const rp = out.real[REQ_RP];
-            double* const ts = out.real[REQ_TS];
-            double* const tp = out.real[REQ_TP];
-            for (std::size_t k = b; k < e; ++k) {
-                std::size_t p0, count;
-                if (by_wavelength) {
-                    const std::size_t w0 = (k / n_angles) * kLaneBatch;
-                    p0 = (k % n_angles) * n_wavs + w0;
-                    count = std::min(kLaneBatch, n_wavs - w0);
-                } else {
-                    p0 = k * kLaneBatch;
-                    count = std::min(kLaneBatch, n_points - p0);
-                }
-                solve_points(sv, p0, count, flags, resp);
-                if (plain) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const PointResponse& r = resp[i];
-                        const std::size_t p = p0 + i;
-                        if (rs) rs[p] = r.Rs;
-                        if (rp) rp[p] = r.Rp;
-                        if (ts) ts[p] = r.Ts;
-                        if (tp) tp[p] = r.Tp;
+        const PointBatches batches(sv, flags);
+        // Batches k = b .. e - 1 in order, each by the angle and wavelength of
+        // its first point and its size: the grid is walked, not divided per batch.
+        auto each_batch = [&](std::size_t b, std::size_t e, auto&& body) {
+            if (by_wavelength) {
+                std::size_t run = b / n_angles, a = b % n_angles;
+                for (std::size_t k = b; k < e; ++k) {
+                    const std::size_t w0 = run * kLaneBatch;
+                    body(a, w0, std::min(kLaneBatch, n_wavs - w0));
+                    if (++a == n_angles) {
+                        a = 0;
+                        ++run;
                     }
-                } else {
-                    for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
+                }
+            } else {
+                std::size_t a = (b * kLaneBatch) / n_wavs, w = (b * kLaneBatch) % n_wavs;
+                for (std::size_t k = b; k < e; ++k) {
+                    body(a, w, std::min(kLaneBatch, n_points - k * kLaneBatch));
+                    for (w += kLaneBatch; w >= n_wavs; w -= n_wavs) ++a;
                 }
             }
-        });
+        };
+        if (plain) {
+            parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+                each_batch(b, e, [&](std::size_t a, std::size_t w, std::size_t count) {
+                    batches.intensities_at(a, w, count, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
+                                           out.real[REQ_TP]);
+                });
+            });
+        } else {
+            parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+                PointResponse resp[kLaneBatch];
+                each_batch(b, e, [&](std::size_t a, std::size_t w, std::size_t count) {
+                    batches.responses_at(a, w, count, resp);
+                    const std::size_t p0 = a * n_wavs + w;
+                    for (std::size_t i = 0; i < count; ++i) write_point_observables(resp[i], p0 + i, out);
+                });
+            });
+        }
     }
 
     SolveResult res;

@@ -1,8 +1,11 @@
 #include "smatrix/optics_core.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "common/parallel.hpp"
 #include "smatrix/coherent_lanes.hpp"
@@ -220,102 +223,229 @@ PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl)
     return cascade.finish();
 }
 
-void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,
-                  PointResponse* out) {
+struct PointBatches::Lanes {
+    LaneBatch batch;
+    std::size_t w_of[kLaneBatch];
+};
+
+PointBatches::PointBatches(const Solver& sv, const SolveFlags& fl)
+    : sv_(sv), fl_(fl), mode_(static_cast<CoherenceMode>(sv.coherence_mode)) {
     check_shape(sv);
-    const std::size_t n_wavs = sv.n_wavs();
     const std::size_t L = sv.n_layers;
-    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && p0 + count <= n_wavs * sv.n_angles(),
+    n_points_ = sv.n_wavs() * sv.n_angles();
+    tables_ = LaneTables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(), sv.thicknesses.data(),
+                         sv.rough_vals.data(), sv.rough_types.data(), L};
+    front_only_ = (fl.need_s || fl.need_p) && !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
+    empty_ = PointCascade(fl, mode_).finish();
+}
+
+std::pair<std::size_t, std::size_t> PointBatches::angle_and_wavelength(std::size_t p) const {
+    const std::size_t n_wavs = sv_.n_wavs();
+    // A 64-bit divide takes several times as long as a 32-bit one.
+    if (p <= UINT32_MAX && n_wavs <= UINT32_MAX) {
+        const auto q = static_cast<std::uint32_t>(p), n = static_cast<std::uint32_t>(n_wavs);
+        return {q / n, q % n};
+    }
+    return {p / n_wavs, p % n_wavs};
+}
+
+void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes& lanes) const {
+    const std::size_t n_wavs = sv_.n_wavs();
+    CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && a < sv_.n_angles() && w < n_wavs &&
+                       a * n_wavs + w + count <= n_points_,
                    "solve_points: batch out of range");
-    const auto mode = static_cast<CoherenceMode>(sv.coherence_mode);
-    if (!fl.need_s && !fl.need_p) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = PointCascade(fl, mode).finish();
+    LaneBatch& batch = lanes.batch;
+    batch.count = count;
+    const double* const wl = sv_.wavelengths.data();
+    const cplx* const n0 = sv_.n_stack.data();  // row 0 comes first in either layout
+    const bool dispersive = sv_.dispersive;
+    if (w + count <= n_wavs) {
+        // One angle: lane i takes wavelength w + i, spare lanes the last one.
+        const double sin_a = sv_.sin_theta[a];
+        const std::size_t last = count - 1;
+        if (count == kLaneBatch) {
+            for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[w + i];
+        } else {
+            for (std::size_t i = 0; i < kLaneBatch; ++i) batch.lam[i] = wl[w + std::min(i, last)];
+        }
+        if (dispersive) {
+            // As the complex product with a real factor forms them.
+            const double* const n = reinterpret_cast<const double*>(n0 + w);
+            if (count == kLaneBatch) {
+                for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                    batch.nsin_re[i] = n[2 * i] * sin_a;
+                    batch.nsin_im[i] = n[2 * i + 1] * sin_a;
+                    batch.offset[i] = w + i;
+                }
+                batch.layout = LaneLayout::Contiguous;
+            } else {
+                for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                    const std::size_t j = std::min(i, last);
+                    batch.nsin_re[i] = n[2 * j] * sin_a;
+                    batch.nsin_im[i] = n[2 * j + 1] * sin_a;
+                    batch.offset[i] = w + j;
+                }
+                batch.layout = LaneLayout::Gather;
+            }
+        } else {
+            const double re = n0[0].real() * sin_a, im = n0[0].imag() * sin_a;
+            for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                batch.nsin_re[i] = re;
+                batch.nsin_im[i] = im;
+                batch.offset[i] = 0;
+            }
+            batch.layout = LaneLayout::Broadcast;
+        }
+        for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + std::min(i, last);
         return;
     }
-
-    // Spare lanes repeat the last point.
-    LaneBatch batch;
-    batch.count = count;
-    std::size_t w_of[kLaneBatch];
-    // Walk (angle, wavelength) from the first point instead of dividing per lane.
-    std::size_t a = p0 / n_wavs, w = p0 % n_wavs;
+    // Across the end of an angle's wavelengths: walk (angle, wavelength).
     for (std::size_t i = 0; i < kLaneBatch; ++i) {
         if (i > 0 && i < count && ++w == n_wavs) {
             w = 0;
             ++a;
         }
-        w_of[i] = w;
-        const cplx nsin_fi = sv.index(w, 0) * sv.sin_theta[a];
-        batch.lam[i] = sv.wavelengths[w];
+        lanes.w_of[i] = w;
+        const cplx nsin_fi = sv_.index(w, 0) * sv_.sin_theta[a];
+        batch.lam[i] = wl[w];
         batch.nsin_re[i] = nsin_fi.real();
         batch.nsin_im[i] = nsin_fi.imag();
-        batch.offset[i] = sv.entry(w, 0);
+        batch.offset[i] = sv_.entry(w, 0);
     }
-    if (!sv.dispersive) {
-        batch.layout = LaneLayout::Broadcast;
-    } else {
-        bool contiguous = count == kLaneBatch;
-        for (std::size_t i = 1; i < kLaneBatch && contiguous; ++i)
-            contiguous = batch.offset[i] == batch.offset[0] + i;
-        batch.layout = contiguous ? LaneLayout::Contiguous : LaneLayout::Gather;
-    }
-    const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(),
-                            sv.thicknesses.data(), sv.rough_vals.data(), sv.rough_types.data(), L};
+    batch.layout = dispersive ? LaneLayout::Gather : LaneLayout::Broadcast;
+}
 
-    // One coherent block whose amplitudes nobody reads: only its front R and T
-    // reach the outputs.
-    const bool front_only = !fl.need_amplitudes && !fl.need_cross && block_end(sv, 0) == L - 1;
-    // The kernel overwrites every lane it returns; one scratch per thread spares
-    // re-initialising it for every batch.
-    static thread_local LaneBlocks blocks;
-    if (front_only) {
-        solve_coherent_block_lanes(0, L - 1, tables, batch, fl.need_s, fl.need_p, blocks, true);
-        // Behind the identity the cascade hands a block's finite intensities
-        // through as they are: such points are the empty cascade's response
-        // with the four intensities filled in.
-        const PointResponse empty = PointCascade(fl, mode).finish();
-        auto finite = [](const BlockSMatrix& b) {
-            return std::isfinite(b.R_front) && std::isfinite(b.T_back) && std::isfinite(b.T_fwd) &&
-                   std::isfinite(b.R_back);
-        };
+namespace {
+
+// A front-only block as the cascade takes it: its other entries are zero.
+BlockSMatrix front_block(const LaneFront& f, int pol, std::size_t i) {
+    const cplx z(0.0, 0.0);
+    return {z, z, z, z, f.R[pol][i], 0.0, f.T[pol][i], 0.0};
+}
+
+// Behind the identity the cascade hands a block's finite intensities through
+// as they are; other points go through the cascade.
+bool passes_through(const LaneFront& f, const SolveFlags& fl, std::size_t i) {
+    return (!fl.need_s || (std::isfinite(f.R[0][i]) && std::isfinite(f.T[0][i]))) &&
+           (!fl.need_p || (std::isfinite(f.R[1][i]) && std::isfinite(f.T[1][i])));
+}
+
+}  // namespace
+
+void PointBatches::responses(std::size_t p0, std::size_t count, PointResponse* out) const {
+    const auto [a, w] = angle_and_wavelength(p0);
+    responses_at(a, w, count, out);
+}
+
+void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count, PointResponse* out) const {
+    if (!fl_.need_s && !fl_.need_p) {
+        CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && a < sv_.n_angles() && w < sv_.n_wavs() &&
+                           a * sv_.n_wavs() + w + count <= n_points_,
+                       "solve_points: batch out of range");
+        for (std::size_t i = 0; i < count; ++i) out[i] = empty_;
+        return;
+    }
+    Lanes lanes;
+    set_up(a, w, count, lanes);
+    const LaneBatch& batch = lanes.batch;
+    const std::size_t L = sv_.n_layers;
+    if (front_only_) {
+        LaneFront f;
+        solve_front_lanes(0, L - 1, tables_, batch, fl_.need_s, fl_.need_p, f);
         for (std::size_t i = 0; i < count; ++i) {
-            const BlockSMatrix &bs = blocks.s[i], &bp = blocks.p[i];
-            if ((!fl.need_s || finite(bs)) && (!fl.need_p || finite(bp))) {
-                PointResponse& o = out[i];
-                o = empty;
-                if (fl.need_s) {
-                    o.Rs = bs.R_front;
-                    o.Ts = bs.T_fwd;
+            PointResponse& o = out[i];
+            if (passes_through(f, fl_, i)) {
+                o = empty_;
+                if (fl_.need_s) {
+                    o.Rs = f.R[0][i];
+                    o.Ts = f.T[0][i];
                 }
-                if (fl.need_p) {
-                    o.Rp = bp.R_front;
-                    o.Tp = bp.T_fwd;
+                if (fl_.need_p) {
+                    o.Rp = f.R[1][i];
+                    o.Tp = f.T[1][i];
                 }
             } else {
-                PointCascade cascade(fl, mode);
-                cascade.add_block(bs, bp);
-                out[i] = cascade.finish();
+                PointCascade cascade(fl_, mode_);
+                cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
+                                  fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
+                o = cascade.finish();
             }
         }
         return;
     }
+    // The kernel overwrites every lane it returns; one scratch per thread spares
+    // re-initialising it for every batch.
+    static thread_local LaneBlocks blocks;
     std::optional<PointCascade> cascades[kLaneBatch];
-    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl, mode);
+    for (std::size_t i = 0; i < count; ++i) cascades[i].emplace(fl_, mode_);
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = block_end(sv, start);
-        solve_coherent_block_lanes(start, end, tables, batch, fl.need_s, fl.need_p, blocks);
+        const std::size_t end = block_end(sv_, start);
+        solve_coherent_block_lanes(start, end, tables_, batch, fl_.need_s, fl_.need_p, blocks);
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t w = w_of[i];
+            const std::size_t w = lanes.w_of[i];
             const cplx nsin_fi(batch.nsin_re[i], batch.nsin_im[i]);
-            cascades[i]->attenuate(incoherent_attenuation(sv.index(w, end), sv.recip(w, end), nsin_fi,
-                                                          sv.thicknesses[end], batch.lam[i]));
+            cascades[i]->attenuate(incoherent_attenuation(sv_.index(w, end), sv_.recip(w, end), nsin_fi,
+                                                          sv_.thicknesses[end], batch.lam[i]));
         }
         start = end;
     }
     for (std::size_t i = 0; i < count; ++i) out[i] = cascades[i]->finish();
+}
+
+void PointBatches::intensities(std::size_t p0, std::size_t count, double* rs, double* rp, double* ts,
+                               double* tp) const {
+    const auto [a, w] = angle_and_wavelength(p0);
+    intensities_at(a, w, count, rs, rp, ts, tp);
+}
+
+void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t count, double* rs, double* rp,
+                                  double* ts, double* tp) const {
+    CORLITH_ENSURE((fl_.need_s || (!rs && !ts)) && (fl_.need_p || (!rp && !tp)),
+                   "solve_points: an intensity of a polarisation not asked for");
+    const std::size_t p0 = a * sv_.n_wavs() + w;
+    if (!front_only_) {
+        PointResponse resp[kLaneBatch];
+        responses_at(a, w, count, resp);
+        for (std::size_t i = 0; i < count; ++i) {
+            const PointResponse& r = resp[i];
+            const std::size_t p = p0 + i;
+            if (rs) rs[p] = r.Rs;
+            if (rp) rp[p] = r.Rp;
+            if (ts) ts[p] = r.Ts;
+            if (tp) tp[p] = r.Tp;
+        }
+        return;
+    }
+    Lanes lanes;
+    set_up(a, w, count, lanes);
+    LaneFront f;
+    FrontOutputs dst;
+    dst.R[0] = rs ? rs + p0 : nullptr;
+    dst.R[1] = rp ? rp + p0 : nullptr;
+    dst.T[0] = ts ? ts + p0 : nullptr;
+    dst.T[1] = tp ? tp + p0 : nullptr;
+    solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f, &dst);
+    if (f.finite) return;
+    // Some lane is not finite: the cascade's way for every lane.
+    for (std::size_t i = 0; i < count; ++i) {
+        PointCascade cascade(fl_, mode_);
+        cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
+                          fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
+        const PointResponse r = cascade.finish();
+        const std::size_t p = p0 + i;
+        if (rs) rs[p] = r.Rs;
+        if (rp) rp[p] = r.Rp;
+        if (ts) ts[p] = r.Ts;
+        if (tp) tp[p] = r.Tp;
+    }
+}
+
+void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,
+                  PointResponse* out) {
+    PointBatches(sv, fl).responses(p0, count, out);
 }
 
 void write_point_observables(const PointResponse& r, std::size_t i, const OutputBuffers& out) {

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
 #include "smatrix/coherent_block.hpp"
+#include "smatrix/coherent_lanes.hpp"
 #include "smatrix/solver.hpp"
 
 namespace corlith {
@@ -72,6 +74,44 @@ PointResponse solve_point(const Solver& solver, std::size_t p, const SolveFlags&
 // same whichever batch it is solved in.
 void solve_points(const Solver& solver, std::size_t p0, std::size_t count, const SolveFlags& flags,
                   PointResponse* out);
+
+// The same for many batches of one solve: what depends only on the Solver and
+// the request is checked and derived once. Results are solve_points' bits.
+// Reads the Solver, which must outlive it; any number of threads may use one.
+class PointBatches {
+public:
+    PointBatches(const Solver& solver, const SolveFlags& flags);
+
+    // As solve_points.
+    void responses(std::size_t p0, std::size_t count, PointResponse* out) const;
+
+    // Rs, Rp, Ts, Tp of points p0 .. p0 + count - 1 into element p0 + i of
+    // each output that is not null, without forming the rest of a response.
+    // An output may be given only for a polarisation the flags ask for.
+    void intensities(std::size_t p0, std::size_t count, double* rs, double* rp, double* ts,
+                     double* tp) const;
+
+    // The same with the batch's first point given by its angle and wavelength
+    // (point angle * n_wavs + wavelength), for callers that walk the grid.
+    void responses_at(std::size_t angle, std::size_t wavelength, std::size_t count, PointResponse* out) const;
+    void intensities_at(std::size_t angle, std::size_t wavelength, std::size_t count, double* rs, double* rp,
+                        double* ts, double* tp) const;
+
+private:
+    struct Lanes;
+    std::pair<std::size_t, std::size_t> angle_and_wavelength(std::size_t p) const;
+    void set_up(std::size_t angle, std::size_t wavelength, std::size_t count, Lanes& lanes) const;
+
+    const Solver& sv_;
+    SolveFlags fl_;
+    CoherenceMode mode_;
+    LaneTables tables_;
+    std::size_t n_points_ = 0;
+    // One coherent block whose amplitudes nobody reads: only front R and T.
+    bool front_only_ = false;
+    // What a point with no polarisation, or through an identity cascade, starts from.
+    PointResponse empty_{};
+};
 
 // ---- observables writer -------------------------------------------------------
 // One pointer per request bit: a buffer of n_points values, or null when the

@@ -148,21 +148,16 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
     // point's result does not depend on the batch it rides in, so the output
     // does not depend on how the pool splits the range.
     const std::size_t n_batches = (n_points + kLaneBatch - 1) / kLaneBatch;
+    const PointBatches rt_batches(sv, rt_flags), amp_batches(sv, amp_flags);
     parallel_chunks(n_batches, 1, [&](std::size_t b_begin, std::size_t b_end) {
         NeedleBlockCache cache;
         PointResponse resp[kLaneBatch];
         for (std::size_t b = b_begin; b < b_end; ++b) {
             const std::size_t p0 = b * kLaneBatch;
             const std::size_t count = std::min(kLaneBatch, n_points - p0);
-            solve_points(sv, p0, count, rt_flags, resp);
-            for (std::size_t i = 0; i < count; ++i) {
-                rs[p0 + i] = resp[i].Rs;
-                rp[p0 + i] = resp[i].Rp;
-                ts[p0 + i] = resp[i].Ts;
-                tp[p0 + i] = resp[i].Tp;
-            }
+            rt_batches.intensities(p0, count, rs.data(), rp.data(), ts.data(), tp.data());
             if (want_complex) {
-                solve_points(sv, p0, count, amp_flags, resp);
+                amp_batches.responses(p0, count, resp);
                 for (std::size_t i = 0; i < count; ++i) {
                     amp_s[p0 + i] = resp[i].ts;
                     amp_p[p0 + i] = resp[i].tp;
