@@ -621,7 +621,7 @@ HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
 
 // What the fold needs of one row.
 struct FrontRowV {
-    VC n, c, cp, kz, ys;  // index, cos(theta), its grazing floor, kz, s admittance
+    VC n, cp, kz, ys;  // index, cos(theta) floored at grazing incidence, kz, s admittance
     V cp2;                // |grazing floor|^2, for the floors of both interfaces of the row
 };
 
@@ -680,12 +680,41 @@ void StoreFront(const FoldV& f, VC y_start, VC y_end, BlockSMatrix* out) {
     }
 }
 
+// The rows of one chunk, side by side: each of the chunk's loops reads what the
+// one before it left here (row q at index q).
 struct FrontChunkV {
+    VC n[kChunk];
+    VC c[kChunk];   // cos^2(theta), then cos(theta)
+    VC ys[kChunk];  // s admittance n cos(theta); kz is k0 times it
+    VC cp[kChunk];  // cos(theta) floored at grazing incidence
+    V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
-    FoldCoefV cs[kChunk], cp[kChunk];  // interface q: row q above, row q + 1 below
-    bool film[kChunk];
 };
+
+// What an interface needs of the row below it.
+struct FrontBelowV {
+    VC n, ys, cp;
+    V cp2;
+};
+
+// The fold coefficients of the interface between rows `up` and `dn`, the film
+// of `up` above it (phn its |exp(i kz d)|^2).
+template <bool S, bool P>
+HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBelowV& dn, V phn, FoldCoefV& ks,
+                           FoldCoefV& kp) {
+    const D d;
+    const V s_floor = hn::Set(d, 1e-190);
+    auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
+        k.sum = CAdd(yi, yj);
+        k.dif = CSub(yi, yj);
+        k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), phn);
+        k.sum2 = CNormF(k.sum);
+        k.floor = floor;
+    };
+    if constexpr (S) coef(up_ys, dn.ys, s_floor, ks);
+    if constexpr (P) coef(CMulF(up_n, dn.cp), CMulF(dn.n, up_cp), hn::Mul(s_floor, hn::Mul(up_cp2, dn.cp2)), kp);
+}
 
 // Front reflection and forward transmittance of rows [start, end], one vector
 // of the batch, the rows taken in chunks from the bottom; t_back and r_back
@@ -697,41 +726,66 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
-    const V s_floor = hn::Set(d, 1e-190);
-    auto row = [&](std::size_t l, FrontRowV& w) {
-        VC nr;
-        LoadRow<kLayout>(t, b, l, k, w.n, nr);
-        w.c = CosSquared(nr, nsin);
+    // cos(theta) from its square: at normal incidence cos^2 is (1, +-0), its
+    // own root (as the general branch gives it, bit for bit), and the divider
+    // is spared there.
+    auto root = [&](VC c2) {
+        if (hn::AllTrue(d, hn::And(hn::Eq(c2.r, one), hn::Eq(c2.i, zero)))) return c2;
+        return DecayingRoot(c2);
     };
-    auto finish_row = [&](FrontRowV& w) {
-        // At normal incidence cos^2 is (1, +-0), its own root (as the general
-        // branch gives it, bit for bit): the divider is spared there.
-        if (!hn::AllTrue(d, hn::And(hn::Eq(w.c.r, one), hn::Eq(w.c.i, zero)))) w.c = DecayingRoot(w.c);
-        const VC nc = CMul(w.n, w.c);
-        w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
-        w.ys = nc;
+    // The admittances of a row from its index and cosine.
+    auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
+        ys = CMul(n, cos_t);
         if constexpr (P) {
-            w.cp = GrazingFloor(w.c);
-            w.cp2 = CNormF(w.cp);
+            cp = GrazingFloor(cos_t);
+            cp2 = CNormF(cp);
         }
     };
-    // Each chunk's rows go to the other half of `rows`, so the row below a
-    // chunk (its predecessor's first) stays where it is.
-    FrontRowV rows[2][kChunk];
-    std::size_t half = 0;
-    const FrontRowV* below = &rows[1][0];
-    row(end, rows[1][0]);
-    finish_row(rows[1][0]);
-    VC yp_end{zero, zero};
-    if constexpr (P) yp_end = PAdmittance(*below);
-    const VC ys_end = below->ys;
-    FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
+    // The row below the lowest chunk.
     FrontChunkV c;
+    // Row q of the chunk as the row below an interface.
+    auto below_at = [&](std::size_t q) {
+        FrontBelowV r{};
+        r.n = c.n[q];
+        r.ys = c.ys[q];
+        if constexpr (P) {
+            r.cp = c.cp[q];
+            r.cp2 = c.cp2[q];
+        }
+        return r;
+    };
+    FrontBelowV below{};  // cp, cp2 stay zero where p is not asked for
+    {
+        VC nr;
+        LoadRow<kLayout>(t, b, end, k, below.n, nr);
+        wave(below.n, root(CosSquared(nr, nsin)), below.ys, below.cp, below.cp2);
+    }
+    auto row_of = [&](const FrontBelowV& r) {
+        FrontRowV w;
+        w.n = r.n;
+        w.ys = r.ys;
+        w.kz = {hn::Mul(k0, r.ys.r), hn::Mul(k0, r.ys.i)};
+        if constexpr (P) {
+            w.cp = r.cp;
+            w.cp2 = r.cp2;
+        }
+        return w;
+    };
+    VC yp_end{zero, zero};
+    if constexpr (P) yp_end = PAdmittance(row_of(below));
+    const VC ys_end = below.ys;
+    // Rough interfaces take the guarded fold; most stacks have none.
+    bool any_rough = false;
+    for (std::size_t l = start + 1; l <= end; ++l) {
+        const std::int32_t code = t.rough_types[l];
+        const double sigma = t.rough_vals[l];
+        any_rough |= !(sigma == 0.0 || code < 1 || code > 5);
+    }
+    FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
         const std::size_t a = hi - m;
-        FrontRowV* const w = rows[half];
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
@@ -744,37 +798,28 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     }
                 }
             }
-            row(a + q, w[q]);
-            c.film[q] = a + q > start && t.d[a + q] > 1e-12;
+            VC nr;
+            LoadRow<kLayout>(t, b, a + q, k, c.n[q], nr);
+            c.c[q] = CosSquared(nr, nsin);
         }
-        for (std::size_t q = 0; q < m; ++q) finish_row(w[q]);
+        for (std::size_t q = 0; q < m; ++q) c.c[q] = root(c.c[q]);
         for (std::size_t q = 0; q < m; ++q) {
-            if (!c.film[q]) {
+            wave(c.n[q], c.c[q], c.ys[q], c.cp[q], c.cp2[q]);
+            if (a + q > start && t.d[a + q] > 1e-12) {
+                const VC kz{hn::Mul(k0, c.ys[q].r), hn::Mul(k0, c.ys[q].i)};
+                PropagationSquared(kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
+            } else {
                 c.ph2[q] = {one, zero};
                 c.phn[q] = one;
-                continue;
             }
-            PropagationSquared(w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
-        }
-        for (std::size_t q = 0; q < m; ++q) {
-            const FrontRowV& up = w[q];
-            const FrontRowV& dn = q + 1 == m ? *below : w[q + 1];
-            auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
-                k.sum = CAdd(yi, yj);
-                k.dif = CSub(yi, yj);
-                k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), c.phn[q]);
-                k.sum2 = CNormF(k.sum);
-                k.floor = floor;
-            };
-            if constexpr (S) coef(up.ys, dn.ys, s_floor, c.cs[q]);
-            if constexpr (P)
-                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
-                     c.cp[q]);
         }
         // Row by row with the guards of the Fresnel form, for chunks with rough
         // interfaces and for the lanes the chained fold leaves.
         auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
+            FrontBelowV dn = below;
             for (std::size_t q = m; q-- > 0;) {
+                FoldCoefV ks, kp;
+                FrontCoefs<S, P>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
                 const std::int32_t code = t.rough_types[a + q + 1];
                 const double sigma = t.rough_vals[a + q + 1];
                 bool done = sigma == 0.0 || code < 1 || code > 5;
@@ -782,18 +827,18 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     // Both polarisations go the guarded way together if either needs it.
                     FoldV s2 = fold_s, p2 = fold_p;
                     if constexpr (S && P)
-                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, c.cs[q], c.ph2[q], s2), FoldStep(fold_p, c.cp[q], c.ph2[q], p2)));
+                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c.ph2[q], s2), FoldStep(fold_p, kp, c.ph2[q], p2)));
                     else if constexpr (S)
-                        done = hn::AllTrue(d, FoldStep(fold_s, c.cs[q], c.ph2[q], s2));
+                        done = hn::AllTrue(d, FoldStep(fold_s, ks, c.ph2[q], s2));
                     else
-                        done = hn::AllTrue(d, FoldStep(fold_p, c.cp[q], c.ph2[q], p2));
+                        done = hn::AllTrue(d, FoldStep(fold_p, kp, c.ph2[q], p2));
                     if (done) {
                         fold_s = s2;
                         fold_p = p2;
                     }
                 }
                 if (HWY_UNLIKELY(!done)) {
-                    FoldRowFresnel<S, P>(fold_s, fold_p, w[q], q + 1 == m ? *below : w[q + 1], code, sigma);
+                    FoldRowFresnel<S, P>(fold_s, fold_p, row_of(below_at(q)), row_of(dn), code, sigma);
                     if constexpr (S) {
                         fold_s.r = CMulF(fold_s.r, c.ph2[q]);
                         fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
@@ -803,21 +848,44 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                         fold_p.tt = hn::Mul(fold_p.tt, c.phn[q]);
                     }
                 }
+                dn = below_at(q);
             }
         };
         bool rough = false;
-        for (std::size_t q = 0; q < m; ++q) {
-            const std::int32_t code = t.rough_types[a + q + 1];
-            const double sigma = t.rough_vals[a + q + 1];
-            rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+        if (HWY_UNLIKELY(any_rough)) {
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::int32_t code = t.rough_types[a + q + 1];
+                const double sigma = t.rough_vals[a + q + 1];
+                rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+            }
         }
         if (HWY_UNLIKELY(rough)) {
             fold_rows(fs, fp);
         } else {
+            // One polarisation after the other: each chain keeps its state
+            // and the row below in registers.
             ChainV xs = StartChain(fs), xp = StartChain(fp);
-            for (std::size_t q = m; q-- > 0;) {
-                if constexpr (S) ChainStep(xs, c.cs[q], c.ph2[q], ChainLimit(c.cs[q]));
-                if constexpr (P) ChainStep(xp, c.cp[q], c.ph2[q], ChainLimit(c.cp[q]));
+            if constexpr (S) {
+                VC dn_ys = below.ys;
+                for (std::size_t q = m; q-- > 0;) {
+                    FoldCoefV ks, kp;
+                    FrontBelowV dn;
+                    dn.ys = dn_ys;
+                    FrontCoefs<true, false>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
+                    ChainStep(xs, ks, c.ph2[q], ChainLimit(ks));
+                    dn_ys = c.ys[q];
+                }
+            }
+            if constexpr (P) {
+                FrontBelowV dn = below;
+                for (std::size_t q = m; q-- > 0;) {
+                    FoldCoefV ks, kp;
+                    FrontCoefs<false, true>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
+                    ChainStep(xp, kp, c.ph2[q], ChainLimit(kp));
+                    dn.n = c.n[q];
+                    dn.cp = c.cp[q];
+                    dn.cp2 = c.cp2[q];
+                }
             }
             FoldV s2 = fs, p2 = fp;
             auto ok = hn::FirstN(d, kN);
@@ -835,12 +903,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         }
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
-        below = &w[0];
-        half ^= 1;
+        below = below_at(0);
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.s + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.p + k * kN);
+    if constexpr (S) StoreFront(fs, below.ys, ys_end, out.s + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(row_of(below)), yp_end, out.p + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>
