@@ -116,24 +116,37 @@ HWY_NOINLINE void DecayingRootFix(double* v) {
     }
 }
 
-// decaying_root. A lossless propagating row (zi = 0, zr > 0) needs no case of
-// its own: sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr)
-// and zi, as the scalar shortcut does.
-HWY_INLINE VC DecayingRoot(VC z) {
+// decaying_root, in three steps of one root or division each, for loops that
+// take a row's root beside other rows' work, the divider running alongside.
+// A lossless propagating row (zi = 0, zr > 0) needs no case of its own:
+// sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr) and zi, as
+// the scalar shortcut does.
+// (|z| + |zr|) / 2
+HWY_INLINE V RootHalfSum(VC z) {
+    const D d;
+    const V h = hn::Sqrt(CNorm(z));
+    const auto pos = hn::Ge(z.r, hn::Zero(d));
+    const V t = hn::IfThenElse(pos, hn::Add(z.r, h), hn::Sub(h, z.r));
+    return hn::Mul(t, hn::Set(d, 0.5));
+}
+// The part of the root that RootHalfSum's value gives: Re where zr >= 0, else
+// |Im| with the sign of zi.
+HWY_INLINE V RootPart(VC z, V half_sum) {
+    const D d;
+    const V s = hn::Sqrt(half_sum);
+    return hn::IfThenElse(hn::Ge(z.r, hn::Zero(d)), s, hn::CopySign(s, z.i));
+}
+// The root from that part.
+HWY_INLINE VC RootFinish(VC z, V u) {
     const D d;
     const V zero = hn::Zero(d);
-    const V m = CNorm(z);
-    const V h = hn::Sqrt(m);
     const auto pos = hn::Ge(z.r, zero);
-    const V t = hn::IfThenElse(pos, hn::Add(z.r, h), hn::Sub(h, z.r));
-    const V s = hn::Sqrt(hn::Mul(t, hn::Set(d, 0.5)));
-    const V u = hn::IfThenElse(pos, s, hn::CopySign(s, z.i));
     const V q = hn::Div(z.i, hn::Mul(hn::Set(d, 2.0), u));
     const V a = hn::IfThenElse(pos, u, q);
     const V b = hn::IfThenElse(pos, q, u);
     const auto flip = hn::Lt(b, zero);
     VC out{hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
-    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(m)))) {
+    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(CNorm(z))))) {
         Spill<2> sp;
         sp.put(0, z);
         sp.put(1, out);
@@ -142,6 +155,7 @@ HWY_INLINE VC DecayingRoot(VC z) {
     }
     return out;
 }
+HWY_INLINE VC DecayingRoot(VC z) { return RootFinish(z, RootPart(z, RootHalfSum(z))); }
 
 // sincos and exp from SLEEF, in the width of the target.
 // propagation: exp(i kz d) with the decay enforced.
@@ -690,6 +704,7 @@ struct FrontChunkV {
     V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
+    V half_sum[kChunk], part[kChunk];  // the steps of the root
 };
 
 // What an interface needs of the row below it.
@@ -741,19 +756,23 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             cp2 = CNormF(cp);
         }
     };
-    // The row below the lowest chunk.
-    FrontChunkV c;
+    // The chunk being folded, and the next one up, whose roots are taken
+    // step by step beside the folding of this one.
+    FrontChunkV bufs[2];
+    FrontChunkV* c = &bufs[0];
+    FrontChunkV* nx = &bufs[1];
     // Row q of the chunk as the row below an interface.
     auto below_at = [&](std::size_t q) {
         FrontBelowV r{};
-        r.n = c.n[q];
-        r.ys = c.ys[q];
+        r.n = c->n[q];
+        r.ys = c->ys[q];
         if constexpr (P) {
-            r.cp = c.cp[q];
-            r.cp2 = c.cp2[q];
+            r.cp = c->cp[q];
+            r.cp2 = c->cp2[q];
         }
         return r;
     };
+    // The row below the lowest chunk.
     FrontBelowV below{};  // cp, cp2 stay zero where p is not asked for
     {
         VC nr;
@@ -783,13 +802,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     }
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
-    for (std::size_t hi = end; hi > start;) {
-        const std::size_t m = std::min(kChunk, hi - start);
-        const std::size_t a = hi - m;
+    // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
+    auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
-                // the next chunk's rows while this one computes.
+                // the rows of the chunk after while this one computes.
                 if (a + q >= start + kChunk) {
                     const std::size_t e = b.offset[0] + (a + q - kChunk) * t.row_stride + k * kN;
                     for (std::size_t byte = 0; byte < kN * sizeof(cplx); byte += 64) {
@@ -799,19 +817,41 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 }
             }
             VC nr;
-            LoadRow<kLayout>(t, b, a + q, k, c.n[q], nr);
-            c.c[q] = CosSquared(nr, nsin);
+            LoadRow<kLayout>(t, b, a + q, k, w->n[q], nr);
+            w->c[q] = CosSquared(nr, nsin);
         }
-        for (std::size_t q = 0; q < m; ++q) c.c[q] = root(c.c[q]);
+    };
+    if (end > start) {
+        const std::size_t m = std::min(kChunk, end - start);
+        load_rows(c, end - m, m);
+        for (std::size_t q = 0; q < m; ++q) c->c[q] = root(c->c[q]);
+    }
+    // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
+    for (std::size_t hi = end; hi > start;) {
+        const std::size_t m = std::min(kChunk, hi - start);
+        const std::size_t a = hi - m;
+        // The next chunk: rows an .. a - 1 (mn <= m of them).
+        const std::size_t mn = std::min(kChunk, a - start), an = a - mn;
+        load_rows(nx, an, mn);
+        auto half_sum = [&](std::size_t q) {
+            if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+        };
+        auto part = [&](std::size_t q) {
+            if (q < mn) nx->part[q] = RootPart(nx->c[q], nx->half_sum[q]);
+        };
+        auto finish = [&](std::size_t q) {
+            if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->part[q]);
+        };
         for (std::size_t q = 0; q < m; ++q) {
-            wave(c.n[q], c.c[q], c.ys[q], c.cp[q], c.cp2[q]);
+            wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
             if (a + q > start && t.d[a + q] > 1e-12) {
-                const VC kz{hn::Mul(k0, c.ys[q].r), hn::Mul(k0, c.ys[q].i)};
-                PropagationSquared(kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
+                const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
+                PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
             } else {
-                c.ph2[q] = {one, zero};
-                c.phn[q] = one;
+                c->ph2[q] = {one, zero};
+                c->phn[q] = one;
             }
+            half_sum(q);
         }
         // Row by row with the guards of the Fresnel form, for chunks with rough
         // interfaces and for the lanes the chained fold leaves.
@@ -819,7 +859,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             FrontBelowV dn = below;
             for (std::size_t q = m; q-- > 0;) {
                 FoldCoefV ks, kp;
-                FrontCoefs<S, P>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
+                FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
                 const std::int32_t code = t.rough_types[a + q + 1];
                 const double sigma = t.rough_vals[a + q + 1];
                 bool done = sigma == 0.0 || code < 1 || code > 5;
@@ -827,11 +867,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     // Both polarisations go the guarded way together if either needs it.
                     FoldV s2 = fold_s, p2 = fold_p;
                     if constexpr (S && P)
-                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c.ph2[q], s2), FoldStep(fold_p, kp, c.ph2[q], p2)));
+                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], s2), FoldStep(fold_p, kp, c->ph2[q], p2)));
                     else if constexpr (S)
-                        done = hn::AllTrue(d, FoldStep(fold_s, ks, c.ph2[q], s2));
+                        done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], s2));
                     else
-                        done = hn::AllTrue(d, FoldStep(fold_p, kp, c.ph2[q], p2));
+                        done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], p2));
                     if (done) {
                         fold_s = s2;
                         fold_p = p2;
@@ -840,12 +880,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 if (HWY_UNLIKELY(!done)) {
                     FoldRowFresnel<S, P>(fold_s, fold_p, row_of(below_at(q)), row_of(dn), code, sigma);
                     if constexpr (S) {
-                        fold_s.r = CMulF(fold_s.r, c.ph2[q]);
-                        fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
+                        fold_s.r = CMulF(fold_s.r, c->ph2[q]);
+                        fold_s.tt = hn::Mul(fold_s.tt, c->phn[q]);
                     }
                     if constexpr (P) {
-                        fold_p.r = CMulF(fold_p.r, c.ph2[q]);
-                        fold_p.tt = hn::Mul(fold_p.tt, c.phn[q]);
+                        fold_p.r = CMulF(fold_p.r, c->ph2[q]);
+                        fold_p.tt = hn::Mul(fold_p.tt, c->phn[q]);
                     }
                 }
                 dn = below_at(q);
@@ -861,6 +901,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         }
         if (HWY_UNLIKELY(rough)) {
             fold_rows(fs, fp);
+            for (std::size_t q = 0; q < mn; ++q) {
+                part(q);
+                finish(q);
+            }
         } else {
             // One polarisation after the other: each chain keeps its state
             // and the row below in registers.
@@ -871,20 +915,24 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     FoldCoefV ks, kp;
                     FrontBelowV dn;
                     dn.ys = dn_ys;
-                    FrontCoefs<true, false>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
-                    ChainStep(xs, ks, c.ph2[q], ChainLimit(ks));
-                    dn_ys = c.ys[q];
+                    FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    ChainStep(xs, ks, c->ph2[q], ChainLimit(ks));
+                    dn_ys = c->ys[q];
+                    part(q);
+                    if constexpr (!P) finish(q);
                 }
             }
             if constexpr (P) {
                 FrontBelowV dn = below;
                 for (std::size_t q = m; q-- > 0;) {
                     FoldCoefV ks, kp;
-                    FrontCoefs<false, true>(c.n[q], c.ys[q], c.cp[q], c.cp2[q], dn, c.phn[q], ks, kp);
-                    ChainStep(xp, kp, c.ph2[q], ChainLimit(kp));
-                    dn.n = c.n[q];
-                    dn.cp = c.cp[q];
-                    dn.cp2 = c.cp2[q];
+                    FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
+                    dn.n = c->n[q];
+                    dn.cp = c->cp[q];
+                    dn.cp2 = c->cp2[q];
+                    if constexpr (!S) part(q);
+                    finish(q);
                 }
             }
             FoldV s2 = fs, p2 = fp;
@@ -904,6 +952,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
         below = below_at(0);
+        std::swap(c, nx);
         hi = a;
     }
     if constexpr (S) StoreFront(fs, below.ys, ys_end, out.s + k * kN);
