@@ -763,18 +763,23 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     FrontChunkV* nx = &bufs[1];
     // Row q of the chunk as the row below an interface.
     auto below_at = [&](std::size_t q) {
-        FrontBelowV r{};
+        FrontBelowV r;
         r.n = c->n[q];
         r.ys = c->ys[q];
         if constexpr (P) {
             r.cp = c->cp[q];
             r.cp2 = c->cp2[q];
+        } else {
+            r.cp = {zero, zero};
+            r.cp2 = zero;
         }
         return r;
     };
     // The row below the lowest chunk.
-    FrontBelowV below{};  // cp, cp2 stay zero where p is not asked for
+    FrontBelowV below;
     {
+        below.cp = {zero, zero};  // where p is not asked for
+        below.cp2 = zero;
         VC nr;
         LoadRow<kLayout>(t, b, end, k, below.n, nr);
         wave(below.n, root(CosSquared(nr, nsin)), below.ys, below.cp, below.cp2);
