@@ -806,7 +806,6 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         any_rough |= !(sigma == 0.0 || code < 1 || code > 5);
     }
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
-    // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
     auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
         for (std::size_t q = 0; q < m; ++q) {

@@ -170,19 +170,19 @@ HWY_INLINE LaneV ExpNonPositive(LaneV x) {
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0.6931471805599453), x.raw);
     r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.3190468138462996e-17), r);
-    // e^r = sum r^j / j!, j <= 13, for |r| <= ln(2) / 2
-    static constexpr double kExp[] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
-                                      2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
-                                      1.984126984126984e-04,  1.388888888888889e-03,  8.333333333333333e-03,
-                                      4.1666666666666664e-02, 1.6666666666666666e-01, 0.5,
-                                      1.0,                    1.0};
+    // e^r = 1 + r + r^2 Q(r) for |r| <= ln(2) / 2, Q of degree 9 fitted to
+    // (e^r - 1 - r) / r^2 (Chebyshev, within 2e-17 of e^r).
+    static constexpr double kQ[] = {2.510065503606659e-08, 2.762043894863442e-07, 2.755726789174553e-06,
+                                    2.480152055701783e-05, 1.984126986342035e-04, 1.3888888917690603e-03,
+                                    8.333333333329989e-03, 4.166666666662317e-02, 1.6666666666666669e-01,
+                                    5.000000000000001e-01};
     // Estrin's scheme: a short dependency chain, so the rows' exponentials overlap.
-    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
-    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kExp[i]), r, _mm512_set1_pd(kExp[i + 1])); };
-    // pair(i) holds the terms of degrees 13 - i and 12 - i, over r^(12 - i).
-    const __m512d lo = _mm512_fmadd_pd(_mm512_fmadd_pd(pair(6), r2, pair(8)), r4, _mm512_fmadd_pd(pair(10), r2, pair(12)));
-    const __m512d hi = _mm512_fmadd_pd(pair(0), r4, _mm512_fmadd_pd(pair(2), r2, pair(4)));
-    const __m512d p = _mm512_fmadd_pd(hi, r8, lo);
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kQ[i]), r, _mm512_set1_pd(kQ[i + 1])); };
+    // pair(i) holds the terms of degrees 9 - i and 8 - i of Q, over r^(8 - i).
+    const __m512d hi = _mm512_fmadd_pd(pair(0), r2, pair(2)), mid = _mm512_fmadd_pd(pair(4), r2, pair(6));
+    const __m512d q = _mm512_fmadd_pd(_mm512_fmadd_pd(hi, r4, mid), r2, pair(8));
+    const __m512d p = _mm512_fmadd_pd(q, r2, _mm512_add_pd(r, _mm512_set1_pd(1.0)));
     // Far below the subnormal range (and at -inf, where r is NaN) the result is zero.
     x.raw = _mm512_mask_mov_pd(_mm512_scalef_pd(p, n), _mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(-746.0), _CMP_LT_OQ),
                                _mm512_setzero_pd());
