@@ -116,24 +116,37 @@ HWY_NOINLINE void DecayingRootFix(double* v) {
     }
 }
 
-// decaying_root. A lossless propagating row (zi = 0, zr > 0) needs no case of
-// its own: sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr)
-// and zi, as the scalar shortcut does.
-HWY_INLINE VC DecayingRoot(VC z) {
+// decaying_root, in three steps of one root or division each, for loops that
+// take a row's root beside other rows' work, the divider running alongside.
+// A lossless propagating row (zi = 0, zr > 0) needs no case of its own:
+// sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr) and zi, as
+// the scalar shortcut does.
+// (|z| + |zr|) / 2
+HWY_INLINE V RootHalfSum(VC z) {
+    const D d;
+    const V h = hn::Sqrt(CNorm(z));
+    const auto pos = hn::Ge(z.r, hn::Zero(d));
+    const V t = hn::IfThenElse(pos, hn::Add(z.r, h), hn::Sub(h, z.r));
+    return hn::Mul(t, hn::Set(d, 0.5));
+}
+// The part of the root that RootHalfSum's value gives: Re where zr >= 0, else
+// |Im| with the sign of zi.
+HWY_INLINE V RootPart(VC z, V half_sum) {
+    const D d;
+    const V s = hn::Sqrt(half_sum);
+    return hn::IfThenElse(hn::Ge(z.r, hn::Zero(d)), s, hn::CopySign(s, z.i));
+}
+// The root from that part.
+HWY_INLINE VC RootFinish(VC z, V u) {
     const D d;
     const V zero = hn::Zero(d);
-    const V m = CNorm(z);
-    const V h = hn::Sqrt(m);
     const auto pos = hn::Ge(z.r, zero);
-    const V t = hn::IfThenElse(pos, hn::Add(z.r, h), hn::Sub(h, z.r));
-    const V s = hn::Sqrt(hn::Mul(t, hn::Set(d, 0.5)));
-    const V u = hn::IfThenElse(pos, s, hn::CopySign(s, z.i));
     const V q = hn::Div(z.i, hn::Mul(hn::Set(d, 2.0), u));
     const V a = hn::IfThenElse(pos, u, q);
     const V b = hn::IfThenElse(pos, q, u);
     const auto flip = hn::Lt(b, zero);
     VC out{hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
-    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(m)))) {
+    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(CNorm(z))))) {
         Spill<2> sp;
         sp.put(0, z);
         sp.put(1, out);
@@ -142,6 +155,7 @@ HWY_INLINE VC DecayingRoot(VC z) {
     }
     return out;
 }
+HWY_INLINE VC DecayingRoot(VC z) { return RootFinish(z, RootPart(z, RootHalfSum(z))); }
 
 // sincos and exp from SLEEF, in the width of the target.
 // propagation: exp(i kz d) with the decay enforced.
@@ -621,7 +635,7 @@ HWY_NOINLINE void FoldFresnel(FoldV& f, const InterfaceV& x) {
 
 // What the fold needs of one row.
 struct FrontRowV {
-    VC n, c, cp, kz, ys;  // index, cos(theta), its grazing floor, kz, s admittance
+    VC n, cp, kz, ys;  // index, cos(theta) floored at grazing incidence, kz, s admittance
     V cp2;                // |grazing floor|^2, for the floors of both interfaces of the row
 };
 
@@ -667,12 +681,42 @@ HWY_INLINE void StoreFront(const FoldV& f, VC y_start, VC y_end, double* R, doub
     }
 }
 
+// The rows of one chunk, side by side: each of the chunk's loops reads what the
+// one before it left here (row q at index q).
 struct FrontChunkV {
+    VC n[kChunk];
+    VC c[kChunk];   // cos^2(theta), then cos(theta)
+    VC ys[kChunk];  // s admittance n cos(theta); kz is k0 times it
+    VC cp[kChunk];  // cos(theta) floored at grazing incidence
+    V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
-    FoldCoefV cs[kChunk], cp[kChunk];  // interface q: row q above, row q + 1 below
-    bool film[kChunk];
+    V half_sum[kChunk], part[kChunk];  // the steps of the root
 };
+
+// What an interface needs of the row below it.
+struct FrontBelowV {
+    VC n, ys, cp;
+    V cp2;
+};
+
+// The fold coefficients of the interface between rows `up` and `dn`, the film
+// of `up` above it (phn its |exp(i kz d)|^2).
+template <bool S, bool P>
+HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBelowV& dn, V phn, FoldCoefV& ks,
+                           FoldCoefV& kp) {
+    const D d;
+    const V s_floor = hn::Set(d, 1e-190);
+    auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
+        k.sum = CAdd(yi, yj);
+        k.dif = CSub(yi, yj);
+        k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), phn);
+        k.sum2 = CNormF(k.sum);
+        k.floor = floor;
+    };
+    if constexpr (S) coef(up_ys, dn.ys, s_floor, ks);
+    if constexpr (P) coef(CMulF(up_n, dn.cp), CMulF(dn.n, up_cp), hn::Mul(s_floor, hn::Mul(up_cp2, dn.cp2)), kp);
+}
 
 // Front reflectance and forward transmittance of rows [start, end], one
 // vector of the batch, the rows taken in chunks from the bottom.
@@ -683,45 +727,77 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
-    const V s_floor = hn::Set(d, 1e-190);
-    auto row = [&](std::size_t l, FrontRowV& w) {
-        VC nr;
-        LoadRow<kLayout>(t, b, l, k, w.n, nr);
-        w.c = CosSquared(nr, nsin);
+    // cos(theta) from its square: at normal incidence cos^2 is (1, +-0), its
+    // own root (as the general branch gives it, bit for bit), and the divider
+    // is spared there.
+    auto root = [&](VC c2) {
+        if (hn::AllTrue(d, hn::And(hn::Eq(c2.r, one), hn::Eq(c2.i, zero)))) return c2;
+        return DecayingRoot(c2);
     };
-    auto finish_row = [&](FrontRowV& w) {
-        // At normal incidence cos^2 is (1, +-0), its own root (as the general
-        // branch gives it, bit for bit): the divider is spared there.
-        if (!hn::AllTrue(d, hn::And(hn::Eq(w.c.r, one), hn::Eq(w.c.i, zero)))) w.c = DecayingRoot(w.c);
-        const VC nc = CMul(w.n, w.c);
-        w.kz = {hn::Mul(k0, nc.r), hn::Mul(k0, nc.i)};
-        w.ys = nc;
+    // The admittances of a row from its index and cosine.
+    auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
+        ys = CMul(n, cos_t);
         if constexpr (P) {
-            w.cp = GrazingFloor(w.c);
-            w.cp2 = CNormF(w.cp);
+            cp = GrazingFloor(cos_t);
+            cp2 = CNormF(cp);
         }
     };
-    // Each chunk's rows go to the other half of `rows`, so the row below a
-    // chunk (its predecessor's first) stays where it is.
-    FrontRowV rows[2][kChunk];
-    std::size_t half = 0;
-    const FrontRowV* below = &rows[1][0];
-    row(end, rows[1][0]);
-    finish_row(rows[1][0]);
+    // The chunk being folded, and the next one up, whose roots are taken
+    // step by step beside the folding of this one.
+    FrontChunkV bufs[2];
+    FrontChunkV* c = &bufs[0];
+    FrontChunkV* nx = &bufs[1];
+    // Row q of the chunk as the row below an interface.
+    auto below_at = [&](std::size_t q) {
+        FrontBelowV r;
+        r.n = c->n[q];
+        r.ys = c->ys[q];
+        if constexpr (P) {
+            r.cp = c->cp[q];
+            r.cp2 = c->cp2[q];
+        } else {
+            r.cp = {zero, zero};
+            r.cp2 = zero;
+        }
+        return r;
+    };
+    // The row below the lowest chunk.
+    FrontBelowV below;
+    {
+        below.cp = {zero, zero};  // where p is not asked for
+        below.cp2 = zero;
+        VC nr;
+        LoadRow<kLayout>(t, b, end, k, below.n, nr);
+        wave(below.n, root(CosSquared(nr, nsin)), below.ys, below.cp, below.cp2);
+    }
+    auto row_of = [&](const FrontBelowV& r) {
+        FrontRowV w;
+        w.n = r.n;
+        w.ys = r.ys;
+        w.kz = {hn::Mul(k0, r.ys.r), hn::Mul(k0, r.ys.i)};
+        if constexpr (P) {
+            w.cp = r.cp;
+            w.cp2 = r.cp2;
+        }
+        return w;
+    };
     VC yp_end{zero, zero};
-    if constexpr (P) yp_end = PAdmittance(*below);
-    const VC ys_end = below->ys;
+    if constexpr (P) yp_end = PAdmittance(row_of(below));
+    const VC ys_end = below.ys;
+    // Rough interfaces take the guarded fold; most stacks have none.
+    bool any_rough = false;
+    for (std::size_t l = start + 1; l <= end; ++l) {
+        const std::int32_t code = t.rough_types[l];
+        const double sigma = t.rough_vals[l];
+        any_rough |= !(sigma == 0.0 || code < 1 || code > 5);
+    }
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
-    FrontChunkV c;
-    // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
-    for (std::size_t hi = end; hi > start;) {
-        const std::size_t m = std::min(kChunk, hi - start);
-        const std::size_t a = hi - m;
-        FrontRowV* const w = rows[half];
+    // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
+    auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
-                // the next chunk's rows while this one computes.
+                // the rows of the chunk after while this one computes.
                 if (a + q >= start + kChunk) {
                     const std::size_t e = b.offset[0] + (a + q - kChunk) * t.row_stride + k * kN;
                     for (std::size_t byte = 0; byte < kN * sizeof(cplx); byte += 64) {
@@ -730,37 +806,50 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     }
                 }
             }
-            row(a + q, w[q]);
-            c.film[q] = a + q > start && t.d[a + q] > 1e-12;
+            VC nr;
+            LoadRow<kLayout>(t, b, a + q, k, w->n[q], nr);
+            w->c[q] = CosSquared(nr, nsin);
         }
-        for (std::size_t q = 0; q < m; ++q) finish_row(w[q]);
+    };
+    if (end > start) {
+        const std::size_t m = std::min(kChunk, end - start);
+        load_rows(c, end - m, m);
+        for (std::size_t q = 0; q < m; ++q) c->c[q] = root(c->c[q]);
+    }
+    // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
+    for (std::size_t hi = end; hi > start;) {
+        const std::size_t m = std::min(kChunk, hi - start);
+        const std::size_t a = hi - m;
+        // The next chunk: rows an .. a - 1 (mn <= m of them).
+        const std::size_t mn = std::min(kChunk, a - start), an = a - mn;
+        load_rows(nx, an, mn);
+        auto half_sum = [&](std::size_t q) {
+            if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+        };
+        auto part = [&](std::size_t q) {
+            if (q < mn) nx->part[q] = RootPart(nx->c[q], nx->half_sum[q]);
+        };
+        auto finish = [&](std::size_t q) {
+            if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->part[q]);
+        };
         for (std::size_t q = 0; q < m; ++q) {
-            if (!c.film[q]) {
-                c.ph2[q] = {one, zero};
-                c.phn[q] = one;
-                continue;
+            wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
+            if (a + q > start && t.d[a + q] > 1e-12) {
+                const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
+                PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
+            } else {
+                c->ph2[q] = {one, zero};
+                c->phn[q] = one;
             }
-            PropagationSquared(w[q].kz, hn::Set(d, t.d[a + q]), c.ph2[q], c.phn[q]);
-        }
-        for (std::size_t q = 0; q < m; ++q) {
-            const FrontRowV& up = w[q];
-            const FrontRowV& dn = q + 1 == m ? *below : w[q + 1];
-            auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
-                k.sum = CAdd(yi, yj);
-                k.dif = CSub(yi, yj);
-                k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), c.phn[q]);
-                k.sum2 = CNormF(k.sum);
-                k.floor = floor;
-            };
-            if constexpr (S) coef(up.ys, dn.ys, s_floor, c.cs[q]);
-            if constexpr (P)
-                coef(CMulF(up.n, dn.cp), CMulF(dn.n, up.cp), hn::Mul(s_floor, hn::Mul(up.cp2, dn.cp2)),
-                     c.cp[q]);
+            half_sum(q);
         }
         // Row by row with the guards of the Fresnel form, for chunks with rough
         // interfaces and for the lanes the chained fold leaves.
         auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
+            FrontBelowV dn = below;
             for (std::size_t q = m; q-- > 0;) {
+                FoldCoefV ks, kp;
+                FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
                 const std::int32_t code = t.rough_types[a + q + 1];
                 const double sigma = t.rough_vals[a + q + 1];
                 bool done = sigma == 0.0 || code < 1 || code > 5;
@@ -768,42 +857,73 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     // Both polarisations go the guarded way together if either needs it.
                     FoldV s2 = fold_s, p2 = fold_p;
                     if constexpr (S && P)
-                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, c.cs[q], c.ph2[q], s2), FoldStep(fold_p, c.cp[q], c.ph2[q], p2)));
+                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], s2), FoldStep(fold_p, kp, c->ph2[q], p2)));
                     else if constexpr (S)
-                        done = hn::AllTrue(d, FoldStep(fold_s, c.cs[q], c.ph2[q], s2));
+                        done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], s2));
                     else
-                        done = hn::AllTrue(d, FoldStep(fold_p, c.cp[q], c.ph2[q], p2));
+                        done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], p2));
                     if (done) {
                         fold_s = s2;
                         fold_p = p2;
                     }
                 }
                 if (HWY_UNLIKELY(!done)) {
-                    FoldRowFresnel<S, P>(fold_s, fold_p, w[q], q + 1 == m ? *below : w[q + 1], code, sigma);
+                    FoldRowFresnel<S, P>(fold_s, fold_p, row_of(below_at(q)), row_of(dn), code, sigma);
                     if constexpr (S) {
-                        fold_s.r = CMulF(fold_s.r, c.ph2[q]);
-                        fold_s.tt = hn::Mul(fold_s.tt, c.phn[q]);
+                        fold_s.r = CMulF(fold_s.r, c->ph2[q]);
+                        fold_s.tt = hn::Mul(fold_s.tt, c->phn[q]);
                     }
                     if constexpr (P) {
-                        fold_p.r = CMulF(fold_p.r, c.ph2[q]);
-                        fold_p.tt = hn::Mul(fold_p.tt, c.phn[q]);
+                        fold_p.r = CMulF(fold_p.r, c->ph2[q]);
+                        fold_p.tt = hn::Mul(fold_p.tt, c->phn[q]);
                     }
                 }
+                dn = below_at(q);
             }
         };
         bool rough = false;
-        for (std::size_t q = 0; q < m; ++q) {
-            const std::int32_t code = t.rough_types[a + q + 1];
-            const double sigma = t.rough_vals[a + q + 1];
-            rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+        if (HWY_UNLIKELY(any_rough)) {
+            for (std::size_t q = 0; q < m; ++q) {
+                const std::int32_t code = t.rough_types[a + q + 1];
+                const double sigma = t.rough_vals[a + q + 1];
+                rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+            }
         }
         if (HWY_UNLIKELY(rough)) {
             fold_rows(fs, fp);
+            for (std::size_t q = 0; q < mn; ++q) {
+                part(q);
+                finish(q);
+            }
         } else {
+            // One polarisation after the other: each chain keeps its state
+            // and the row below in registers.
             ChainV xs = StartChain(fs), xp = StartChain(fp);
-            for (std::size_t q = m; q-- > 0;) {
-                if constexpr (S) ChainStep(xs, c.cs[q], c.ph2[q], ChainLimit(c.cs[q]));
-                if constexpr (P) ChainStep(xp, c.cp[q], c.ph2[q], ChainLimit(c.cp[q]));
+            if constexpr (S) {
+                VC dn_ys = below.ys;
+                for (std::size_t q = m; q-- > 0;) {
+                    FoldCoefV ks, kp;
+                    FrontBelowV dn;
+                    dn.ys = dn_ys;
+                    FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    ChainStep(xs, ks, c->ph2[q], ChainLimit(ks));
+                    dn_ys = c->ys[q];
+                    part(q);
+                    if constexpr (!P) finish(q);
+                }
+            }
+            if constexpr (P) {
+                FrontBelowV dn = below;
+                for (std::size_t q = m; q-- > 0;) {
+                    FoldCoefV ks, kp;
+                    FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
+                    dn.n = c->n[q];
+                    dn.cp = c->cp[q];
+                    dn.cp2 = c->cp2[q];
+                    if constexpr (!S) part(q);
+                    finish(q);
+                }
             }
             FoldV s2 = fs, p2 = fp;
             auto ok = hn::FirstN(d, kN);
@@ -821,12 +941,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         }
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
-        below = &w[0];
-        half ^= 1;
+        below = below_at(0);
+        std::swap(c, nx);
         hi = a;
     }
-    if constexpr (S) StoreFront(fs, below->ys, ys_end, out.R[0] + k * kN, out.T[0] + k * kN);
-    if constexpr (P) StoreFront(fp, PAdmittance(*below), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
+    if constexpr (S) StoreFront(fs, below.ys, ys_end, out.R[0] + k * kN, out.T[0] + k * kN);
+    if constexpr (P) StoreFront(fp, PAdmittance(row_of(below)), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
 }
 
 template <bool S, bool P, LaneLayout kLayout>

@@ -120,7 +120,7 @@ HWY_INLINE LaneV Exp(LaneV x) {
 }
 // The propagation factors of the front-only fold need sin, cos and exp of
 // arguments of moderate size, a few times per row: where the instruction set
-// has AVX-512, inline forms with Cody-Waite reduction and Taylor polynomials
+// has AVX-512, inline forms with Cody-Waite reduction and short polynomials
 // (within an ulp or two, as SLEEF's) spare the library calls and their spills.
 #if defined(CORLITH_LANE_SLEEF_512)
 inline constexpr bool kHasNearMath = true;
@@ -128,11 +128,10 @@ inline constexpr bool kHasNearMath = true;
 // to well below an ulp of the reduced argument there.
 inline constexpr double kNearMathLimit = 1e5;
 
-// c[0] z^7 + c[1] z^6 + ... + c[7], by Estrin's scheme.
-HWY_INLINE __m512d NearPoly8(const double* c, __m512d z) {
-    const __m512d z2 = _mm512_mul_pd(z, z), z4 = _mm512_mul_pd(z2, z2);
+// c[0] z^5 + c[1] z^4 + ... + c[5] by Estrin's scheme, given z^2 and z^4.
+HWY_INLINE __m512d NearPoly6(const double* c, __m512d z, __m512d z2, __m512d z4) {
     auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(c[i]), z, _mm512_set1_pd(c[i + 1])); };
-    return _mm512_fmadd_pd(_mm512_fmadd_pd(pair(0), z2, pair(2)), z4, _mm512_fmadd_pd(pair(4), z2, pair(6)));
+    return _mm512_fmadd_pd(pair(0), z4, _mm512_fmadd_pd(pair(2), z2, pair(4)));
 }
 
 HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) {
@@ -141,15 +140,16 @@ HWY_INLINE void SinCosNear(LaneV x, LaneV& s, LaneV& c) {
     __m512d r = _mm512_fnmadd_pd(k, _mm512_set1_pd(1.5707963267948966), x.raw);
     r = _mm512_fnmadd_pd(k, _mm512_set1_pd(6.123233995736766e-17), r);
     r = _mm512_fnmadd_pd(k, _mm512_set1_pd(-1.4973849048591698e-33), r);
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    // sin r = r + r^3 (-1/3! + r^2/5! - ... + r^14/17!), cos r = 1 - r^2/2 + r^4 (1/4! - ... - r^14/18!)
-    static constexpr double kSin[] = {2.8114572543455206e-15, -7.647163731819816e-13, 1.6059043836821613e-10,
-                                      -2.505210838544172e-08, 2.7557319223985893e-06, -1.984126984126984e-04,
-                                      8.333333333333333e-03,  -1.6666666666666666e-01};
-    static constexpr double kCos[] = {-1.5619206968586225e-16, 4.779477332387385e-14, -1.1470745597729725e-11,
-                                      2.08767569878681e-09,    -2.755731922398589e-07, 2.48015873015873e-05,
-                                      -1.388888888888889e-03,  4.1666666666666664e-02};
-    const __m512d ps = NearPoly8(kSin, r2), pc = NearPoly8(kCos, r2);
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
+    // sin r = r + r^3 P(r^2), cos r = 1 - r^2/2 + r^4 Q(r^2) on |r| <= pi/4, with the
+    // minimax P and Q of degree 5 (fdlibm's kernel coefficients, within 2^-58).
+    static constexpr double kSin[] = {1.58969099521155010221e-10,  -2.50507602534068634195e-08,
+                                      2.75573137070700676789e-06,  -1.98412698298579493134e-04,
+                                      8.33333333332248946124e-03,  -1.66666666666666324348e-01};
+    static constexpr double kCos[] = {-1.13596475577881948265e-11, 2.08757232129817482790e-09,
+                                      -2.75573143513906633035e-07, 2.48015872894767294178e-05,
+                                      -1.38888888888741095749e-03, 4.16666666666666019037e-02};
+    const __m512d ps = NearPoly6(kSin, r2, r4, r8), pc = NearPoly6(kCos, r2, r4, r8);
     const __m512d sv = _mm512_fmadd_pd(_mm512_mul_pd(ps, r2), r, r);
     const __m512d cv =
         _mm512_fmadd_pd(_mm512_mul_pd(pc, r2), r2, _mm512_fnmadd_pd(_mm512_set1_pd(0.5), r2, _mm512_set1_pd(1.0)));
@@ -170,19 +170,19 @@ HWY_INLINE LaneV ExpNonPositive(LaneV x) {
                                            _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512d r = _mm512_fnmadd_pd(n, _mm512_set1_pd(0.6931471805599453), x.raw);
     r = _mm512_fnmadd_pd(n, _mm512_set1_pd(2.3190468138462996e-17), r);
-    // e^r = sum r^j / j!, j <= 13, for |r| <= ln(2) / 2
-    static constexpr double kExp[] = {1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,
-                                      2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
-                                      1.984126984126984e-04,  1.388888888888889e-03,  8.333333333333333e-03,
-                                      4.1666666666666664e-02, 1.6666666666666666e-01, 0.5,
-                                      1.0,                    1.0};
+    // e^r = 1 + r + r^2 Q(r) for |r| <= ln(2) / 2, Q of degree 9 fitted to
+    // (e^r - 1 - r) / r^2 (Chebyshev, within 2e-17 of e^r).
+    static constexpr double kQ[] = {2.510065503606659e-08, 2.762043894863442e-07, 2.755726789174553e-06,
+                                    2.480152055701783e-05, 1.984126986342035e-04, 1.3888888917690603e-03,
+                                    8.333333333329989e-03, 4.166666666662317e-02, 1.6666666666666669e-01,
+                                    5.000000000000001e-01};
     // Estrin's scheme: a short dependency chain, so the rows' exponentials overlap.
-    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2), r8 = _mm512_mul_pd(r4, r4);
-    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kExp[i]), r, _mm512_set1_pd(kExp[i + 1])); };
-    // pair(i) holds the terms of degrees 13 - i and 12 - i, over r^(12 - i).
-    const __m512d lo = _mm512_fmadd_pd(_mm512_fmadd_pd(pair(6), r2, pair(8)), r4, _mm512_fmadd_pd(pair(10), r2, pair(12)));
-    const __m512d hi = _mm512_fmadd_pd(pair(0), r4, _mm512_fmadd_pd(pair(2), r2, pair(4)));
-    const __m512d p = _mm512_fmadd_pd(hi, r8, lo);
+    const __m512d r2 = _mm512_mul_pd(r, r), r4 = _mm512_mul_pd(r2, r2);
+    auto pair = [&](int i) { return _mm512_fmadd_pd(_mm512_set1_pd(kQ[i]), r, _mm512_set1_pd(kQ[i + 1])); };
+    // pair(i) holds the terms of degrees 9 - i and 8 - i of Q, over r^(8 - i).
+    const __m512d hi = _mm512_fmadd_pd(pair(0), r2, pair(2)), mid = _mm512_fmadd_pd(pair(4), r2, pair(6));
+    const __m512d q = _mm512_fmadd_pd(_mm512_fmadd_pd(hi, r4, mid), r2, pair(8));
+    const __m512d p = _mm512_fmadd_pd(q, r2, _mm512_add_pd(r, _mm512_set1_pd(1.0)));
     // Far below the subnormal range (and at -inf, where r is NaN) the result is zero.
     x.raw = _mm512_mask_mov_pd(_mm512_scalef_pd(p, n), _mm512_cmp_pd_mask(x.raw, _mm512_set1_pd(-746.0), _CMP_LT_OQ),
                                _mm512_setzero_pd());
