@@ -21,6 +21,7 @@
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
+#include "smatrix/solver_needle.hpp"
 
 using namespace corlith;
 
@@ -413,6 +414,34 @@ TEST(SolverLanes, KernelsReturnWithTheUpperHalvesClear) {
         LaneWave wave;
         lane_wave(batch, n, wave);
         check("lane_wave");
+        // The needle gradient's own kernels (partial stacks, couplings, depth
+        // scan) on the calling thread.
+        std::vector<double> n_cache, sins = {0.0, 0.5}, z;
+        for (std::size_t w = 0; w < sv.n_wavs(); ++w)
+            for (std::size_t l = 0; l < sv.n_layers; ++l) {
+                n_cache.push_back(sv.index(w, l).real());
+                n_cache.push_back(sv.index(w, l).imag());
+            }
+        double depth = 0.0;
+        for (std::size_t l = 1; l + 1 < sv.n_layers; ++l) depth += sv.thicknesses[l];
+        for (std::size_t i = 0; i < 40; ++i) z.push_back(depth * static_cast<double>(i) / 39.0);
+        const std::vector<cplx> needle(sv.n_wavs(), cplx(1.9, 0.0));
+        const std::vector<double> target = {0.05};
+        NeedleGradientInputs in;
+        in.wavls = std::span<const double>(sv.wavelengths.data(), sv.n_wavs());
+        in.sin_theta_arr = sins;
+        in.n_layers = sv.n_layers;
+        in.n_stack_cache = n_cache;
+        in.thicknesses = std::span<const double>(sv.thicknesses.data(), sv.n_layers);
+        in.rough_types = std::span<const std::int32_t>(sv.rough_types.data(), sv.n_layers);
+        in.rough_vals = std::span<const double>(sv.rough_vals.data(), sv.n_layers);
+        in.needle_n_per_wav = needle;
+        in.z_grid = z;
+        in.requested = NREQ_P;
+        in.targets_r = std::span<const double>(target);
+        const auto g = needle_gradient(in);
+        ASSERT_TRUE(g.ok()) << g.error();
+        check("needle_gradient");
     });
 }
 #endif

@@ -21,6 +21,14 @@ namespace corlith {
 namespace HWY_NAMESPACE {
 namespace {
 
+// The entry points return to SSE code, which runs slower while the upper halves
+// of the vector registers are left in use: each entry point clears them itself.
+HWY_INLINE void ClearUpperHalves() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    _mm256_zeroupper();
+#endif
+}
+
 // Whether two batches of complex numbers have the same bits in every lane.
 HWY_INLINE bool SameBits(const CplxLanes& a, const CplxLanes& b) {
     LaneBits ar, ai, br, bi;
@@ -269,11 +277,14 @@ HWY_NOINLINE bool CouplingLanes(const LaneRow* rows, const std::size_t* hosts, s
                                 const LaneCplx* eta_needle, const LaneCplx* k_needle, unsigned entries,
                                 NeedleCoupling* const (*out)[kLaneBatch]) {
     const RecordsSink sink{out, entries};
+    bool any_general;
     switch (entries) {
-        case 1u: return CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
-        case 5u: return CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
-        default: return CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
+        case 1u: any_general = CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
+        case 5u: any_general = CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
+        default: any_general = CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
     }
+    ClearUpperHalves();
+    return any_general;
 }
 
 HWY_NOINLINE bool CouplingFormsLanes(const LaneRow* rows, const std::size_t* hosts, std::size_t n_hosts,
@@ -282,11 +293,14 @@ HWY_NOINLINE bool CouplingFormsLanes(const LaneRow* rows, const std::size_t* hos
                                      NeedleHostLanes* host_out, NeedleFormLanes* forms,
                                      std::vector<NeedleGeneralLanes>* general) {
     const FormsSink sink{outs, n_outs, entries, thickness, host_out, forms, general};
+    bool any_general;
     switch (entries) {
-        case 1u: return CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
-        case 5u: return CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
-        default: return CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
+        case 1u: any_general = CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
+        case 5u: any_general = CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
+        default: any_general = CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
     }
+    ClearUpperHalves();
+    return any_general;
 }
 
 HWY_NOINLINE void ReciprocalLanes(const cplx* in, std::size_t count, cplx* out) {
@@ -302,6 +316,7 @@ HWY_NOINLINE void ReciprocalLanes(const cplx* in, std::size_t count, cplx* out) 
         std::memcpy(reinterpret_cast<double*>(out + i + kLaneBatch / 2), &r.hi, sizeof r.hi);
     }
     for (; i < count; ++i) out[i] = crecip(in[i]);
+    ClearUpperHalves();
 }
 
 }  // namespace HWY_NAMESPACE

@@ -27,19 +27,42 @@ using V = LaneV;
 constexpr std::size_t kN = kLaneN;
 static_assert(kNeedleLanePad % kN == 0, "the padding is a whole number of vectors");
 
+// The entry points return to SSE code, which runs slower while the upper halves
+// of the vector registers are left in use: each entry point clears them itself.
+HWY_INLINE void ClearUpperHalves() {
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    _mm256_zeroupper();
+#endif
+}
+
 }  // namespace
 
 // exp(i kz t) per lane for a lane-wise kz (a lossless lane has modulus exactly 1).
+// Where the instruction set has them, the inline sin, cos and exp serve every
+// lane whose phase is within their range and that decays (t >= 0); any other
+// lane takes the library's, so a lane's value depends on its own arguments alone.
 HWY_INLINE void PhaseExpLanes(V kr, V ki, V t, V& re, V& im) {
     const D d;
-    V s, c;
-    SinCos(hn::Mul(kr, t), s, c);
+    const V one = hn::Set(d, 1.0);
+    const V ph = hn::Mul(kr, t), decay = hn::Neg(hn::Mul(ki, t));
     const auto lossless = hn::Eq(ki, hn::Zero(d));
-    // Rows without loss (every lane) have modulus 1 whatever the exponential says.
-    const V m = hn::AllTrue(d, lossless) ? hn::Set(d, 1.0)
-                                         : hn::IfThenElse(lossless, hn::Set(d, 1.0), Exp(hn::Neg(hn::Mul(ki, t))));
-    re = hn::Mul(m, c);
-    im = hn::Mul(m, s);
+    const bool all_lossless = hn::AllTrue(d, lossless);
+    V s, c, m;
+    auto near = hn::FirstN(d, 0);
+    if constexpr (kHasNearMath) {
+        near = hn::And(hn::Le(hn::Abs(ph), hn::Set(d, kNearMathLimit)), hn::Or(lossless, hn::Le(decay, hn::Zero(d))));
+        SinCosNear(ph, s, c);
+        // Rows without loss (every lane) have modulus 1 whatever the exponential says.
+        m = all_lossless ? one : hn::IfThenElse(lossless, one, ExpNonPositive(hn::Min(decay, hn::Zero(d))));
+        re = hn::Mul(m, c);
+        im = hn::Mul(m, s);
+        if (HWY_LIKELY(hn::AllTrue(d, near))) return;
+    }
+    V s2, c2;
+    SinCos(ph, s2, c2);
+    const V m2 = all_lossless ? one : hn::IfThenElse(lossless, one, Exp(decay));
+    re = hn::IfThenElse(near, re, hn::Mul(m2, c2));
+    im = hn::IfThenElse(near, im, hn::Mul(m2, s2));
 }
 
 // x and y of every lane at offset o, each from its own exponential (y from x by
@@ -312,12 +335,13 @@ HWY_NOINLINE void ScanBatch(const double* offsets, const double* advance, const 
                             const NeedleHostLanes* hosts, const NeedleFormLanes* forms, std::size_t n_outs,
                             double* const* rows) {
     switch (n_outs) {
-        case 1: return ScanOutputs<1>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
-        case 2: return ScanOutputs<2>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
-        case 3: return ScanOutputs<3>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
-        case 4: return ScanOutputs<4>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
-        default: return ScanOutputs<0>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows);
+        case 1: ScanOutputs<1>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows); break;
+        case 2: ScanOutputs<2>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows); break;
+        case 3: ScanOutputs<3>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows); break;
+        case 4: ScanOutputs<4>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows); break;
+        default: ScanOutputs<0>(offsets, advance, runs, n_runs, hosts, forms, n_outs, rows); break;
     }
+    ClearUpperHalves();
 }
 
 HWY_NOINLINE void PropagationLanes(const double* kz_re, const double* kz_im, const double* th,
@@ -335,6 +359,7 @@ HWY_NOINLINE void PropagationLanes(const double* kz_re, const double* kz_im, con
         hn::StoreU(hn::Mul(m, cs), d, p_re + i);
         hn::StoreU(hn::Mul(m, sn), d, p_im + i);
     }
+    ClearUpperHalves();
 }
 
 }  // namespace HWY_NAMESPACE
