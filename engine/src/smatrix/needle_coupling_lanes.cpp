@@ -273,16 +273,23 @@ bool CouplingRows(const LaneRow* rows, const std::size_t* hosts, std::size_t n_h
     return any_general;
 }
 
+// The row loop, with its own instantiation for the entry sets that come most.
+template <class Sink>
+HWY_INLINE bool CouplingRowsOf(const LaneRow* rows, const std::size_t* hosts, std::size_t n_hosts,
+                               const LaneCplx* eta_needle, const LaneCplx* k_needle, unsigned entries,
+                               const Sink& sink) {
+    switch (entries) {
+        case 1u: return CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
+        case 5u: return CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
+        default: return CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
+    }
+}
+
 HWY_NOINLINE bool CouplingLanes(const LaneRow* rows, const std::size_t* hosts, std::size_t n_hosts,
                                 const LaneCplx* eta_needle, const LaneCplx* k_needle, unsigned entries,
                                 NeedleCoupling* const (*out)[kLaneBatch]) {
     const RecordsSink sink{out, entries};
-    bool any_general;
-    switch (entries) {
-        case 1u: any_general = CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-        case 5u: any_general = CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-        default: any_general = CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-    }
+    const bool any_general = CouplingRowsOf(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
     ClearUpperHalves();
     return any_general;
 }
@@ -293,12 +300,7 @@ HWY_NOINLINE bool CouplingFormsLanes(const LaneRow* rows, const std::size_t* hos
                                      NeedleHostLanes* host_out, NeedleFormLanes* forms,
                                      std::vector<NeedleGeneralLanes>* general) {
     const FormsSink sink{outs, n_outs, entries, thickness, host_out, forms, general};
-    bool any_general;
-    switch (entries) {
-        case 1u: any_general = CouplingRows<1u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-        case 5u: any_general = CouplingRows<5u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-        default: any_general = CouplingRows<0u>(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink); break;
-    }
+    const bool any_general = CouplingRowsOf(rows, hosts, n_hosts, eta_needle, k_needle, entries, sink);
     ClearUpperHalves();
     return any_general;
 }

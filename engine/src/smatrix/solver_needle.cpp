@@ -249,15 +249,26 @@ double guarded_value(const Scratch::Out& o, const std::array<cplx, 4>& d) {
     return v;
 }
 
+// A point's place on the grid, its wavelength and the invariant n0 sin(theta)
+// of its angle.
+struct PointWave {
+    std::size_t w, a;
+    double lam, xi_re, xi_im;
+};
+
+PointWave point_wave(const Context& cx, std::size_t p) {
+    const NeedleGradientInputs& in = *cx.in;
+    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+    const double sin_t = in.sin_theta_arr[a];
+    const std::size_t nl = cx.n_layers;
+    return {w, a, in.wavls[w], sin_t * in.n_stack_cache[2 * w * nl], sin_t * in.n_stack_cache[2 * w * nl + 1]};
+}
+
 // The point's multiblock outputs; sc.column holds its column.
 void evaluate_multiblock(const Context& cx, std::size_t p, Scratch& sc, const NeedleSlab (&slab)[2]) {
     const NeedleGradientInputs& in = *cx.in;
-    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
-    const double lam = in.wavls[w];
-    const double sin_t = in.sin_theta_arr[a];
+    const auto [w, a, lam, xi_re, xi_im] = point_wave(cx, p);
     const std::size_t nl = cx.n_layers;
-    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
-    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const std::size_t nz = cx.n_z;
     const std::uint64_t req = in.requested;
     const bool on[2] = {in.calc_s, in.calc_p};
@@ -347,11 +358,8 @@ void evaluate_multiblock(const Context& cx, std::size_t p, Scratch& sc, const Ne
 // The point's column and needle slabs, for its own sweeps and couplings.
 void point_column(const Context& cx, std::size_t p, Scratch& sc, NeedleSlab (&slab)[2]) {
     const NeedleGradientInputs& in = *cx.in;
-    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
+    const auto [w, a, lam, xi_re, xi_im] = point_wave(cx, p);
     const std::size_t nl = cx.n_layers;
-    const double sin_t = in.sin_theta_arr[a];
-    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
-    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const cplx nn = in.needle_n_per_wav[w];
     sc.column.resize(nl);
     for (std::size_t k = 0; k < nl; ++k)
@@ -365,12 +373,8 @@ void point_column(const Context& cx, std::size_t p, Scratch& sc, NeedleSlab (&sl
 // of the batch's scan inputs), and its multiblock outputs.
 void evaluate_point(const Context& cx, std::size_t p, std::size_t lane, Scratch& sc) {
     const NeedleGradientInputs& in = *cx.in;
-    const std::size_t w = p % cx.n_wavs, a = p / cx.n_wavs;
-    const double lam = in.wavls[w];
-    const double sin_t = in.sin_theta_arr[a];
+    const auto [w, a, lam, xi_re, xi_im] = point_wave(cx, p);
     const std::size_t nl = cx.n_layers;
-    const double xi_re = sin_t * in.n_stack_cache[2 * w * nl];
-    const double xi_im = sin_t * in.n_stack_cache[2 * w * nl + 1];
     const bool on[2] = {in.calc_s, in.calc_p};
     NeedleSlab slab[2];
     point_column(cx, p, sc, slab);
