@@ -1218,18 +1218,6 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
         StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
 }
 
-// The entry points return to SSE code. Upper halves of the vector registers
-// left in use there make every SSE instruction that follows in the process
-// slower (more than twice as slow, measured on this kernel's callers) until
-// something clears them, and the compiler's own clearing can be skipped when
-// a function ends in a tail call into a helper: so every entry point clears
-// them itself.
-HWY_INLINE void ClearUpperHalves() {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    _mm256_zeroupper();
-#endif
-}
-
 }  // namespace
 
 void PartialStacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,

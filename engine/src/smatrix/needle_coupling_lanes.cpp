@@ -15,19 +15,12 @@
 #define HWY_TARGET_INCLUDE "smatrix/needle_coupling_lanes.cpp"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+#include "smatrix/lane_math.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace corlith {
 namespace HWY_NAMESPACE {
 namespace {
-
-// The entry points return to SSE code, which runs slower while the upper halves
-// of the vector registers are left in use: each entry point clears them itself.
-HWY_INLINE void ClearUpperHalves() {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    _mm256_zeroupper();
-#endif
-}
 
 // Whether two batches of complex numbers have the same bits in every lane.
 HWY_INLINE bool SameBits(const CplxLanes& a, const CplxLanes& b) {

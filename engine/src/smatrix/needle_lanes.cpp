@@ -27,14 +27,6 @@ using V = LaneV;
 constexpr std::size_t kN = kLaneN;
 static_assert(kNeedleLanePad % kN == 0, "the padding is a whole number of vectors");
 
-// The entry points return to SSE code, which runs slower while the upper halves
-// of the vector registers are left in use: each entry point clears them itself.
-HWY_INLINE void ClearUpperHalves() {
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-    _mm256_zeroupper();
-#endif
-}
-
 }  // namespace
 
 // exp(i kz t) per lane for a lane-wise kz (a lossless lane has modulus exactly 1).
