@@ -332,6 +332,15 @@ bool passes_through(const LaneFront& f, const SolveFlags& fl, std::size_t i) {
 
 }  // namespace
 
+// Lane i of a front-only result the cascade's way, as a point whose values are
+// not all finite takes it.
+PointResponse PointBatches::front_through_cascade(const LaneFront& f, std::size_t i) const {
+    PointCascade cascade(fl_, mode_);
+    cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
+                      fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
+    return cascade.finish();
+}
+
 void PointBatches::responses(std::size_t p0, std::size_t count, PointResponse* out) const {
     const auto [a, w] = angle_and_wavelength(p0);
     responses_at(a, w, count, out);
@@ -365,10 +374,7 @@ void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count,
                     o.Tp = f.T[1][i];
                 }
             } else {
-                PointCascade cascade(fl_, mode_);
-                cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
-                                  fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
-                o = cascade.finish();
+                o = front_through_cascade(f, i);
             }
         }
         return;
@@ -406,17 +412,16 @@ void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t coun
     CORLITH_ENSURE((fl_.need_s || (!rs && !ts)) && (fl_.need_p || (!rp && !tp)),
                    "solve_points: an intensity of a polarisation not asked for");
     const std::size_t p0 = a * sv_.n_wavs() + w;
+    auto put = [&](std::size_t p, const PointResponse& r) {
+        if (rs) rs[p] = r.Rs;
+        if (rp) rp[p] = r.Rp;
+        if (ts) ts[p] = r.Ts;
+        if (tp) tp[p] = r.Tp;
+    };
     if (!front_only_) {
         PointResponse resp[kLaneBatch];
         responses_at(a, w, count, resp);
-        for (std::size_t i = 0; i < count; ++i) {
-            const PointResponse& r = resp[i];
-            const std::size_t p = p0 + i;
-            if (rs) rs[p] = r.Rs;
-            if (rp) rp[p] = r.Rp;
-            if (ts) ts[p] = r.Ts;
-            if (tp) tp[p] = r.Tp;
-        }
+        for (std::size_t i = 0; i < count; ++i) put(p0 + i, resp[i]);
         return;
     }
     Lanes lanes;
@@ -430,17 +435,7 @@ void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t coun
     solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f, &dst);
     if (f.finite) return;
     // Some lane is not finite: the cascade's way for every lane.
-    for (std::size_t i = 0; i < count; ++i) {
-        PointCascade cascade(fl_, mode_);
-        cascade.add_block(fl_.need_s ? front_block(f, 0, i) : BlockSMatrix{},
-                          fl_.need_p ? front_block(f, 1, i) : BlockSMatrix{});
-        const PointResponse r = cascade.finish();
-        const std::size_t p = p0 + i;
-        if (rs) rs[p] = r.Rs;
-        if (rp) rp[p] = r.Rp;
-        if (ts) ts[p] = r.Ts;
-        if (tp) tp[p] = r.Tp;
-    }
+    for (std::size_t i = 0; i < count; ++i) put(p0 + i, front_through_cascade(f, i));
 }
 
 void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,

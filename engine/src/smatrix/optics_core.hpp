@@ -101,6 +101,7 @@ private:
     struct Lanes;
     std::pair<std::size_t, std::size_t> angle_and_wavelength(std::size_t p) const;
     void set_up(std::size_t angle, std::size_t wavelength, std::size_t count, Lanes& lanes) const;
+    PointResponse front_through_cascade(const LaneFront& f, std::size_t i) const;
 
     const Solver& sv_;
     SolveFlags fl_;
