@@ -333,6 +333,72 @@ TEST(SolverLanes, IntensitiesAloneMatchTheResponses) {
     });
 }
 
+TEST(SolverLanes, FrontRunsGiveEachBatchItsOwnBits) {
+    // A run of batches prepares each vector's first rows while the vector
+    // before it finishes, across batches of any layout: each batch keeps the
+    // bits it gets alone, whatever its neighbours' layouts, sizes and ways
+    // through the fold (rough rows, a NaN wavelength), in grid order and in
+    // the solve's order of dispersive grids (the angles of one run of
+    // wavelengths in turn).
+    std::vector<Solver> solvers;
+    unsigned seed = 60;
+    for (const Case& c : {Case{3, 21, 2, true, 2, false, true}, Case{9, 13, 3, true, 2, false, false},
+                          Case{10, 8, 2, false, 2, false, true}, Case{18, 19, 2, true, 2, false, true},
+                          Case{41, 11, 3, true, 2, false, false}})
+        solvers.push_back(random_solver(c, seed++));
+    {
+        const std::vector<double> wl = {500.0, 550.0, std::nan(""), 650.0, 700.0, 750.0, 800.0, 850.0, 900.0};
+        const std::vector<cplx> idx = {{1.0, 0.0}, {2.1, 0.01}, {1.45, 0.0}, {1.52, 0.0}};
+        const std::vector<double> d = {0.0, 80.0, 120.0, 0.0};
+        auto r = build_solver(wl, std::vector<double>{0.0, 40.0, 60.0}, false, idx, idx.size(), d, std::nullopt,
+                              std::nullopt, std::nullopt, 2);
+        ASSERT_TRUE(r.ok()) << r.error();
+        solvers.push_back(std::move(r).value());
+    }
+    const std::uint64_t masks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP), bit(REQ_TP)};
+    for_each_target([&] {
+        for (std::size_t c = 0; c < solvers.size(); ++c) {
+            const Solver& sv = solvers[c];
+            const std::size_t nw = sv.n_wavs(), n_points = nw * sv.n_angles();
+            std::vector<PointBatches::BatchAt> by_point, by_wavelength;
+            for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                by_point.push_back({p0 / nw, p0 % nw, std::min(kLaneBatch, n_points - p0)});
+            for (std::size_t w0 = 0; w0 < nw; w0 += kLaneBatch)
+                for (std::size_t a = 0; a < sv.n_angles(); ++a)
+                    by_wavelength.push_back({a, w0, std::min(kLaneBatch, nw - w0)});
+            for (std::uint64_t mask : masks) {
+                const PointBatches batches(sv, solve_flags(mask));
+                auto outputs = [&](std::vector<double> (&v)[4], double* (&dst)[4]) {
+                    for (std::size_t k = 0; k < 4; ++k) {
+                        v[k].assign(n_points, -1.0);
+                        dst[k] = (mask & bit(static_cast<unsigned>(k))) ? v[k].data() : nullptr;
+                    }
+                };
+                std::vector<double> want[4];
+                double* ref[4];
+                outputs(want, ref);
+                for (const auto& x : by_point) batches.intensities_at(x.angle, x.wavelength, x.count, ref[0], ref[1], ref[2], ref[3]);
+                for (const auto* order : {&by_point, &by_wavelength}) {
+                    for (std::size_t len : {std::size_t{2}, std::size_t{3}, PointBatches::kRun}) {
+                        std::vector<double> got[4];
+                        double* dst[4];
+                        outputs(got, dst);
+                        for (std::size_t j = 0; j < order->size(); j += len) {
+                            const std::size_t n = std::min(len, order->size() - j);
+                            batches.intensities_run({order->data() + j, n}, dst[0], dst[1], dst[2], dst[3]);
+                        }
+                        for (std::size_t k = 0; k < 4; ++k)
+                            for (std::size_t p = 0; p < n_points; ++p)
+                                ASSERT_TRUE(same_bits(got[k][p], want[k][p]))
+                                    << "solver " << c << " mask " << mask << " run of " << len << " point " << p
+                                    << " field " << k << ": " << got[k][p] << " vs " << want[k][p];
+                    }
+                }
+            }
+        }
+    });
+}
+
 #ifdef CORLITH_TEST_XINUSE
 namespace {
 

@@ -684,14 +684,25 @@ HWY_INLINE void StoreFront(const FoldV& f, VC y_start, VC y_end, double* R, doub
 // The rows of one chunk, side by side: each of the chunk's loops reads what the
 // one before it left here (row q at index q).
 struct FrontChunkV {
-    VC n[kChunk];
-    VC c[kChunk];   // cos^2(theta), then cos(theta)
+    // A vector's first chunk keeps the row below it at index m.
+    VC n[kChunk + 1];
+    VC c[kChunk + 1];  // cos^2(theta), then cos(theta)
     VC ys[kChunk];  // s admittance n cos(theta); kz is k0 times it
     VC cp[kChunk];  // cos(theta) floored at grazing incidence
     V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
-    V half_sum[kChunk], part[kChunk];  // the steps of the root
+    V half_sum[kChunk + 1], part[kChunk + 1];  // the steps of the root
+    bool unit[kChunk + 1];  // cos^2 is 1 in every lane: its own root
+};
+
+// The chunks of a run of vectors. While a vector folds its last rows, the
+// next vector's first chunk and the row below it are loaded and their roots
+// taken beside that work, so no vector but the first of a run starts with a
+// loop of roots that has nothing to overlap with.
+struct FrontPipe {
+    FrontChunkV bufs[3];
+    int primed = -1;  // the buffer holding the coming vector's first rows, roots taken; -1 none
 };
 
 // What an interface needs of the row below it.
@@ -722,7 +733,7 @@ HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBel
 // vector of the batch, the rows taken in chunks from the bottom.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 std::size_t k, LaneFront& out) {
+                 std::size_t k, LaneFront& out, FrontPipe& pipe, const LaneBatch* nb, std::size_t nk) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
@@ -730,10 +741,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     // cos(theta) from its square: at normal incidence cos^2 is (1, +-0), its
     // own root (as the general branch gives it, bit for bit), and the divider
     // is spared there.
-    auto root = [&](VC c2) {
-        if (hn::AllTrue(d, hn::And(hn::Eq(c2.r, one), hn::Eq(c2.i, zero)))) return c2;
-        return DecayingRoot(c2);
-    };
+    auto is_unit = [&](VC c2) { return hn::AllTrue(d, hn::And(hn::Eq(c2.r, one), hn::Eq(c2.i, zero))); };
+    auto root = [&](VC c2) { return is_unit(c2) ? c2 : DecayingRoot(c2); };
+    // Only a vector at normal incidence has rows whose cos^2 is 1 throughout.
+    auto normal = [&](VC ns) { return hn::AllTrue(d, hn::And(hn::Eq(ns.r, zero), hn::Eq(ns.i, zero))); };
+    const bool normal_here = normal(nsin);
     // The admittances of a row from its index and cosine.
     auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
         ys = CMul(n, cos_t);
@@ -742,11 +754,30 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             cp2 = CNormF(cp);
         }
     };
-    // The chunk being folded, and the next one up, whose roots are taken
-    // step by step beside the folding of this one.
-    FrontChunkV bufs[2];
-    FrontChunkV* c = &bufs[0];
-    FrontChunkV* nx = &bufs[1];
+    // The rows of a vector's first chunk; rows end - m0 .. end of vector kk
+    // of batch bb into w as far as their cos^2, the row below at index m0.
+    const std::size_t m0 = std::min(kChunk, end - start);
+    auto load_first = [&](FrontChunkV* w, const LaneBatch& bb, std::size_t kk) {
+        const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
+        const bool at_normal = normal(ns);
+        for (std::size_t q = 0; q <= m0; ++q) {
+            VC nr;
+            LoadRow<kLayout>(t, bb, end - m0 + q, kk, w->n[q], nr);
+            w->c[q] = CosSquared(nr, ns);
+            w->unit[q] = at_normal && is_unit(w->c[q]);
+        }
+    };
+    // The chunk being folded, the next one up, whose roots are taken step by
+    // step beside the folding of this one, and the next vector's first one.
+    const int first = pipe.primed < 0 ? 0 : pipe.primed;
+    FrontChunkV* c = &pipe.bufs[first];
+    FrontChunkV* nx = &pipe.bufs[(first + 1) % 3];
+    FrontChunkV* const pv = &pipe.bufs[(first + 2) % 3];
+    if (pipe.primed < 0) {
+        load_first(c, b, k);
+        for (std::size_t q = 0; q <= m0; ++q) c->c[q] = root(c->c[q]);
+    }
+    pipe.primed = -1;
     // Row q of the chunk as the row below an interface.
     auto below_at = [&](std::size_t q) {
         FrontBelowV r;
@@ -763,13 +794,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     };
     // The row below the lowest chunk.
     FrontBelowV below;
-    {
-        below.cp = {zero, zero};  // where p is not asked for
-        below.cp2 = zero;
-        VC nr;
-        LoadRow<kLayout>(t, b, end, k, below.n, nr);
-        wave(below.n, root(CosSquared(nr, nsin)), below.ys, below.cp, below.cp2);
-    }
+    below.cp = {zero, zero};  // where p is not asked for
+    below.cp2 = zero;
+    below.n = c->n[m0];
+    wave(below.n, c->c[m0], below.ys, below.cp, below.cp2);
     auto row_of = [&](const FrontBelowV& r) {
         FrontRowV w;
         w.n = r.n;
@@ -809,13 +837,9 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             VC nr;
             LoadRow<kLayout>(t, b, a + q, k, w->n[q], nr);
             w->c[q] = CosSquared(nr, nsin);
+            w->unit[q] = normal_here && is_unit(w->c[q]);
         }
     };
-    if (end > start) {
-        const std::size_t m = std::min(kChunk, end - start);
-        load_rows(c, end - m, m);
-        for (std::size_t q = 0; q < m; ++q) c->c[q] = root(c->c[q]);
-    }
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
@@ -823,14 +847,29 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         // The next chunk: rows an .. a - 1 (mn <= m of them).
         const std::size_t mn = std::min(kChunk, a - start), an = a - mn;
         load_rows(nx, an, mn);
+        // In the chunk before the last (or in the only one), the next vector's
+        // first rows: row q of this chunk takes rows q, q + m, ... of those.
+        std::size_t mp = 0;
+        if (nb && pipe.primed < 0 && a - start <= kChunk) {
+            load_first(pv, *nb, nk);
+            mp = m0 + 1;
+            pipe.primed = static_cast<int>(pv - pipe.bufs);
+        }
+        // Rows whose cos^2 is 1 in every lane keep it as their root.
         auto half_sum = [&](std::size_t q) {
-            if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+            if (q < mn && !nx->unit[q]) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+            for (std::size_t j = q; j < mp; j += m)
+                if (!pv->unit[j]) pv->half_sum[j] = RootHalfSum(pv->c[j]);
         };
         auto part = [&](std::size_t q) {
-            if (q < mn) nx->part[q] = RootPart(nx->c[q], nx->half_sum[q]);
+            if (q < mn && !nx->unit[q]) nx->part[q] = RootPart(nx->c[q], nx->half_sum[q]);
+            for (std::size_t j = q; j < mp; j += m)
+                if (!pv->unit[j]) pv->part[j] = RootPart(pv->c[j], pv->half_sum[j]);
         };
         auto finish = [&](std::size_t q) {
-            if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->part[q]);
+            if (q < mn && !nx->unit[q]) nx->c[q] = RootFinish(nx->c[q], nx->part[q]);
+            for (std::size_t j = q; j < mp; j += m)
+                if (!pv->unit[j]) pv->c[j] = RootFinish(pv->c[j], pv->part[j]);
         };
         for (std::size_t q = 0; q < m; ++q) {
             wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
@@ -891,7 +930,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         }
         if (HWY_UNLIKELY(rough)) {
             fold_rows(fs, fp);
-            for (std::size_t q = 0; q < mn; ++q) {
+            for (std::size_t q = 0; q < m; ++q) {
                 part(q);
                 finish(q);
             }
@@ -949,10 +988,18 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     if constexpr (P) StoreFront(fp, PAdmittance(row_of(below)), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
 }
 
+// The vectors of one batch; `next` is the batch the run takes after it, if any.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                LaneFront& out, const FrontOutputs* dst) {
-    for (std::size_t k = 0; k < kK; ++k) FrontVector<S, P, kLayout>(start, end, t, b, k, out);
+                const LaneBatch* next, FrontPipe& pipe, LaneFront& out, const FrontOutputs* dst) {
+    // The next batch's rows are read as this batch's layout reads them.
+    if (next && next->layout != kLayout) next = nullptr;
+    for (std::size_t k = 0; k < kK; ++k) {
+        if (k + 1 < kK)
+            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, &b, k + 1);
+        else
+            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, next, 0);
+    }
     // Spare lanes repeat a point of the batch, so every lane is checked.
     const D d;
     bool finite = true;
@@ -999,15 +1046,22 @@ void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, c
 }
 
 template <bool S, bool P>
-void FrontLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                      LaneFront& out, const FrontOutputs* dst) {
-    switch (b.layout) {
-        case LaneLayout::Broadcast:
-            return FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, b, out, dst);
-        case LaneLayout::Contiguous:
-            return FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, b, out, dst);
-        default:
-            return FrontLanes<S, P, LaneLayout::Gather>(start, end, t, b, out, dst);
+void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch* bs, std::size_t n,
+              LaneFront* out, const FrontOutputs* dst) {
+    FrontPipe pipe;
+    for (std::size_t j = 0; j < n; ++j) {
+        const LaneBatch* next = j + 1 < n ? &bs[j + 1] : nullptr;
+        const FrontOutputs* to = dst ? &dst[j] : nullptr;
+        switch (bs[j].layout) {
+            case LaneLayout::Broadcast:
+                FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, bs[j], next, pipe, out[j], to);
+                break;
+            case LaneLayout::Contiguous:
+                FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, bs[j], next, pipe, out[j], to);
+                break;
+            default:
+                FrontLanes<S, P, LaneLayout::Gather>(start, end, t, bs[j], next, pipe, out[j], to);
+        }
     }
 }
 
@@ -1260,14 +1314,14 @@ void SolveBlockLanes(std::size_t start, std::size_t end, const LaneTables& t, co
     ClearUpperHalves();
 }
 
-void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                     int pols, LaneFront& out, const FrontOutputs* dst) {
+void SolveFrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch* bs,
+                     std::size_t n, int pols, LaneFront* out, const FrontOutputs* dst) {
     if (pols == 3)
-        FrontLanesLayout<true, true>(start, end, t, b, out, dst);
+        FrontRun<true, true>(start, end, t, bs, n, out, dst);
     else if (pols == 1)
-        FrontLanesLayout<true, false>(start, end, t, b, out, dst);
+        FrontRun<true, false>(start, end, t, bs, n, out, dst);
     else
-        FrontLanesLayout<false, true>(start, end, t, b, out, dst);
+        FrontRun<false, true>(start, end, t, bs, n, out, dst);
     ClearUpperHalves();
 }
 
@@ -1291,13 +1345,20 @@ void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTa
 
 HWY_EXPORT(SolveFrontLanes);
 
-void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
-                       bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst) {
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t,
+                       std::span<const LaneBatch> batches, bool need_s, bool need_p, LaneFront* out,
+                       const FrontOutputs* dst) {
     CORLITH_ENSURE(start < end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
-    CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    for (const LaneBatch& batch : batches)
+        CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batch, pols, out, dst);
+    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batches.data(), batches.size(), pols, out, dst);
+}
+
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
+                       bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst) {
+    solve_front_lanes(start, end, t, std::span<const LaneBatch>(&batch, 1), need_s, need_p, &out, dst);
 }
 
 HWY_EXPORT(PartialStacksLanes);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/buffers.hpp"
 #include "smatrix/coherent_block.hpp"
@@ -81,6 +82,12 @@ struct FrontOutputs {
 // (Fault otherwise).
 void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,
                        bool need_s, bool need_p, LaneFront& out, const FrontOutputs* dst = nullptr);
+// The same for a run of batches, batch j's values to out[j] (and to dst[j]
+// when dst is given): each batch's first rows are prepared while the batch
+// before it finishes. Every batch gets the bits it gets alone.
+void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t,
+                       std::span<const LaneBatch> batches, bool need_s, bool need_p, LaneFront* out,
+                       const FrontOutputs* dst = nullptr);
 
 // Every partial stack of block [start, end] for a batch, s (index 0) and p (1),
 // from the same rows, interfaces and star products as the block kernel:

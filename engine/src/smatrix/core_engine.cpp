@@ -122,11 +122,21 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
             }
         };
         if (plain) {
+            // In runs, so that each batch's first rows are prepared while the
+            // one before it finishes.
             parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {
+                PointBatches::BatchAt run[PointBatches::kRun];
+                std::size_t n = 0;
+                auto flush = [&] {
+                    batches.intensities_run({run, n}, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
+                                            out.real[REQ_TP]);
+                    n = 0;
+                };
                 each_batch(b, e, [&](std::size_t a, std::size_t w, std::size_t count) {
-                    batches.intensities_at(a, w, count, out.real[REQ_RS], out.real[REQ_RP], out.real[REQ_TS],
-                                           out.real[REQ_TP]);
+                    run[n++] = {a, w, count};
+                    if (n == PointBatches::kRun) flush();
                 });
+                if (n > 0) flush();
             });
         } else {
             parallel_chunks(n_batches, threshold, [&](std::size_t b, std::size_t e) {

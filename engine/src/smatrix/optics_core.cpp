@@ -223,11 +223,6 @@ PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl)
     return cascade.finish();
 }
 
-struct PointBatches::Lanes {
-    LaneBatch batch;
-    std::size_t w_of[kLaneBatch];
-};
-
 PointBatches::PointBatches(const Solver& sv, const SolveFlags& fl)
     : sv_(sv), fl_(fl), mode_(static_cast<CoherenceMode>(sv.coherence_mode)) {
     check_shape(sv);
@@ -249,12 +244,12 @@ std::pair<std::size_t, std::size_t> PointBatches::angle_and_wavelength(std::size
     return {p / n_wavs, p % n_wavs};
 }
 
-void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes& lanes) const {
+void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, LaneBatch& batch,
+                          std::size_t* w_of) const {
     const std::size_t n_wavs = sv_.n_wavs();
     CORLITH_ENSURE(count >= 1 && count <= kLaneBatch && a < sv_.n_angles() && w < n_wavs &&
                        a * n_wavs + w + count <= n_points_,
                    "solve_points: batch out of range");
-    LaneBatch& batch = lanes.batch;
     batch.count = count;
     const double* const wl = sv_.wavelengths.data();
     const cplx* const n0 = sv_.n_stack.data();  // row 0 comes first in either layout
@@ -296,7 +291,8 @@ void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes
             }
             batch.layout = LaneLayout::Broadcast;
         }
-        for (std::size_t i = 0; i < kLaneBatch; ++i) lanes.w_of[i] = w + std::min(i, last);
+        if (w_of)
+            for (std::size_t i = 0; i < kLaneBatch; ++i) w_of[i] = w + std::min(i, last);
         return;
     }
     // Across the end of an angle's wavelengths: walk (angle, wavelength).
@@ -305,7 +301,7 @@ void PointBatches::set_up(std::size_t a, std::size_t w, std::size_t count, Lanes
             w = 0;
             ++a;
         }
-        lanes.w_of[i] = w;
+        if (w_of) w_of[i] = w;
         const cplx nsin_fi = sv_.index(w, 0) * sv_.sin_theta[a];
         batch.lam[i] = wl[w];
         batch.nsin_re[i] = nsin_fi.real();
@@ -354,9 +350,9 @@ void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count,
         for (std::size_t i = 0; i < count; ++i) out[i] = empty_;
         return;
     }
-    Lanes lanes;
-    set_up(a, w, count, lanes);
-    const LaneBatch& batch = lanes.batch;
+    LaneBatch batch;
+    std::size_t w_of[kLaneBatch];
+    set_up(a, w, count, batch, w_of);
     const std::size_t L = sv_.n_layers;
     if (front_only_) {
         LaneFront f;
@@ -391,7 +387,7 @@ void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count,
         for (std::size_t i = 0; i < count; ++i) cascades[i]->add_block(blocks.s[i], blocks.p[i]);
         if (end == L - 1) break;
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t w = lanes.w_of[i];
+            const std::size_t w = w_of[i];
             const cplx nsin_fi(batch.nsin_re[i], batch.nsin_im[i]);
             cascades[i]->attenuate(incoherent_attenuation(sv_.index(w, end), sv_.recip(w, end), nsin_fi,
                                                           sv_.thicknesses[end], batch.lam[i]));
@@ -409,9 +405,15 @@ void PointBatches::intensities(std::size_t p0, std::size_t count, double* rs, do
 
 void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t count, double* rs, double* rp,
                                   double* ts, double* tp) const {
+    const BatchAt one{a, w, count};
+    intensities_run({&one, 1}, rs, rp, ts, tp);
+}
+
+void PointBatches::intensities_run(std::span<const BatchAt> run, double* rs, double* rp, double* ts,
+                                   double* tp) const {
     CORLITH_ENSURE((fl_.need_s || (!rs && !ts)) && (fl_.need_p || (!rp && !tp)),
                    "solve_points: an intensity of a polarisation not asked for");
-    const std::size_t p0 = a * sv_.n_wavs() + w;
+    CORLITH_ENSURE(run.size() <= kRun, "solve_points: run of batches too long");
     auto put = [&](std::size_t p, const PointResponse& r) {
         if (rs) rs[p] = r.Rs;
         if (rp) rp[p] = r.Rp;
@@ -420,22 +422,33 @@ void PointBatches::intensities_at(std::size_t a, std::size_t w, std::size_t coun
     };
     if (!front_only_) {
         PointResponse resp[kLaneBatch];
-        responses_at(a, w, count, resp);
-        for (std::size_t i = 0; i < count; ++i) put(p0 + i, resp[i]);
+        for (const BatchAt& x : run) {
+            responses_at(x.angle, x.wavelength, x.count, resp);
+            const std::size_t p0 = x.angle * sv_.n_wavs() + x.wavelength;
+            for (std::size_t i = 0; i < x.count; ++i) put(p0 + i, resp[i]);
+        }
         return;
     }
-    Lanes lanes;
-    set_up(a, w, count, lanes);
-    LaneFront f;
-    FrontOutputs dst;
-    dst.R[0] = rs ? rs + p0 : nullptr;
-    dst.R[1] = rp ? rp + p0 : nullptr;
-    dst.T[0] = ts ? ts + p0 : nullptr;
-    dst.T[1] = tp ? tp + p0 : nullptr;
-    solve_front_lanes(0, sv_.n_layers - 1, tables_, lanes.batch, fl_.need_s, fl_.need_p, f, &dst);
-    if (f.finite) return;
-    // Some lane is not finite: the cascade's way for every lane.
-    for (std::size_t i = 0; i < count; ++i) put(p0 + i, front_through_cascade(f, i));
+    LaneBatch batches[kRun];
+    LaneFront f[kRun];
+    FrontOutputs dst[kRun];
+    for (std::size_t j = 0; j < run.size(); ++j) {
+        const BatchAt& x = run[j];
+        set_up(x.angle, x.wavelength, x.count, batches[j], nullptr);
+        const std::size_t p0 = x.angle * sv_.n_wavs() + x.wavelength;
+        dst[j].R[0] = rs ? rs + p0 : nullptr;
+        dst[j].R[1] = rp ? rp + p0 : nullptr;
+        dst[j].T[0] = ts ? ts + p0 : nullptr;
+        dst[j].T[1] = tp ? tp + p0 : nullptr;
+    }
+    solve_front_lanes(0, sv_.n_layers - 1, tables_, std::span<const LaneBatch>(batches, run.size()), fl_.need_s,
+                      fl_.need_p, f, dst);
+    for (std::size_t j = 0; j < run.size(); ++j) {
+        if (f[j].finite) continue;
+        // Some lane is not finite: the cascade's way for every lane of the batch.
+        const std::size_t p0 = run[j].angle * sv_.n_wavs() + run[j].wavelength;
+        for (std::size_t i = 0; i < run[j].count; ++i) put(p0 + i, front_through_cascade(f[j], i));
+    }
 }
 
 void solve_points(const Solver& sv, std::size_t p0, std::size_t count, const SolveFlags& fl,

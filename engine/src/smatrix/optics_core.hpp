@@ -97,10 +97,19 @@ public:
     void intensities_at(std::size_t angle, std::size_t wavelength, std::size_t count, double* rs, double* rp,
                         double* ts, double* tp) const;
 
+    // intensities_at for each batch of a run of up to kRun, in one pass of the
+    // kernel where only front R and T are asked; the same bits as one by one.
+    struct BatchAt {
+        std::size_t angle, wavelength, count;
+    };
+    static constexpr std::size_t kRun = 16;
+    void intensities_run(std::span<const BatchAt> run, double* rs, double* rp, double* ts, double* tp) const;
+
 private:
-    struct Lanes;
     std::pair<std::size_t, std::size_t> angle_and_wavelength(std::size_t p) const;
-    void set_up(std::size_t angle, std::size_t wavelength, std::size_t count, Lanes& lanes) const;
+    // The lanes of a batch; w_of (when not null) gets each lane's wavelength.
+    void set_up(std::size_t angle, std::size_t wavelength, std::size_t count, LaneBatch& batch,
+                std::size_t* w_of) const;
     PointResponse front_through_cascade(const LaneFront& f, std::size_t i) const;
 
     const Solver& sv_;
