@@ -694,6 +694,7 @@ struct FrontChunkV {
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
     V half_sum[kChunk + 1], part[kChunk + 1];  // the steps of the root
     bool unit[kChunk + 1];  // cos^2 is 1 in every lane: its own root
+    bool all_unit;          // so is every row of the chunk (and a first chunk's row below it)
 };
 
 // The chunks of a run of vectors. While a vector folds its last rows, the
@@ -760,12 +761,15 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     auto load_first = [&](FrontChunkV* w, const LaneBatch& bb, std::size_t kk) {
         const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
         const bool at_normal = normal(ns);
+        bool all = true;
         for (std::size_t q = 0; q <= m0; ++q) {
             VC nr;
             LoadRow<kLayout>(t, bb, end - m0 + q, kk, w->n[q], nr);
             w->c[q] = CosSquared(nr, ns);
             w->unit[q] = at_normal && is_unit(w->c[q]);
+            all = all && w->unit[q];
         }
+        w->all_unit = all;
     };
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
@@ -822,6 +826,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
     auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
+        bool all = true;
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
@@ -838,8 +843,15 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             LoadRow<kLayout>(t, b, a + q, k, w->n[q], nr);
             w->c[q] = CosSquared(nr, nsin);
             w->unit[q] = normal_here && is_unit(w->c[q]);
+            all = all && w->unit[q];
         }
+        w->all_unit = all;
     };
+    // At normal incidence, where every row's cosine is 1, a row's p
+    // admittances are its s ones and the p chain would repeat the s chain bit
+    // for bit: it is taken from the s chain while every chunk so far has had
+    // only such rows and no lane has left the chain.
+    bool p_same = S && P && normal_here;
     // Interfaces (a + q, a + q + 1) for q < m; rows a .. hi - 1 are computed here.
     for (std::size_t hi = end; hi > start;) {
         const std::size_t m = std::min(kChunk, hi - start);
@@ -929,6 +941,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             }
         }
         if (HWY_UNLIKELY(rough)) {
+            p_same = false;
             fold_rows(fs, fp);
             for (std::size_t q = 0; q < m; ++q) {
                 part(q);
@@ -937,6 +950,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         } else {
             // One polarisation after the other: each chain keeps its state
             // and the row below in registers.
+            const bool p_skip = p_same && c->all_unit;
+            p_same = p_skip;
             ChainV xs = StartChain(fs), xp = StartChain(fp);
             if constexpr (S) {
                 VC dn_ys = below.ys;
@@ -952,26 +967,34 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 }
             }
             if constexpr (P) {
-                FrontBelowV dn = below;
-                for (std::size_t q = m; q-- > 0;) {
-                    FoldCoefV ks, kp;
-                    FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                    ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
-                    dn.n = c->n[q];
-                    dn.cp = c->cp[q];
-                    dn.cp2 = c->cp2[q];
-                    if constexpr (!S) part(q);
-                    finish(q);
+                if (p_skip) {
+                    for (std::size_t q = 0; q < m; ++q) finish(q);
+                } else {
+                    FrontBelowV dn = below;
+                    for (std::size_t q = m; q-- > 0;) {
+                        FoldCoefV ks, kp;
+                        FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                        ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
+                        dn.n = c->n[q];
+                        dn.cp = c->cp[q];
+                        dn.cp2 = c->cp2[q];
+                        if constexpr (!S) part(q);
+                        finish(q);
+                    }
                 }
             }
             FoldV s2 = fs, p2 = fp;
             auto ok = hn::FirstN(d, kN);
             if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
-            if constexpr (P) ok = hn::And(ok, EndChain(xp, fp, p2));
+            if (p_skip)
+                p2 = s2;
+            else if constexpr (P)
+                ok = hn::And(ok, EndChain(xp, fp, p2));
             if (HWY_LIKELY(hn::AllTrue(d, ok))) {
                 fs = s2;
                 fp = p2;
             } else {
+                p_same = false;
                 FoldV s3 = fs, p3 = fp;
                 fold_rows(s3, p3);
                 fs = PickFold(ok, s2, s3);
