@@ -692,7 +692,7 @@ struct FrontChunkV {
     V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
-    V half_sum[kChunk + 1], part[kChunk + 1];  // the steps of the root
+    V half_sum[kChunk + 1];  // the steps of the root: (|z| + |zr|) / 2, then the part it gives
     bool unit[kChunk + 1];  // cos^2 is 1 in every lane: its own root
     bool all_unit;          // so is every row of the chunk (and a first chunk's row below it)
 };
@@ -734,7 +734,8 @@ HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBel
 // vector of the batch, the rows taken in chunks from the bottom.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 std::size_t k, LaneFront& out, FrontPipe& pipe, const LaneBatch* nb, std::size_t nk) {
+                 std::size_t k, LaneFront& out, FrontPipe& pipe, const LaneBatch* nb, std::size_t nk,
+                 bool any_rough) {
     const D d;
     const V zero = hn::Zero(d), one = hn::Set(d, 1.0);
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
@@ -816,13 +817,6 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     VC yp_end{zero, zero};
     if constexpr (P) yp_end = PAdmittance(row_of(below));
     const VC ys_end = below.ys;
-    // Rough interfaces take the guarded fold; most stacks have none.
-    bool any_rough = false;
-    for (std::size_t l = start + 1; l <= end; ++l) {
-        const std::int32_t code = t.rough_types[l];
-        const double sigma = t.rough_vals[l];
-        any_rough |= !(sigma == 0.0 || code < 1 || code > 5);
-    }
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
     auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
@@ -874,14 +868,14 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 if (!pv->unit[j]) pv->half_sum[j] = RootHalfSum(pv->c[j]);
         };
         auto part = [&](std::size_t q) {
-            if (q < mn && !nx->unit[q]) nx->part[q] = RootPart(nx->c[q], nx->half_sum[q]);
+            if (q < mn && !nx->unit[q]) nx->half_sum[q] = RootPart(nx->c[q], nx->half_sum[q]);
             for (std::size_t j = q; j < mp; j += m)
-                if (!pv->unit[j]) pv->part[j] = RootPart(pv->c[j], pv->half_sum[j]);
+                if (!pv->unit[j]) pv->half_sum[j] = RootPart(pv->c[j], pv->half_sum[j]);
         };
         auto finish = [&](std::size_t q) {
-            if (q < mn && !nx->unit[q]) nx->c[q] = RootFinish(nx->c[q], nx->part[q]);
+            if (q < mn && !nx->unit[q]) nx->c[q] = RootFinish(nx->c[q], nx->half_sum[q]);
             for (std::size_t j = q; j < mp; j += m)
-                if (!pv->unit[j]) pv->c[j] = RootFinish(pv->c[j], pv->part[j]);
+                if (!pv->unit[j]) pv->c[j] = RootFinish(pv->c[j], pv->half_sum[j]);
         };
         for (std::size_t q = 0; q < m; ++q) {
             wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
@@ -1014,14 +1008,14 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
 // The vectors of one batch; `next` is the batch the run takes after it, if any.
 template <bool S, bool P, LaneLayout kLayout>
 void FrontLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                const LaneBatch* next, FrontPipe& pipe, LaneFront& out, const FrontOutputs* dst) {
+                const LaneBatch* next, FrontPipe& pipe, bool any_rough, LaneFront& out, const FrontOutputs* dst) {
     // The next batch's rows are read as this batch's layout reads them.
     if (next && next->layout != kLayout) next = nullptr;
     for (std::size_t k = 0; k < kK; ++k) {
         if (k + 1 < kK)
-            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, &b, k + 1);
+            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, &b, k + 1, any_rough);
         else
-            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, next, 0);
+            FrontVector<S, P, kLayout>(start, end, t, b, k, out, pipe, next, 0, any_rough);
     }
     // Spare lanes repeat a point of the batch, so every lane is checked.
     const D d;
@@ -1071,19 +1065,26 @@ void BlockLanesLayout(std::size_t start, std::size_t end, const LaneTables& t, c
 template <bool S, bool P>
 void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch* bs, std::size_t n,
               LaneFront* out, const FrontOutputs* dst) {
+    // Rough interfaces take the guarded fold; most stacks have none.
+    bool any_rough = false;
+    for (std::size_t l = start + 1; l <= end; ++l) {
+        const std::int32_t code = t.rough_types[l];
+        const double sigma = t.rough_vals[l];
+        any_rough |= !(sigma == 0.0 || code < 1 || code > 5);
+    }
     FrontPipe pipe;
     for (std::size_t j = 0; j < n; ++j) {
         const LaneBatch* next = j + 1 < n ? &bs[j + 1] : nullptr;
         const FrontOutputs* to = dst ? &dst[j] : nullptr;
         switch (bs[j].layout) {
             case LaneLayout::Broadcast:
-                FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, bs[j], next, pipe, out[j], to);
+                FrontLanes<S, P, LaneLayout::Broadcast>(start, end, t, bs[j], next, pipe, any_rough, out[j], to);
                 break;
             case LaneLayout::Contiguous:
-                FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, bs[j], next, pipe, out[j], to);
+                FrontLanes<S, P, LaneLayout::Contiguous>(start, end, t, bs[j], next, pipe, any_rough, out[j], to);
                 break;
             default:
-                FrontLanes<S, P, LaneLayout::Gather>(start, end, t, bs[j], next, pipe, out[j], to);
+                FrontLanes<S, P, LaneLayout::Gather>(start, end, t, bs[j], next, pipe, any_rough, out[j], to);
         }
     }
 }
