@@ -10,6 +10,7 @@
 #include "smatrix/coherent_lanes.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 #undef HWY_TARGET_INCLUDE
@@ -693,8 +694,17 @@ struct FrontChunkV {
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
     V half_sum[kChunk + 1];  // the steps of the root: (|z| + |zr|) / 2, then the part it gives
-    bool unit[kChunk + 1];  // cos^2 is 1 in every lane: its own root
-    bool all_unit;          // so is every row of the chunk (and a first chunk's row below it)
+    bool all_unit;  // at normal incidence, cos^2 is 1 in every lane of every row of the chunk
+                    // (and of a first chunk's row below it)
+};
+
+// The first rows of the vector a run takes next (its lowest chunk and the row
+// below it), as FrontChunkV holds them, as far as their roots have gone.
+struct FrontFirstV {
+    VC n[kChunk + 1];
+    VC c[kChunk + 1];
+    V half_sum[kChunk + 1];
+    bool all_unit;
 };
 
 // The chunks of a run of vectors. While a vector folds its last rows, the
@@ -702,8 +712,9 @@ struct FrontChunkV {
 // taken beside that work, so no vector but the first of a run starts with a
 // loop of roots that has nothing to overlap with.
 struct FrontPipe {
-    FrontChunkV bufs[3];
-    int primed = -1;  // the buffer holding the coming vector's first rows, roots taken; -1 none
+    FrontChunkV bufs[2];
+    FrontFirstV first;
+    bool primed = false;  // `first` holds the coming vector's rows, roots taken
 };
 
 // What an interface needs of the row below it.
@@ -748,6 +759,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     // Only a vector at normal incidence has rows whose cos^2 is 1 throughout.
     auto normal = [&](VC ns) { return hn::AllTrue(d, hn::And(hn::Eq(ns.r, zero), hn::Eq(ns.i, zero))); };
     const bool normal_here = normal(nsin);
+    auto all_unit = [&](const auto* w, std::size_t m) {
+        for (std::size_t q = 0; q < m; ++q)
+            if (!is_unit(w->c[q])) return false;
+        return true;
+    };
     // The admittances of a row from its index and cosine.
     auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
         ys = CMul(n, cos_t);
@@ -759,30 +775,31 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     // The rows of a vector's first chunk; rows end - m0 .. end of vector kk
     // of batch bb into w as far as their cos^2, the row below at index m0.
     const std::size_t m0 = std::min(kChunk, end - start);
-    auto load_first = [&](FrontChunkV* w, const LaneBatch& bb, std::size_t kk) {
+    auto load_first = [&](auto* w, const LaneBatch& bb, std::size_t kk) {
         const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
-        const bool at_normal = normal(ns);
-        bool all = true;
         for (std::size_t q = 0; q <= m0; ++q) {
             VC nr;
             LoadRow<kLayout>(t, bb, end - m0 + q, kk, w->n[q], nr);
             w->c[q] = CosSquared(nr, ns);
-            w->unit[q] = at_normal && is_unit(w->c[q]);
-            all = all && w->unit[q];
         }
-        w->all_unit = all;
+        w->all_unit = normal(ns) && all_unit(w, m0 + 1);
     };
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
-    const int first = pipe.primed < 0 ? 0 : pipe.primed;
-    FrontChunkV* c = &pipe.bufs[first];
-    FrontChunkV* nx = &pipe.bufs[(first + 1) % 3];
-    FrontChunkV* const pv = &pipe.bufs[(first + 2) % 3];
-    if (pipe.primed < 0) {
+    FrontChunkV* c = &pipe.bufs[0];
+    FrontChunkV* nx = &pipe.bufs[1];
+    FrontFirstV* const pv = &pipe.first;
+    if (pipe.primed) {
+        for (std::size_t q = 0; q <= m0; ++q) {
+            c->n[q] = pv->n[q];
+            c->c[q] = pv->c[q];
+        }
+        c->all_unit = pv->all_unit;
+    } else {
         load_first(c, b, k);
         for (std::size_t q = 0; q <= m0; ++q) c->c[q] = root(c->c[q]);
     }
-    pipe.primed = -1;
+    pipe.primed = false;
     // Row q of the chunk as the row below an interface.
     auto below_at = [&](std::size_t q) {
         FrontBelowV r;
@@ -820,7 +837,6 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     FoldV fs{{zero, zero}, one, zero}, fp{{zero, zero}, one, zero};
     // Rows a .. a + m - 1 into chunk w, as far as their cos^2.
     auto load_rows = [&](FrontChunkV* w, std::size_t a, std::size_t m) {
-        bool all = true;
         for (std::size_t q = 0; q < m; ++q) {
             if constexpr (kLayout == LaneLayout::Contiguous) {
                 // Rows of a dispersive table lie n_wavs entries apart: fetch
@@ -836,10 +852,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             VC nr;
             LoadRow<kLayout>(t, b, a + q, k, w->n[q], nr);
             w->c[q] = CosSquared(nr, nsin);
-            w->unit[q] = normal_here && is_unit(w->c[q]);
-            all = all && w->unit[q];
         }
-        w->all_unit = all;
+        w->all_unit = normal_here && all_unit(w, m);
     };
     // At normal incidence, where every row's cosine is 1, a row's p
     // admittances are its s ones and the p chain would repeat the s chain bit
@@ -856,145 +870,155 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         // In the chunk before the last (or in the only one), the next vector's
         // first rows: row q of this chunk takes rows q, q + m, ... of those.
         std::size_t mp = 0;
-        if (nb && pipe.primed < 0 && a - start <= kChunk) {
+        if (nb && !pipe.primed && a - start <= kChunk) {
             load_first(pv, *nb, nk);
             mp = m0 + 1;
-            pipe.primed = static_cast<int>(pv - pipe.bufs);
+            pipe.primed = true;
         }
-        // Rows whose cos^2 is 1 in every lane keep it as their root.
-        auto half_sum = [&](std::size_t q) {
-            if (q < mn && !nx->unit[q]) nx->half_sum[q] = RootHalfSum(nx->c[q]);
-            for (std::size_t j = q; j < mp; j += m)
-                if (!pv->unit[j]) pv->half_sum[j] = RootHalfSum(pv->c[j]);
-        };
-        auto part = [&](std::size_t q) {
-            if (q < mn && !nx->unit[q]) nx->half_sum[q] = RootPart(nx->c[q], nx->half_sum[q]);
-            for (std::size_t j = q; j < mp; j += m)
-                if (!pv->unit[j]) pv->half_sum[j] = RootPart(pv->c[j], pv->half_sum[j]);
-        };
-        auto finish = [&](std::size_t q) {
-            if (q < mn && !nx->unit[q]) nx->c[q] = RootFinish(nx->c[q], nx->half_sum[q]);
-            for (std::size_t j = q; j < mp; j += m)
-                if (!pv->unit[j]) pv->c[j] = RootFinish(pv->c[j], pv->half_sum[j]);
-        };
-        for (std::size_t q = 0; q < m; ++q) {
-            wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
-            if (a + q > start && t.d[a + q] > 1e-12) {
-                const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
-                PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
-            } else {
-                c->ph2[q] = {one, zero};
-                c->phn[q] = one;
-            }
-            half_sum(q);
-        }
-        // Row by row with the guards of the Fresnel form, for chunks with rough
-        // interfaces and for the lanes the chained fold leaves.
-        auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
-            FrontBelowV dn = below;
-            for (std::size_t q = m; q-- > 0;) {
-                FoldCoefV ks, kp;
-                FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                const std::int32_t code = t.rough_types[a + q + 1];
-                const double sigma = t.rough_vals[a + q + 1];
-                bool done = sigma == 0.0 || code < 1 || code > 5;
-                if (done) {
-                    // Both polarisations go the guarded way together if either needs it.
-                    FoldV s2 = fold_s, p2 = fold_p;
-                    if constexpr (S && P)
-                        done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], s2), FoldStep(fold_p, kp, c->ph2[q], p2)));
-                    else if constexpr (S)
-                        done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], s2));
-                    else
-                        done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], p2));
-                    if (done) {
-                        fold_s = s2;
-                        fold_p = p2;
-                    }
-                }
-                if (HWY_UNLIKELY(!done)) {
-                    FoldRowFresnel<S, P>(fold_s, fold_p, row_of(below_at(q)), row_of(dn), code, sigma);
-                    if constexpr (S) {
-                        fold_s.r = CMulF(fold_s.r, c->ph2[q]);
-                        fold_s.tt = hn::Mul(fold_s.tt, c->phn[q]);
-                    }
-                    if constexpr (P) {
-                        fold_p.r = CMulF(fold_p.r, c->ph2[q]);
-                        fold_p.tt = hn::Mul(fold_p.tt, c->phn[q]);
-                    }
-                }
-                dn = below_at(q);
-            }
-        };
-        bool rough = false;
-        if (HWY_UNLIKELY(any_rough)) {
+        // The chunk's loops, with the next vector's root steps only where it is primed.
+        auto chunk = [&](auto priming) {
+            constexpr bool kPrime = decltype(priming)::value;
+            auto half_sum = [&](std::size_t q) {
+                if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+                if constexpr (kPrime)
+                    for (std::size_t j = q; j < mp; j += m)
+                        pv->half_sum[j] = RootHalfSum(pv->c[j]);
+            };
+            auto part = [&](std::size_t q) {
+                if (q < mn) nx->half_sum[q] = RootPart(nx->c[q], nx->half_sum[q]);
+                if constexpr (kPrime)
+                    for (std::size_t j = q; j < mp; j += m)
+                        pv->half_sum[j] = RootPart(pv->c[j], pv->half_sum[j]);
+            };
+            auto finish = [&](std::size_t q) {
+                if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->half_sum[q]);
+                if constexpr (kPrime)
+                    for (std::size_t j = q; j < mp; j += m)
+                        pv->c[j] = RootFinish(pv->c[j], pv->half_sum[j]);
+            };
             for (std::size_t q = 0; q < m; ++q) {
-                const std::int32_t code = t.rough_types[a + q + 1];
-                const double sigma = t.rough_vals[a + q + 1];
-                rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
+                wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
+                if (a + q > start && t.d[a + q] > 1e-12) {
+                    const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
+                    PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
+                } else {
+                    c->ph2[q] = {one, zero};
+                    c->phn[q] = one;
+                }
+                half_sum(q);
             }
-        }
-        if (HWY_UNLIKELY(rough)) {
-            p_same = false;
-            fold_rows(fs, fp);
-            for (std::size_t q = 0; q < m; ++q) {
-                part(q);
-                finish(q);
-            }
-        } else {
-            // One polarisation after the other: each chain keeps its state
-            // and the row below in registers.
-            const bool p_skip = p_same && c->all_unit;
-            p_same = p_skip;
-            ChainV xs = StartChain(fs), xp = StartChain(fp);
-            if constexpr (S) {
-                VC dn_ys = below.ys;
+            // Row by row with the guards of the Fresnel form, for chunks with rough
+            // interfaces and for the lanes the chained fold leaves.
+            auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
+                FrontBelowV dn = below;
                 for (std::size_t q = m; q-- > 0;) {
                     FoldCoefV ks, kp;
-                    FrontBelowV dn;
-                    dn.ys = dn_ys;
-                    FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                    ChainStep(xs, ks, c->ph2[q], ChainLimit(ks));
-                    dn_ys = c->ys[q];
-                    part(q);
-                    if constexpr (!P) finish(q);
+                    FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    const std::int32_t code = t.rough_types[a + q + 1];
+                    const double sigma = t.rough_vals[a + q + 1];
+                    bool done = sigma == 0.0 || code < 1 || code > 5;
+                    if (done) {
+                        // Both polarisations go the guarded way together if either needs it.
+                        FoldV s2 = fold_s, p2 = fold_p;
+                        if constexpr (S && P)
+                            done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], s2), FoldStep(fold_p, kp, c->ph2[q], p2)));
+                        else if constexpr (S)
+                            done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], s2));
+                        else
+                            done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], p2));
+                        if (done) {
+                            fold_s = s2;
+                            fold_p = p2;
+                        }
+                    }
+                    if (HWY_UNLIKELY(!done)) {
+                        FoldRowFresnel<S, P>(fold_s, fold_p, row_of(below_at(q)), row_of(dn), code, sigma);
+                        if constexpr (S) {
+                            fold_s.r = CMulF(fold_s.r, c->ph2[q]);
+                            fold_s.tt = hn::Mul(fold_s.tt, c->phn[q]);
+                        }
+                        if constexpr (P) {
+                            fold_p.r = CMulF(fold_p.r, c->ph2[q]);
+                            fold_p.tt = hn::Mul(fold_p.tt, c->phn[q]);
+                        }
+                    }
+                    dn = below_at(q);
+                }
+            };
+            bool rough = false;
+            if (HWY_UNLIKELY(any_rough)) {
+                for (std::size_t q = 0; q < m; ++q) {
+                    const std::int32_t code = t.rough_types[a + q + 1];
+                    const double sigma = t.rough_vals[a + q + 1];
+                    rough = rough || !(sigma == 0.0 || code < 1 || code > 5);
                 }
             }
-            if constexpr (P) {
-                if (p_skip) {
-                    for (std::size_t q = 0; q < m; ++q) finish(q);
-                } else {
-                    FrontBelowV dn = below;
+            if (HWY_UNLIKELY(rough)) {
+                p_same = false;
+                fold_rows(fs, fp);
+                for (std::size_t q = 0; q < m; ++q) {
+                    part(q);
+                    finish(q);
+                }
+            } else {
+                // One polarisation after the other: each chain keeps its state
+                // and the row below in registers.
+                const bool p_skip = p_same && c->all_unit;
+                p_same = p_skip;
+                ChainV xs = StartChain(fs), xp = StartChain(fp);
+                if constexpr (S) {
+                    VC dn_ys = below.ys;
                     for (std::size_t q = m; q-- > 0;) {
                         FoldCoefV ks, kp;
-                        FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                        ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
-                        dn.n = c->n[q];
-                        dn.cp = c->cp[q];
-                        dn.cp2 = c->cp2[q];
-                        if constexpr (!S) part(q);
-                        finish(q);
+                        FrontBelowV dn;
+                        dn.ys = dn_ys;
+                        FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                        ChainStep(xs, ks, c->ph2[q], ChainLimit(ks));
+                        dn_ys = c->ys[q];
+                        part(q);
+                        if constexpr (!P) finish(q);
                     }
                 }
+                if constexpr (P) {
+                    if (p_skip) {
+                        for (std::size_t q = 0; q < m; ++q) finish(q);
+                    } else {
+                        FrontBelowV dn = below;
+                        for (std::size_t q = m; q-- > 0;) {
+                            FoldCoefV ks, kp;
+                            FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                            ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
+                            dn.n = c->n[q];
+                            dn.cp = c->cp[q];
+                            dn.cp2 = c->cp2[q];
+                            if constexpr (!S) part(q);
+                            finish(q);
+                        }
+                    }
+                }
+                FoldV s2 = fs, p2 = fp;
+                auto ok = hn::FirstN(d, kN);
+                if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
+                if (p_skip)
+                    p2 = s2;
+                else if constexpr (P)
+                    ok = hn::And(ok, EndChain(xp, fp, p2));
+                if (HWY_LIKELY(hn::AllTrue(d, ok))) {
+                    fs = s2;
+                    fp = p2;
+                } else {
+                    p_same = false;
+                    FoldV s3 = fs, p3 = fp;
+                    fold_rows(s3, p3);
+                    fs = PickFold(ok, s2, s3);
+                    fp = PickFold(ok, p2, p3);
+                }
             }
-            FoldV s2 = fs, p2 = fp;
-            auto ok = hn::FirstN(d, kN);
-            if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
-            if (p_skip)
-                p2 = s2;
-            else if constexpr (P)
-                ok = hn::And(ok, EndChain(xp, fp, p2));
-            if (HWY_LIKELY(hn::AllTrue(d, ok))) {
-                fs = s2;
-                fp = p2;
-            } else {
-                p_same = false;
-                FoldV s3 = fs, p3 = fp;
-                fold_rows(s3, p3);
-                fs = PickFold(ok, s2, s3);
-                fp = PickFold(ok, p2, p3);
-            }
-        }
+        };
+        if (mp > 0)
+            chunk(std::true_type{});
+        else
+            chunk(std::false_type{});
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
         below = below_at(0);
