@@ -195,11 +195,13 @@ HWY_INLINE VC Propagation(VC kz, V thickness) {
 // exp(2 i kz d) and |exp(i kz d)|^2, the decay enforced, as the front-only
 // fold takes them: from the doubled phase and decay where the inline vector
 // math covers the phase, else (lane by lane) as the square of Propagation.
-HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
+HWY_INLINE void PropagationSquared(VC kz, double thickness, VC& ph2, V& phn) {
     const D d;
     if constexpr (kHasNearMath) {
-        const V re = hn::Mul(hn::Mul(kz.r, thickness), hn::Set(d, 2.0));
-        const V im = hn::Mul(hn::Abs(hn::Mul(kz.i, thickness)), hn::Set(d, 2.0));
+        // Doubling the thickness rounds as doubling the product would.
+        const V twice = hn::Set(d, 2.0 * thickness);
+        const V re = hn::Mul(kz.r, twice);
+        const V im = hn::Abs(hn::Mul(kz.i, twice));
         const auto near = hn::Le(hn::Abs(re), hn::Set(d, kNearMathLimit));
         // exp(-0) is 1 exactly, so lossless lanes need no case of their own.
         const V m = hn::AllTrue(d, hn::Eq(im, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(hn::Neg(im));
@@ -208,13 +210,13 @@ HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
         ph2 = {hn::Mul(m, c), hn::Mul(m, s)};
         phn = m;
         if (HWY_LIKELY(hn::AllTrue(d, near))) return;
-        const VC ph = Propagation(kz, thickness);
+        const VC ph = Propagation(kz, hn::Set(d, thickness));
         ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
                hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
         phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
         return;
     }
-    const VC ph = Propagation(kz, thickness);
+    const VC ph = Propagation(kz, hn::Set(d, thickness));
     ph2 = {hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i)), hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r))};
     phn = hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i));
 }
@@ -926,7 +928,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
                 if (a + q > start && t.d[a + q] > 1e-12) {
                     const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
-                    PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
+                    PropagationSquared(kz, t.d[a + q], c->ph2[q], c->phn[q]);
                 } else {
                     c->ph2[q] = {one, zero};
                     c->phn[q] = one;
