@@ -155,6 +155,17 @@ HWY_INLINE VC RootFinish(VC z, V u) {
 }
 HWY_INLINE VC DecayingRoot(VC z) { return RootFinish(z, RootPart(z, RootHalfSum(z))); }
 
+// Loops that take many rows' roots step by step check the moduli once for all
+// of them: RootHalfSum that keeps the smallest and largest |z|^2 on the way,
+// and RootFinish without its check (FixRoot takes the lanes out of range).
+HWY_INLINE V RootHalfSumTracked(VC z, V& lo, V& hi) {
+    const D d;
+    const V m = CNorm(z);
+    lo = hn::Min(lo, m);
+    hi = hn::Max(hi, m);
+    return hn::Mul(hn::Add(hn::Sqrt(m), hn::Abs(z.r)), hn::Set(d, 0.5));
+}
+
 // The same root from the unsigned part sqrt(RootHalfSum): where zr < 0 the
 // signed part's sign cancels in zi / (2 u) and the flip takes it back, so the
 // root is (zi / (2 s), s) there, bit for bit.
@@ -166,15 +177,24 @@ HWY_INLINE VC RootFinishUnsigned(VC z, V s) {
     const auto flip = hn::And(pos, hn::Lt(q, zero));
     const V a = hn::IfThenElse(pos, s, q);
     const V b = hn::IfThenElse(pos, q, s);
-    VC out{hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
-    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(CNorm(z))))) {
-        Spill<2> sp;
-        sp.put(0, z);
-        sp.put(1, out);
-        DecayingRootFix(sp.v);
-        out = sp.take(1);
-    }
-    return out;
+    return {hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
+}
+
+// Whether the moduli RootHalfSumTracked saw all lay in the safe range.
+HWY_INLINE bool RootsInRange(V lo, V hi) {
+    const D d;
+    return hn::AllTrue(d, hn::And(hn::Gt(lo, hn::Set(d, 1e-290)), hn::Lt(hi, hn::Set(d, 1e290))));
+}
+
+// Root z of the lanes whose modulus leaves the safe range into `root`.
+HWY_INLINE VC FixRoot(VC z, VC root) {
+    const D d;
+    if (hn::AllTrue(d, InSafeRange(CNorm(z)))) return root;
+    Spill<2> sp;
+    sp.put(0, z);
+    sp.put(1, root);
+    DecayingRootFix(sp.v);
+    return sp.take(1);
 }
 
 // sincos and exp from SLEEF, in the width of the target.
@@ -720,6 +740,7 @@ struct FrontChunkV {
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
     V half_sum[kChunk + 1];  // the steps of the root: (|z| + |zr|) / 2, then its square root
+    V lo, hi;                // the extremes of |cos^2|^2 over the rows whose roots are under way
     bool all_unit;  // at normal incidence, cos^2 is 1 in every lane of every row of the chunk
                     // (and of a first chunk's row below it)
 };
@@ -730,6 +751,7 @@ struct FrontFirstV {
     VC n[kChunk + 1];
     VC c[kChunk + 1];
     V half_sum[kChunk + 1];
+    V lo, hi;
     bool all_unit;
 };
 
@@ -797,8 +819,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
         ys = CMul(n, cos_t);
         if constexpr (P) {
-            cp = GrazingFloor(cos_t);
-            cp2 = CNormF(cp);
+            // GrazingFloor, keeping the modulus it tests.
+            const V cn = CNorm(cos_t);
+            const auto grazing = hn::Lt(cn, hn::Set(d, 1e-24));
+            cp = {hn::IfThenElse(grazing, hn::Set(d, 1e-12), cos_t.r), hn::IfThenElse(grazing, zero, cos_t.i)};
+            cp2 = hn::IfThenElse(grazing, hn::Set(d, 1e-12 * 1e-12), cn);
         }
     };
     // The rows of a vector's first chunk; rows end - m0 .. end of vector kk
@@ -812,6 +837,19 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w->c[q] = CosSquared(nr, ns);
         }
         w->all_unit = normal(ns) && all_unit(w, m0 + 1);
+        w->lo = hn::Inf(d);
+        w->hi = zero;
+    };
+    // The roots of rows a .. a + m - 1 of vector kk of batch bb (in w from
+    // index 0), whose moduli RootHalfSumTracked saw, for the lanes out of range.
+    auto fix_roots = [&](auto* w, const LaneBatch& bb, std::size_t kk, std::size_t a, std::size_t m) {
+        if (HWY_LIKELY(RootsInRange(w->lo, w->hi))) return;
+        const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
+        for (std::size_t q = 0; q < m; ++q) {
+            VC n, nr;
+            LoadRow<kLayout>(t, bb, a + q, kk, n, nr);
+            w->c[q] = FixRoot(CosSquared(nr, ns), w->c[q]);
+        }
     };
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
@@ -883,6 +921,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w->c[q] = CosSquared(nr, nsin);
         }
         w->all_unit = normal_here && all_unit(w, m);
+        w->lo = hn::Inf(d);
+        w->hi = zero;
     };
     // At normal incidence, where every row's cosine is 1, a row's p
     // admittances are its s ones and the p chain would repeat the s chain bit
@@ -908,10 +948,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         auto chunk = [&](auto priming) {
             constexpr bool kPrime = decltype(priming)::value;
             auto half_sum = [&](std::size_t q) {
-                if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+                if (q < mn) nx->half_sum[q] = RootHalfSumTracked(nx->c[q], nx->lo, nx->hi);
                 if constexpr (kPrime)
                     for (std::size_t j = q; j < mp; j += m)
-                        pv->half_sum[j] = RootHalfSum(pv->c[j]);
+                        pv->half_sum[j] = RootHalfSumTracked(pv->c[j], pv->lo, pv->hi);
             };
             auto part = [&](std::size_t q) {
                 if (q < mn) nx->half_sum[q] = hn::Sqrt(nx->half_sum[q]);
@@ -1059,6 +1099,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             chunk(std::true_type{});
         else
             chunk(std::false_type{});
+        fix_roots(nx, b, k, an, mn);
+        if (mp > 0) fix_roots(pv, *nb, nk, end - m0, mp);
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
         below = below_at(0);
