@@ -275,6 +275,50 @@ TEST(SolverLanes, FrontFoldAgreesThroughThickFilms) {
     }
 }
 
+TEST(SolverLanes, FrontFoldAtGrazingIncidence) {
+    // At 90 degrees a lossless row with the ambient's index has cos^2 = 0
+    // exactly, where the root's fast form divides zero by zero: such rows, first
+    // and lower in the stack and side by side, are taken lane by lane.
+    std::vector<double> wl(37);
+    for (std::size_t w = 0; w < wl.size(); ++w) wl[w] = 400.0 + 12.5 * static_cast<double>(w);
+    const std::size_t L = 30;
+    std::vector<cplx> idx(L);
+    std::vector<double> d(L, 0.0);
+    for (std::size_t l = 0; l < L; ++l) {
+        idx[l] = cplx(1.4 + 0.03 * static_cast<double>(l % 11), 0.0004 * static_cast<double>(l % 5));
+        if (l > 0 && l + 1 < L) d[l] = 20.0 + 7.0 * static_cast<double>(l % 13);
+    }
+    for (std::size_t l : {std::size_t{0}, std::size_t{5}, std::size_t{13}, std::size_t{14}, std::size_t{27}})
+        idx[l] = cplx(1.0, 0.0);
+    auto r = build_solver(wl, std::vector<double>{0.0, 45.0, 90.0}, false, idx, L, d, std::nullopt, std::nullopt,
+                          std::nullopt, 2);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Solver& sv = r.value();
+    const SolveFlags fl = solve_flags(0xF);
+    const std::size_t n_points = wl.size() * 3;
+    for_each_target([&] {
+        std::vector<double> got[4];
+        for (auto& g : got) g.assign(n_points, -1.0);
+        // One run of all the grid's batches, so that rows are taken both in the
+        // chunks after a vector's first and in the first chunk that the vector
+        // before primes.
+        std::vector<PointBatches::BatchAt> run;
+        for (std::size_t a = 0; a < 3; ++a)
+            for (std::size_t w = 0; w < wl.size(); w += kLaneBatch) run.push_back({a, w, std::min(kLaneBatch, wl.size() - w)});
+        ASSERT_LE(run.size(), PointBatches::kRun);
+        PointBatches(sv, fl).intensities_run(run, got[0].data(), got[1].data(), got[2].data(), got[3].data());
+        for (std::size_t p = 0; p < n_points; ++p) {
+            const PointResponse want = solve_point(sv, p, fl);
+            const double ref[] = {want.Rs, want.Rp, want.Ts, want.Tp};
+            // At 90 degrees Tp is the grazing floor's, some 1e-12, and the two
+            // forms of the recursion round it apart by some 1e-15.
+            for (std::size_t k = 0; k < 4; ++k)
+                ASSERT_LE(std::fabs(got[k][p] - ref[k]), 1e-13 * std::max(std::fabs(ref[k]), 0.1))
+                    << "point " << p << " field " << k << ": " << got[k][p] << " vs " << ref[k];
+        }
+    });
+}
+
 TEST(SolverLanes, IntensitiesAloneMatchTheResponses) {
     // The solve's path for the four intensities alone writes them straight
     // into the outputs: the same bits as the full responses, for every start

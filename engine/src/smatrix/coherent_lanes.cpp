@@ -125,10 +125,7 @@ HWY_NOINLINE void DecayingRootFix(double* v) {
 // (|z| + |zr|) / 2
 HWY_INLINE V RootHalfSum(VC z) {
     const D d;
-    const V h = hn::Sqrt(CNorm(z));
-    const auto pos = hn::Ge(z.r, hn::Zero(d));
-    const V t = hn::IfThenElse(pos, hn::Add(z.r, h), hn::Sub(h, z.r));
-    return hn::Mul(t, hn::Set(d, 0.5));
+    return hn::Mul(hn::Add(hn::Sqrt(CNorm(z)), hn::Abs(z.r)), hn::Set(d, 0.5));
 }
 // The part of the root that RootHalfSum's value gives: Re where zr >= 0, else
 // |Im| with the sign of zi.
@@ -158,6 +155,48 @@ HWY_INLINE VC RootFinish(VC z, V u) {
 }
 HWY_INLINE VC DecayingRoot(VC z) { return RootFinish(z, RootPart(z, RootHalfSum(z))); }
 
+// Loops that take many rows' roots step by step check the moduli once for all
+// of them: RootHalfSum that keeps the smallest and largest |z|^2 on the way,
+// and RootFinish without its check (FixRoot takes the lanes out of range).
+HWY_INLINE V RootHalfSumTracked(VC z, V& lo, V& hi) {
+    const D d;
+    const V m = CNorm(z);
+    lo = hn::Min(lo, m);
+    hi = hn::Max(hi, m);
+    return hn::Mul(hn::Add(hn::Sqrt(m), hn::Abs(z.r)), hn::Set(d, 0.5));
+}
+
+// The same root from the unsigned part sqrt(RootHalfSum): where zr < 0 the
+// signed part's sign cancels in zi / (2 u) and the flip takes it back, so the
+// root is (zi / (2 s), s) there, bit for bit.
+HWY_INLINE VC RootFinishUnsigned(VC z, V s) {
+    const D d;
+    const V zero = hn::Zero(d);
+    const auto pos = hn::Ge(z.r, zero);
+    const V q = hn::Div(z.i, hn::Mul(hn::Set(d, 2.0), s));
+    const auto flip = hn::And(pos, hn::Lt(q, zero));
+    const V a = hn::IfThenElse(pos, s, q);
+    const V b = hn::IfThenElse(pos, q, s);
+    return {hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
+}
+
+// Whether the moduli RootHalfSumTracked saw all lay in the safe range.
+HWY_INLINE bool RootsInRange(V lo, V hi) {
+    const D d;
+    return hn::AllTrue(d, hn::And(hn::Gt(lo, hn::Set(d, 1e-290)), hn::Lt(hi, hn::Set(d, 1e290))));
+}
+
+// Root z of the lanes whose modulus leaves the safe range into `root`.
+HWY_INLINE VC FixRoot(VC z, VC root) {
+    const D d;
+    if (hn::AllTrue(d, InSafeRange(CNorm(z)))) return root;
+    Spill<2> sp;
+    sp.put(0, z);
+    sp.put(1, root);
+    DecayingRootFix(sp.v);
+    return sp.take(1);
+}
+
 // sincos and exp from SLEEF, in the width of the target.
 // propagation: exp(i kz d) with the decay enforced.
 HWY_INLINE VC Propagation(VC kz, V thickness) {
@@ -176,11 +215,13 @@ HWY_INLINE VC Propagation(VC kz, V thickness) {
 // exp(2 i kz d) and |exp(i kz d)|^2, the decay enforced, as the front-only
 // fold takes them: from the doubled phase and decay where the inline vector
 // math covers the phase, else (lane by lane) as the square of Propagation.
-HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
+HWY_INLINE void PropagationSquared(VC kz, double thickness, VC& ph2, V& phn) {
     const D d;
     if constexpr (kHasNearMath) {
-        const V re = hn::Mul(hn::Mul(kz.r, thickness), hn::Set(d, 2.0));
-        const V im = hn::Mul(hn::Abs(hn::Mul(kz.i, thickness)), hn::Set(d, 2.0));
+        // Doubling the thickness rounds as doubling the product would.
+        const V twice = hn::Set(d, 2.0 * thickness);
+        const V re = hn::Mul(kz.r, twice);
+        const V im = hn::Abs(hn::Mul(kz.i, twice));
         const auto near = hn::Le(hn::Abs(re), hn::Set(d, kNearMathLimit));
         // exp(-0) is 1 exactly, so lossless lanes need no case of their own.
         const V m = hn::AllTrue(d, hn::Eq(im, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(hn::Neg(im));
@@ -189,13 +230,13 @@ HWY_INLINE void PropagationSquared(VC kz, V thickness, VC& ph2, V& phn) {
         ph2 = {hn::Mul(m, c), hn::Mul(m, s)};
         phn = m;
         if (HWY_LIKELY(hn::AllTrue(d, near))) return;
-        const VC ph = Propagation(kz, thickness);
+        const VC ph = Propagation(kz, hn::Set(d, thickness));
         ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
                hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
         phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
         return;
     }
-    const VC ph = Propagation(kz, thickness);
+    const VC ph = Propagation(kz, hn::Set(d, thickness));
     ph2 = {hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i)), hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r))};
     phn = hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i));
 }
@@ -518,20 +559,20 @@ HWY_INLINE void Rescale(FoldV& f) {
 // cancels (the p admittances come as n_i cos_j and n_j cos_i).
 struct FoldCoefV {
     VC sum, dif;  // y_i + y_j, y_i - y_j
-    V four;       // |2 y_i|^2 |P|^2, P the film's propagation factor (1 without film)
+    V ny;         // |y_i|^2
     V sum2;       // |y_i + y_j|^2
     V floor;      // below this sum2 the Fresnel form would floor y_i + y_j
 };
 
 // One interface folded onto the sub-stack below it, then the film above it:
 //   D = (y_i + y_j) + (y_i - y_j) r,  r <- P^2 ((y_i - y_j) + (y_i + y_j) r) / D,
-//   |t|^2 <- |2 y_i|^2 |P|^2 |t|^2 / |D|^2.
+//   |t|^2 <- |2 y_i|^2 |P|^2 |t|^2 / |D|^2   (phn = |P|^2, 1 without film).
 // This is r_ij + t_ij t_ji r / (1 - r_ji r) and t_ij t / (1 - r_ji r) over one
 // denominator: one division where the Fresnel form takes three. The result goes
 // to `out`; the lanes that come near one of the Fresnel form's guards (a
 // vanishing y_i + y_j or 1 - r_ji r, a modulus outside the safe range) are
 // false in the returned mask, and the caller folds that row the guarded way.
-HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, FoldV& out) {
+HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, V phn, FoldV& out) {
     const D d;
     const VC num{hn::MulAdd(c.sum.r, f.r.r, hn::NegMulAdd(c.sum.i, f.r.i, c.dif.r)),
                  hn::MulAdd(c.sum.r, f.r.i, hn::MulAdd(c.sum.i, f.r.r, c.dif.i))};
@@ -545,7 +586,7 @@ HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, Fold
     const VC w = CMulF({hn::MulAdd(num.r, den.r, hn::Mul(num.i, den.i)), hn::MulSub(num.i, den.r, hn::Mul(num.r, den.i))},
                        ph2);
     out.r = {hn::Mul(w.r, inv), hn::Mul(w.i, inv)};
-    out.tt = hn::Mul(hn::Mul(f.tt, c.four), inv);
+    out.tt = hn::Mul(hn::Mul(f.tt, hn::Mul(hn::Mul(hn::Set(d, 4.0), c.ny), phn)), inv);
     return ok;
 }
 
@@ -558,18 +599,22 @@ HWY_INLINE hn::Mask<D> FoldStep(const FoldV& f, const FoldCoefV& c, VC ph2, Fold
 // over its value at the start. So the chain from row to row is a few
 // multiply-adds, with one division per chunk instead of one per row. Each
 // chunk starts from Dn = 1, so N and Dn stay in range over its rows.
+// The transmittance's factors 4 |P|^2, common to both polarisations, are
+// left to the caller, and FoldStep's guards are checked once for the chunk
+// from the extremes of what they compare: a lane that passes that check
+// passes every row's.
 struct ChainV {
     VC n, dn;
     V d2;               // |Dn|^2
-    V f;                // the product of the rows' transmittance numerators
+    V f;                // the product of the rows' |y_i|^2
     V lo, hi;           // the smallest and largest |Dn|^2 on the way
-    hn::Mask<D> ok;     // no row came near a guard of the Fresnel form
+    V smin, smax;       // the smallest and largest |y_i + y_j|^2
 };
 
 HWY_INLINE ChainV StartChain(const FoldV& f) {
     const D d;
     const V one = hn::Set(d, 1.0), zero = hn::Zero(d);
-    return {f.r, {one, zero}, one, one, one, one, hn::FirstN(d, kN)};
+    return {f.r, {one, zero}, one, one, one, one, hn::Inf(d), zero};
 }
 
 // a b + c e
@@ -578,37 +623,38 @@ HWY_INLINE VC CMul2F(VC a, VC b, VC c, VC e) {
             hn::MulAdd(a.r, b.i, hn::MulAdd(a.i, b.r, hn::MulAdd(c.r, e.i, hn::Mul(c.i, e.r))))};
 }
 
-// The lower bound FoldStep puts on |D|^2 (relative to sum2), or infinity where
-// it would not take the row at all.
-HWY_INLINE V ChainLimit(const FoldCoefV& c) {
-    const D d;
-    return hn::IfThenElse(hn::Gt(c.sum2, c.floor), hn::Mul(c.sum2, hn::Set(d, 1e-180)), hn::Inf(d));
-}
-
-HWY_INLINE void ChainStep(ChainV& s, const FoldCoefV& c, VC ph2, V limit) {
+HWY_INLINE void ChainStep(ChainV& s, const FoldCoefV& c, VC ph2) {
     const VC m = CMul2F(c.sum, s.n, c.dif, s.dn);
     const VC dn = CMul2F(c.dif, s.n, c.sum, s.dn);
     const V dn2 = CNormF(dn);
-    s.ok = hn::And(s.ok, hn::Gt(dn2, hn::Mul(limit, s.d2)));
     s.lo = hn::Min(s.lo, dn2);
     s.hi = hn::Max(s.hi, dn2);
+    s.smin = hn::Min(s.smin, c.sum2);
+    s.smax = hn::Max(s.smax, c.sum2);
     s.n = CMulF(ph2, m);
     s.dn = dn;
     s.d2 = dn2;
-    s.f = hn::Mul(s.f, c.four);
+    s.f = hn::Mul(s.f, c.ny);
 }
 
-// The chunk's end state back as a reflection and transmittance; the lanes
-// whose values left the safe range on the way are false in the returned mask.
-HWY_INLINE hn::Mask<D> EndChain(const ChainV& s, const FoldV& in, FoldV& out) {
+// The chunk's end state back as a reflection and transmittance, `films` the
+// product of the rows' 4 |P|^2 and `floor` the largest of the rows' floors;
+// the lanes that came near one of FoldStep's guards, or whose values left the
+// safe range on the way, are false in the returned mask. FoldStep takes a row
+// where |D|^2 = |Dn'|^2 / |Dn|^2 exceeds 1e-180 sum2 and sum2 exceeds the
+// floor; the smallest |Dn'|^2 over the largest |Dn|^2 bounds the first.
+HWY_INLINE hn::Mask<D> EndChain(const ChainV& s, const FoldV& in, V films, V floor, FoldV& out) {
     const D d;
     const V lo = hn::Set(d, 1e-250), hi = hn::Set(d, 1e250);
-    auto ok = hn::And(s.ok, hn::And(hn::Gt(s.lo, lo), hn::Lt(s.hi, hi)));
-    ok = hn::And(ok, hn::And(InSafeRange(s.f), hn::Lt(CNormF(s.n), hi)));
+    const V g = hn::Mul(s.f, films);
+    auto ok = hn::And(hn::Gt(s.lo, lo), hn::Lt(s.hi, hi));
+    ok = hn::And(ok, hn::And(hn::Gt(s.lo, hn::Mul(hn::Mul(s.smax, hn::Set(d, 1e-180)), s.hi)), hn::Gt(s.smin, floor)));
+    ok = hn::And(ok, hn::And(hn::And(InSafeRange(s.f), InSafeRange(g)), hn::Gt(films, hn::Set(d, 1e-290))));
+    ok = hn::And(ok, hn::Lt(CNormF(s.n), hi));
     const V inv = Recip(s.d2);
     const VC w{hn::MulAdd(s.n.r, s.dn.r, hn::Mul(s.n.i, s.dn.i)), hn::MulSub(s.n.i, s.dn.r, hn::Mul(s.n.r, s.dn.i))};
     out.r = {hn::Mul(w.r, inv), hn::Mul(w.i, inv)};
-    out.tt = hn::Mul(in.tt, hn::Mul(s.f, inv));
+    out.tt = hn::Mul(in.tt, hn::Mul(g, inv));
     out.sc = in.sc;
     return ok;
 }
@@ -693,7 +739,8 @@ struct FrontChunkV {
     V cp2[kChunk];  // |cp|^2
     VC ph2[kChunk];  // exp(2 i kz d), 1 where the row is no film
     V phn[kChunk];   // |exp(i kz d)|^2, 1 where the row is no film
-    V half_sum[kChunk + 1];  // the steps of the root: (|z| + |zr|) / 2, then the part it gives
+    V half_sum[kChunk + 1];  // the steps of the root: (|z| + |zr|) / 2, then its square root
+    V lo, hi;                // the extremes of |cos^2|^2 over the rows whose roots are under way
     bool all_unit;  // at normal incidence, cos^2 is 1 in every lane of every row of the chunk
                     // (and of a first chunk's row below it)
 };
@@ -704,6 +751,7 @@ struct FrontFirstV {
     VC n[kChunk + 1];
     VC c[kChunk + 1];
     V half_sum[kChunk + 1];
+    V lo, hi;
     bool all_unit;
 };
 
@@ -723,17 +771,20 @@ struct FrontBelowV {
     V cp2;
 };
 
-// The fold coefficients of the interface between rows `up` and `dn`, the film
-// of `up` above it (phn its |exp(i kz d)|^2).
+// Below this |y_i + y_j|^2 (s admittances, or the p ones as FrontCoefs scales
+// them, over |cp_i cp_j|^2) FoldStep leaves the row to the Fresnel form.
+constexpr double kSumFloor = 1e-190;
+
+// The fold coefficients of the interface between rows `up` and `dn`.
 template <bool S, bool P>
-HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBelowV& dn, V phn, FoldCoefV& ks,
+HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBelowV& dn, FoldCoefV& ks,
                            FoldCoefV& kp) {
     const D d;
-    const V s_floor = hn::Set(d, 1e-190);
+    const V s_floor = hn::Set(d, kSumFloor);
     auto coef = [&](VC yi, VC yj, V floor, FoldCoefV& k) {
         k.sum = CAdd(yi, yj);
         k.dif = CSub(yi, yj);
-        k.four = hn::Mul(hn::Mul(hn::Set(d, 4.0), CNormF(yi)), phn);
+        k.ny = CNormF(yi);
         k.sum2 = CNormF(k.sum);
         k.floor = floor;
     };
@@ -768,8 +819,11 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     auto wave = [&](VC n, VC cos_t, VC& ys, VC& cp, V& cp2) {
         ys = CMul(n, cos_t);
         if constexpr (P) {
-            cp = GrazingFloor(cos_t);
-            cp2 = CNormF(cp);
+            // GrazingFloor, keeping the modulus it tests.
+            const V cn = CNorm(cos_t);
+            const auto grazing = hn::Lt(cn, hn::Set(d, 1e-24));
+            cp = {hn::IfThenElse(grazing, hn::Set(d, 1e-12), cos_t.r), hn::IfThenElse(grazing, zero, cos_t.i)};
+            cp2 = hn::IfThenElse(grazing, hn::Set(d, 1e-12 * 1e-12), cn);
         }
     };
     // The rows of a vector's first chunk; rows end - m0 .. end of vector kk
@@ -783,6 +837,19 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w->c[q] = CosSquared(nr, ns);
         }
         w->all_unit = normal(ns) && all_unit(w, m0 + 1);
+        w->lo = hn::Inf(d);
+        w->hi = zero;
+    };
+    // The roots of rows a .. a + m - 1 of vector kk of batch bb (in w from
+    // index 0), whose moduli RootHalfSumTracked saw, for the lanes out of range.
+    auto fix_roots = [&](auto* w, const LaneBatch& bb, std::size_t kk, std::size_t a, std::size_t m) {
+        if (HWY_LIKELY(RootsInRange(w->lo, w->hi))) return;
+        const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
+        for (std::size_t q = 0; q < m; ++q) {
+            VC n, nr;
+            LoadRow<kLayout>(t, bb, a + q, kk, n, nr);
+            w->c[q] = FixRoot(CosSquared(nr, ns), w->c[q]);
+        }
     };
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
@@ -854,6 +921,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             w->c[q] = CosSquared(nr, nsin);
         }
         w->all_unit = normal_here && all_unit(w, m);
+        w->lo = hn::Inf(d);
+        w->hi = zero;
     };
     // At normal incidence, where every row's cosine is 1, a row's p
     // admittances are its s ones and the p chain would repeat the s chain bit
@@ -879,28 +948,27 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         auto chunk = [&](auto priming) {
             constexpr bool kPrime = decltype(priming)::value;
             auto half_sum = [&](std::size_t q) {
-                if (q < mn) nx->half_sum[q] = RootHalfSum(nx->c[q]);
+                if (q < mn) nx->half_sum[q] = RootHalfSumTracked(nx->c[q], nx->lo, nx->hi);
                 if constexpr (kPrime)
                     for (std::size_t j = q; j < mp; j += m)
-                        pv->half_sum[j] = RootHalfSum(pv->c[j]);
+                        pv->half_sum[j] = RootHalfSumTracked(pv->c[j], pv->lo, pv->hi);
             };
             auto part = [&](std::size_t q) {
-                if (q < mn) nx->half_sum[q] = RootPart(nx->c[q], nx->half_sum[q]);
+                if (q < mn) nx->half_sum[q] = hn::Sqrt(nx->half_sum[q]);
                 if constexpr (kPrime)
-                    for (std::size_t j = q; j < mp; j += m)
-                        pv->half_sum[j] = RootPart(pv->c[j], pv->half_sum[j]);
+                    for (std::size_t j = q; j < mp; j += m) pv->half_sum[j] = hn::Sqrt(pv->half_sum[j]);
             };
             auto finish = [&](std::size_t q) {
-                if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->half_sum[q]);
+                if (q < mn) nx->c[q] = RootFinishUnsigned(nx->c[q], nx->half_sum[q]);
                 if constexpr (kPrime)
                     for (std::size_t j = q; j < mp; j += m)
-                        pv->c[j] = RootFinish(pv->c[j], pv->half_sum[j]);
+                        pv->c[j] = RootFinishUnsigned(pv->c[j], pv->half_sum[j]);
             };
             for (std::size_t q = 0; q < m; ++q) {
                 wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
                 if (a + q > start && t.d[a + q] > 1e-12) {
                     const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
-                    PropagationSquared(kz, hn::Set(d, t.d[a + q]), c->ph2[q], c->phn[q]);
+                    PropagationSquared(kz, t.d[a + q], c->ph2[q], c->phn[q]);
                 } else {
                     c->ph2[q] = {one, zero};
                     c->phn[q] = one;
@@ -913,7 +981,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 FrontBelowV dn = below;
                 for (std::size_t q = m; q-- > 0;) {
                     FoldCoefV ks, kp;
-                    FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
+                    FrontCoefs<S, P>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, ks, kp);
                     const std::int32_t code = t.rough_types[a + q + 1];
                     const double sigma = t.rough_vals[a + q + 1];
                     bool done = sigma == 0.0 || code < 1 || code > 5;
@@ -921,11 +989,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                         // Both polarisations go the guarded way together if either needs it.
                         FoldV s2 = fold_s, p2 = fold_p;
                         if constexpr (S && P)
-                            done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], s2), FoldStep(fold_p, kp, c->ph2[q], p2)));
+                            done = hn::AllTrue(d, hn::And(FoldStep(fold_s, ks, c->ph2[q], c->phn[q], s2),
+                                                          FoldStep(fold_p, kp, c->ph2[q], c->phn[q], p2)));
                         else if constexpr (S)
-                            done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], s2));
+                            done = hn::AllTrue(d, FoldStep(fold_s, ks, c->ph2[q], c->phn[q], s2));
                         else
-                            done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], p2));
+                            done = hn::AllTrue(d, FoldStep(fold_p, kp, c->ph2[q], c->phn[q], p2));
                         if (done) {
                             fold_s = s2;
                             fold_p = p2;
@@ -965,15 +1034,19 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 // and the row below in registers.
                 const bool p_skip = p_same && c->all_unit;
                 p_same = p_skip;
+                V cp_max = zero;
                 ChainV xs = StartChain(fs), xp = StartChain(fp);
+                // The films' |P|^2, taken by the first chain.
+                V films = one;
                 if constexpr (S) {
                     VC dn_ys = below.ys;
                     for (std::size_t q = m; q-- > 0;) {
                         FoldCoefV ks, kp;
                         FrontBelowV dn;
                         dn.ys = dn_ys;
-                        FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                        ChainStep(xs, ks, c->ph2[q], ChainLimit(ks));
+                        FrontCoefs<true, false>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, ks, kp);
+                        ChainStep(xs, ks, c->ph2[q]);
+                        films = hn::Mul(films, c->phn[q]);
                         dn_ys = c->ys[q];
                         part(q);
                         if constexpr (!P) finish(q);
@@ -983,11 +1056,15 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     if (p_skip) {
                         for (std::size_t q = 0; q < m; ++q) finish(q);
                     } else {
+                        cp_max = below.cp2;
                         FrontBelowV dn = below;
                         for (std::size_t q = m; q-- > 0;) {
                             FoldCoefV ks, kp;
-                            FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, c->phn[q], ks, kp);
-                            ChainStep(xp, kp, c->ph2[q], ChainLimit(kp));
+                            FrontCoefs<false, true>(c->n[q], c->ys[q], c->cp[q], c->cp2[q], dn, ks, kp);
+                            ChainStep(xp, kp, c->ph2[q]);
+                            if constexpr (!S) films = hn::Mul(films, c->phn[q]);
+                            // The largest |cp|^2 of the chunk's rows and the row below it.
+                            cp_max = hn::Max(cp_max, c->cp2[q]);
                             dn.n = c->n[q];
                             dn.cp = c->cp[q];
                             dn.cp2 = c->cp2[q];
@@ -998,11 +1075,14 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 }
                 FoldV s2 = fs, p2 = fp;
                 auto ok = hn::FirstN(d, kN);
-                if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, s2));
+                // 4^m, exactly.
+                films = hn::Mul(films, hn::Set(d, static_cast<double>(std::uint64_t{1} << (2 * m))));
+                const V s_floor = hn::Set(d, kSumFloor);
+                if constexpr (S) ok = hn::And(ok, EndChain(xs, fs, films, s_floor, s2));
                 if (p_skip)
                     p2 = s2;
                 else if constexpr (P)
-                    ok = hn::And(ok, EndChain(xp, fp, p2));
+                    ok = hn::And(ok, EndChain(xp, fp, films, hn::Mul(s_floor, hn::Mul(cp_max, cp_max)), p2));
                 if (HWY_LIKELY(hn::AllTrue(d, ok))) {
                     fs = s2;
                     fp = p2;
@@ -1019,6 +1099,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             chunk(std::true_type{});
         else
             chunk(std::false_type{});
+        fix_roots(nx, b, k, an, mn);
+        if (mp > 0) fix_roots(pv, *nb, nk, end - m0, mp);
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
         below = below_at(0);
