@@ -215,30 +215,45 @@ HWY_INLINE VC Propagation(VC kz, V thickness) {
 // exp(2 i kz d) and |exp(i kz d)|^2, the decay enforced, as the front-only
 // fold takes them: from the doubled phase and decay where the inline vector
 // math covers the phase, else (lane by lane) as the square of Propagation.
-HWY_INLINE void PropagationSquared(VC kz, double thickness, VC& ph2, V& phn) {
+// The first form is taken for every lane, its largest |phase| kept in
+// `phase_max`; PropagationSquaredFar then mends the lanes past its range.
+HWY_INLINE void PropagationSquared(VC kz, double thickness, VC& ph2, V& phn, V& phase_max) {
     const D d;
     if constexpr (kHasNearMath) {
         // Doubling the thickness rounds as doubling the product would.
         const V twice = hn::Set(d, 2.0 * thickness);
         const V re = hn::Mul(kz.r, twice);
-        const V im = hn::Abs(hn::Mul(kz.i, twice));
-        const auto near = hn::Le(hn::Abs(re), hn::Set(d, kNearMathLimit));
-        // exp(-0) is 1 exactly, so lossless lanes need no case of their own.
-        const V m = hn::AllTrue(d, hn::Eq(im, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(hn::Neg(im));
+        // -|2 kz.i d|; exp(-0) is 1 exactly, so lossless lanes need no case of their own.
+        const V decay = hn::Or(hn::Mul(kz.i, twice), hn::SignBit(d));
+        phase_max = hn::Max(phase_max, hn::Abs(re));
+        const V m = hn::AllTrue(d, hn::Eq(decay, hn::Zero(d))) ? hn::Set(d, 1.0) : ExpNonPositive(decay);
         V s, c;
         SinCosNear(re, s, c);
         ph2 = {hn::Mul(m, c), hn::Mul(m, s)};
         phn = m;
-        if (HWY_LIKELY(hn::AllTrue(d, near))) return;
-        const VC ph = Propagation(kz, hn::Set(d, thickness));
-        ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
-               hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
-        phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
         return;
     }
     const VC ph = Propagation(kz, hn::Set(d, thickness));
     ph2 = {hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i)), hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r))};
     phn = hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i));
+}
+
+// Whether PropagationSquared's inline math covered every phase.
+HWY_INLINE bool PropagationNear(V phase_max) {
+    const D d;
+    return hn::AllTrue(d, hn::Le(phase_max, hn::Set(d, kNearMathLimit)));
+}
+
+// The lanes of PropagationSquared's results whose phase lies past the inline
+// math's range, as the square of Propagation.
+HWY_INLINE void PropagationSquaredFar(VC kz, double thickness, VC& ph2, V& phn) {
+    const D d;
+    const auto near = hn::Le(hn::Abs(hn::Mul(kz.r, hn::Set(d, 2.0 * thickness))), hn::Set(d, kNearMathLimit));
+    if (hn::AllTrue(d, near)) return;
+    const VC ph = Propagation(kz, hn::Set(d, thickness));
+    ph2 = {hn::IfThenElse(near, ph2.r, hn::MulSub(ph.r, ph.r, hn::Mul(ph.i, ph.i))),
+           hn::IfThenElse(near, ph2.i, hn::MulAdd(ph.r, ph.i, hn::Mul(ph.i, ph.r)))};
+    phn = hn::IfThenElse(near, phn, hn::MulAdd(ph.r, ph.r, hn::Mul(ph.i, ph.i)));
 }
 
 struct RowWaveV {
@@ -964,17 +979,22 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     for (std::size_t j = q; j < mp; j += m)
                         pv->c[j] = RootFinishUnsigned(pv->c[j], pv->half_sum[j]);
             };
+            auto film = [&](std::size_t q) { return a + q > start && t.d[a + q] > 1e-12; };
+            auto kz_of = [&](std::size_t q) { return VC{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)}; };
+            V phase_max = zero;
             for (std::size_t q = 0; q < m; ++q) {
                 wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
-                if (a + q > start && t.d[a + q] > 1e-12) {
-                    const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
-                    PropagationSquared(kz, t.d[a + q], c->ph2[q], c->phn[q]);
+                if (film(q)) {
+                    PropagationSquared(kz_of(q), t.d[a + q], c->ph2[q], c->phn[q], phase_max);
                 } else {
                     c->ph2[q] = {one, zero};
                     c->phn[q] = one;
                 }
                 half_sum(q);
             }
+            if (HWY_UNLIKELY(!PropagationNear(phase_max)))
+                for (std::size_t q = 0; q < m; ++q)
+                    if (film(q)) PropagationSquaredFar(kz_of(q), t.d[a + q], c->ph2[q], c->phn[q]);
             // Row by row with the guards of the Fresnel form, for chunks with rough
             // interfaces and for the lanes the chained fold leaves.
             auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
