@@ -780,6 +780,28 @@ struct FrontPipe {
     bool primed = false;  // `first` holds the coming vector's rows, roots taken
 };
 
+// PropagationSquaredFar for the films of rows first .. m - 1 of chunk c
+// (thick[q] the thickness of row q): rare, so out of line.
+HWY_NOINLINE void MendFarPhases(FrontChunkV& c, V k0, const double* thick, std::size_t first, std::size_t m) {
+    for (std::size_t q = first; q < m; ++q)
+        if (thick[q] > 1e-12)
+            PropagationSquaredFar({hn::Mul(k0, c.ys[q].r), hn::Mul(k0, c.ys[q].i)}, thick[q], c.ph2[q], c.phn[q]);
+}
+
+// The roots of rows a .. a + m - 1 of vector kk of batch bb (root q in c[q]),
+// for the lanes whose modulus leaves the safe range: rare, so out of line.
+template <LaneLayout kLayout>
+HWY_NOINLINE void FixRoots(const LaneTables& t, const LaneBatch& bb, std::size_t kk, std::size_t a, std::size_t m,
+                           VC* c) {
+    const D d;
+    const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
+    for (std::size_t q = 0; q < m; ++q) {
+        VC n, nr;
+        LoadRow<kLayout>(t, bb, a + q, kk, n, nr);
+        c[q] = FixRoot(CosSquared(nr, ns), c[q]);
+    }
+}
+
 // What an interface needs of the row below it.
 struct FrontBelowV {
     VC n, ys, cp;
@@ -858,13 +880,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     // The roots of rows a .. a + m - 1 of vector kk of batch bb (in w from
     // index 0), whose moduli RootHalfSumTracked saw, for the lanes out of range.
     auto fix_roots = [&](auto* w, const LaneBatch& bb, std::size_t kk, std::size_t a, std::size_t m) {
-        if (HWY_LIKELY(RootsInRange(w->lo, w->hi))) return;
-        const VC ns{hn::Load(d, bb.nsin_re + kk * kN), hn::Load(d, bb.nsin_im + kk * kN)};
-        for (std::size_t q = 0; q < m; ++q) {
-            VC n, nr;
-            LoadRow<kLayout>(t, bb, a + q, kk, n, nr);
-            w->c[q] = FixRoot(CosSquared(nr, ns), w->c[q]);
-        }
+        if (HWY_UNLIKELY(!RootsInRange(w->lo, w->hi))) FixRoots<kLayout>(t, bb, kk, a, m, w->c);
     };
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
@@ -979,22 +995,19 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     for (std::size_t j = q; j < mp; j += m)
                         pv->c[j] = RootFinishUnsigned(pv->c[j], pv->half_sum[j]);
             };
-            auto film = [&](std::size_t q) { return a + q > start && t.d[a + q] > 1e-12; };
-            auto kz_of = [&](std::size_t q) { return VC{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)}; };
             V phase_max = zero;
             for (std::size_t q = 0; q < m; ++q) {
                 wave(c->n[q], c->c[q], c->ys[q], c->cp[q], c->cp2[q]);
-                if (film(q)) {
-                    PropagationSquared(kz_of(q), t.d[a + q], c->ph2[q], c->phn[q], phase_max);
+                if (a + q > start && t.d[a + q] > 1e-12) {
+                    const VC kz{hn::Mul(k0, c->ys[q].r), hn::Mul(k0, c->ys[q].i)};
+                    PropagationSquared(kz, t.d[a + q], c->ph2[q], c->phn[q], phase_max);
                 } else {
                     c->ph2[q] = {one, zero};
                     c->phn[q] = one;
                 }
                 half_sum(q);
             }
-            if (HWY_UNLIKELY(!PropagationNear(phase_max)))
-                for (std::size_t q = 0; q < m; ++q)
-                    if (film(q)) PropagationSquaredFar(kz_of(q), t.d[a + q], c->ph2[q], c->phn[q]);
+            if (HWY_UNLIKELY(!PropagationNear(phase_max))) MendFarPhases(*c, k0, t.d + a, a == start ? 1 : 0, m);
             // Row by row with the guards of the Fresnel form, for chunks with rough
             // interfaces and for the lanes the chained fold leaves.
             auto fold_rows = [&](FoldV& fold_s, FoldV& fold_p) {
