@@ -118,58 +118,30 @@ HWY_NOINLINE void DecayingRootFix(double* v) {
 }
 
 // decaying_root, in three steps of one root or division each, for loops that
-// take a row's root beside other rows' work, the divider running alongside.
-// A lossless propagating row (zi = 0, zr > 0) needs no case of its own:
-// sqrt(zr * zr) is zr exactly, so the general branch gives sqrt(zr) and zi, as
-// the scalar shortcut does.
-// (|z| + |zr|) / 2
-HWY_INLINE V RootHalfSum(VC z) {
+// take a row's root beside other rows' work, the divider running alongside:
+// RootHalfSum, its square root s, then RootFinish; the lanes whose modulus
+// leaves the safe range go through the scalar root (FixRoot). A lossless
+// propagating row (zi = 0, zr > 0) needs no case of its own: sqrt(zr * zr) is
+// zr exactly, so the general branch gives sqrt(zr) and zi, as the scalar
+// shortcut does.
+// (|z| + |zr|) / 2, from m = |z|^2
+HWY_INLINE V HalfSum(VC z, V m) {
     const D d;
-    return hn::Mul(hn::Add(hn::Sqrt(CNorm(z)), hn::Abs(z.r)), hn::Set(d, 0.5));
+    return hn::Mul(hn::Add(hn::Sqrt(m), hn::Abs(z.r)), hn::Set(d, 0.5));
 }
-// The part of the root that RootHalfSum's value gives: Re where zr >= 0, else
-// |Im| with the sign of zi.
-HWY_INLINE V RootPart(VC z, V half_sum) {
-    const D d;
-    const V s = hn::Sqrt(half_sum);
-    return hn::IfThenElse(hn::Ge(z.r, hn::Zero(d)), s, hn::CopySign(s, z.i));
-}
-// The root from that part.
-HWY_INLINE VC RootFinish(VC z, V u) {
-    const D d;
-    const V zero = hn::Zero(d);
-    const auto pos = hn::Ge(z.r, zero);
-    const V q = hn::Div(z.i, hn::Mul(hn::Set(d, 2.0), u));
-    const V a = hn::IfThenElse(pos, u, q);
-    const V b = hn::IfThenElse(pos, q, u);
-    const auto flip = hn::Lt(b, zero);
-    VC out{hn::IfThenElse(flip, hn::Neg(a), a), hn::IfThenElse(flip, hn::Neg(b), b)};
-    if (HWY_UNLIKELY(!hn::AllTrue(d, InSafeRange(CNorm(z))))) {
-        Spill<2> sp;
-        sp.put(0, z);
-        sp.put(1, out);
-        DecayingRootFix(sp.v);
-        out = sp.take(1);
-    }
-    return out;
-}
-HWY_INLINE VC DecayingRoot(VC z) { return RootFinish(z, RootPart(z, RootHalfSum(z))); }
-
-// Loops that take many rows' roots step by step check the moduli once for all
-// of them: RootHalfSum that keeps the smallest and largest |z|^2 on the way,
-// and RootFinish without its check (FixRoot takes the lanes out of range).
+HWY_INLINE V RootHalfSum(VC z) { return HalfSum(z, CNorm(z)); }
+// RootHalfSum for loops that check the moduli of many rows once: it keeps the
+// smallest and largest |z|^2 on the way (see RootsInRange).
 HWY_INLINE V RootHalfSumTracked(VC z, V& lo, V& hi) {
-    const D d;
     const V m = CNorm(z);
     lo = hn::Min(lo, m);
     hi = hn::Max(hi, m);
-    return hn::Mul(hn::Add(hn::Sqrt(m), hn::Abs(z.r)), hn::Set(d, 0.5));
+    return HalfSum(z, m);
 }
 
-// The same root from the unsigned part sqrt(RootHalfSum): where zr < 0 the
-// signed part's sign cancels in zi / (2 u) and the flip takes it back, so the
-// root is (zi / (2 s), s) there, bit for bit.
-HWY_INLINE VC RootFinishUnsigned(VC z, V s) {
+// The root from s = sqrt(RootHalfSum): (s, zi / (2 s)) where zr >= 0, else
+// (zi / (2 s), s), turned round where its imaginary part would be negative.
+HWY_INLINE VC RootFinish(VC z, V s) {
     const D d;
     const V zero = hn::Zero(d);
     const auto pos = hn::Ge(z.r, zero);
@@ -189,13 +161,15 @@ HWY_INLINE bool RootsInRange(V lo, V hi) {
 // Root z of the lanes whose modulus leaves the safe range into `root`.
 HWY_INLINE VC FixRoot(VC z, VC root) {
     const D d;
-    if (hn::AllTrue(d, InSafeRange(CNorm(z)))) return root;
+    if (HWY_LIKELY(hn::AllTrue(d, InSafeRange(CNorm(z))))) return root;
     Spill<2> sp;
     sp.put(0, z);
     sp.put(1, root);
     DecayingRootFix(sp.v);
     return sp.take(1);
 }
+
+HWY_INLINE VC DecayingRoot(VC z) { return FixRoot(z, RootFinish(z, hn::Sqrt(RootHalfSum(z)))); }
 
 // sincos and exp from SLEEF, in the width of the target.
 // propagation: exp(i kz d) with the decay enforced.
@@ -990,10 +964,10 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                     for (std::size_t j = q; j < mp; j += m) pv->half_sum[j] = hn::Sqrt(pv->half_sum[j]);
             };
             auto finish = [&](std::size_t q) {
-                if (q < mn) nx->c[q] = RootFinishUnsigned(nx->c[q], nx->half_sum[q]);
+                if (q < mn) nx->c[q] = RootFinish(nx->c[q], nx->half_sum[q]);
                 if constexpr (kPrime)
                     for (std::size_t j = q; j < mp; j += m)
-                        pv->c[j] = RootFinishUnsigned(pv->c[j], pv->half_sum[j]);
+                        pv->c[j] = RootFinish(pv->c[j], pv->half_sum[j]);
             };
             V phase_max = zero;
             for (std::size_t q = 0; q < m; ++q) {
