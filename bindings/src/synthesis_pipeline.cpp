@@ -689,9 +689,11 @@ PyMethodDef kRunFunctions[] = {
      "End-to-end needle design run over evaluated arrays: the stack is assembled from the films, the demands of\n"
      "`spec` are folded and the macro loop runs until a budget, the merit target, a stagnation verdict or the\n"
      "cycle limit ends it. `callback(macro_cycle, phase_dict)` is called after every cycle; if it raises, the run\n"
-     "ends as \"USER_ABORT\" and still returns its report. The assembly's warnings (dropped ambient absorption,\n"
-     "homogenised graded films) are re-emitted as Python warnings. Returns the run report with the final\n"
-     "`DesignStack` under \"stack\"."},
+     "ends as \"USER_ABORT\" and still returns its report. KeyboardInterrupt and SystemExit (raised by the\n"
+     "callback, or Ctrl-C during the run) end the run at the next cycle boundary and are raised once it has\n"
+     "stopped. The assembly's warnings (dropped ambient absorption, homogenised graded films) are re-emitted as\n"
+     "Python warnings. Returns the run report with the best design the run met (preferring designs within the\n"
+     "layer and thickness budgets, given the same final pass) as a `DesignStack` under \"stack\"."},
     {"run_design_environments", CORLITH_FASTCALL(kRunDesignEnvironmentsArgs, fn_run_design_environments),
      METH_FASTCALL | METH_KEYWORDS,
      "run_design_environments(request_json, wavelengths, angles_deg, spec, pipeline_config=None, "
@@ -868,7 +870,8 @@ PyMethodDef kNeedlePipelineMethods[] = {
      "Runs the macro loop from the pipeline's current stack and returns the run report, whose \"stack\" is a\n"
      "copy of the designed stack; the pipeline keeps the design for the next run. `callback(macro_cycle,\n"
      "phase_dict)` is called after every cycle; if it raises, the run ends as \"USER_ABORT\" and still returns\n"
-     "its report."},
+     "its report. KeyboardInterrupt and SystemExit (raised by the callback, or Ctrl-C during the run) end the\n"
+     "run at the next cycle boundary and are raised once it has stopped; the pipeline keeps the design."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -189,10 +189,6 @@ Status clamp_pass(const PipelineConfig& cfg, DesignStack& stack, ClampReport& in
     return ok_status();
 }
 
-}  // namespace
-
-namespace {
-
 struct FinalPass {
     double merit = 0.0;
     std::optional<ClampReport> clamp_report;
