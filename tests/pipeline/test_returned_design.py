@@ -150,3 +150,20 @@ def test_one_name_is_one_spectrum():
         m.assemble_design(flat(1.0), "air", flat(N_GLASS), "glass",
                           [film("L", N_LOW, 100.0), film("H", N_HIGH, 50.0), film("L", 1.45, 100.0)], {}, SEEDS, WL)
     assert str(e.value) == 'film name "L" is given two different nk arrays (films 0 and 2; film names key the nk table)'
+
+
+def test_a_joint_run_returns_the_best_shared_design_it_met():
+    # Two environments share the design; cycles 2 and 3 add needles without
+    # beating cycle 1's design, and cycle 3's is worse. The returned design is
+    # scored again by tmm in both environments.
+    import test_run_design_environments as envs
+
+    cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=3,
+                           needles_per_cycle=2)
+    r = envs.run(pipeline_config=cfg)
+    ends = [p["mf_end"] for p in r["phases"]]
+    assert ends[-1] > min(ends) and r["final_mf"] <= min(ends)
+    films = r["stack"].films()
+    assert r["final_layer_count"] == len(films) < r["phases"][-1]["layer_count"]
+    assert r["final_mf"] == pytest.approx(envs.tmm_merit(films, "normal") + envs.tmm_merit(films, "oblique"),
+                                          rel=1e-9)

@@ -169,12 +169,10 @@ Result<StackParts> stack_parts_from_rows(const std::vector<DesignEntry>& entries
     if (!substrate) return Err{substrate.error()};
 
     StackParts parts{std::move(*ambient), std::move(*substrate), {}, {}};
-    NameSet seen;
+    // One material code may fill several films: the code names one library
+    // entry, so its films share one spectrum in the nk table.
     for (const DesignEntry* e : film_entries) {
         const LayerRow& row = e->row;
-        if (!seen.insert(e->name).second)
-            return Err{"duplicate film material code " + quote_text(e->name) +
-                       " (film names key the nk table)"};
         if (auto nk = nk_for_code(table, e->name); !nk) return Err{nk.error()};
         Layer layer;
         layer.material_name = e->name;
