@@ -72,8 +72,6 @@ def test_an_inflate_run_returns_the_best_design_it_met(run):
     assert reflectance(rows, np.arange(420.0, 681.0, 1.0)).max() < 0.002
 
 
-START_L = dict(name="L", n=N_LOW, seeds=SEEDS)
-
 
 @pytest.mark.parametrize("start_nm, settings", [
     # Three needles a cycle jump from 1 to 7 films: within a budget of 5 the run
