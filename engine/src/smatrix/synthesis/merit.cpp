@@ -28,7 +28,10 @@ std::optional<CurveId> parse_curve_id(std::string_view text) {
     return std::nullopt;
 }
 
-const char* curve_text(CurveId c) { return kCurveTexts[curve_code(c)]; }
+const char* curve_text(CurveId c) {
+    CORLITH_ENSURE(curve_code(c) < kCurveCount, "curve_text: invalid curve code");
+    return kCurveTexts[curve_code(c)];
+}
 
 bool curve_has_phase(CurveId c) {
     switch (c) {
