@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/format.hpp"
+#include "materials/table.hpp"
 #include "structure/expansion.hpp"
 
 namespace corlith {
@@ -159,6 +160,9 @@ Result<BakeNameMap> bake_materials_set(StructureSet set, std::span<const double>
     if (wavelengths.size() < 2)
         return Err{fmt::format("bake_materials: a baked table needs at least 2 wavelengths, got {}.",
                                wavelengths.size())};
+    // The baked tables are read on these wavelengths: they must be a table's grid.
+    if (auto i = first_unordered_wavelength(wavelengths))
+        return Err{unordered_wavelength_text("bake_materials: wavelengths", wavelengths, *i)};
 
     // ---- plan: nothing is changed until every material is baked -------------
     std::set<std::string, std::less<>> taken;
