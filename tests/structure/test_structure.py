@@ -199,14 +199,19 @@ def test_provider_overwrite_warns_and_filter_keeps_old():
     assert s.materials is None
 
 
-def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
+def structure_with_a_warning_finding(group_dict=None):
+    """air | H | air on a DictProvider, the film drawing a warning finding; and the provider's nk and grid."""
     wl = np.array([500.0, 600.0])
     nk = {"air": np.ones(2, complex), "H": np.full(2, 2.0 + 0j)}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         clamped = st.Layer(10.0, "H", interface=True, interface_thickness=20.0)  # a warning finding
-    p1, p2 = st.DictProvider(nk, wl), st.DictProvider(nk, wl)
-    s = st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], None, p1)
+    return st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], group_dict, st.DictProvider(nk, wl)), nk, wl
+
+
+def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
+    s, nk, wl = structure_with_a_warning_finding()
+    p2 = st.DictProvider(nk, wl)
     tries = {"edit": lambda: s.append_layer(st.Layer(1.0, "H")), "read materials": lambda: s.materials}
     seen = []
 
@@ -343,13 +348,7 @@ def test_a_provider_may_edit_the_structure_it_serves(call, result):
 def test_edits_from_a_warning_hook_meet_the_borrow_error():
     # solver_inputs re-emits a finding while it holds the structure for reading:
     # every way of editing that structure meanwhile is the borrow RuntimeError.
-    wl = np.array([500.0, 600.0])
-    nk = {"air": np.ones(2, complex), "H": np.full(2, 2.0 + 0j)}
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        clamped = st.Layer(10.0, "H", interface=True, interface_thickness=20.0)  # a warning finding
-    s = st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], {"H": st.Group("H")},
-                     st.DictProvider(nk, wl))
+    s, _, wl = structure_with_a_warning_finding({"H": st.Group("H")})
     a = st.Architect()
     a.add_structure(s)
     edits = {
