@@ -51,6 +51,7 @@ Result<NkTable> nk_table_from_library(const std::vector<MaterialDef>& library,
     for (const MaterialDef& def : library) {
         auto spec = material_spec_from_def(def);
         if (!spec) return Err{spec.error()};
+        if (auto why = table_wavelength_error(*spec)) return Err{"material " + quote_text(def.name) + ": " + *why};
         auto nk = evaluate_material_spec(*spec, wavelengths);
         if (!nk) return Err{nk.error()};
         table.insert_or_assign(def.code ? *def.code : def.name, std::move(*nk));
