@@ -460,9 +460,11 @@ struct ChunkV {
 // takes them (see FlatRun): a lane whose row is flat opens or extends its run
 // and is marked in `skip` (neither the interface nor the film is applied); a
 // lane whose run the row closes gets the run's interface in place of the
-// Fresnel one. v holds the row's cos(theta) (0), n (1), ys (2), yp (3), kz (4),
-// the row above's ys (5), yp (6), kz (7), then the s interface (8 .. 11) and
-// the p one (12 .. 15), which are rewritten.
+// Fresnel one. v holds the row's cos(theta) (0), n (1) and kz (2), the row
+// above's kz (3), then per polarisation (s from 4, p from 10) the row's
+// admittance, the row above's, and the interface (4 values), which is rewritten.
+constexpr std::size_t kFlatSlots = 16, kFlatPol[2] = {4, 10};
+
 template <bool S, bool P>
 HWY_NOINLINE void FlatRowLanes(FlatRun* runs, bool interior, double thickness, std::int32_t code, double sigma,
                                const double* k0, double* v, double* skip) {
@@ -471,18 +473,21 @@ HWY_NOINLINE void FlatRowLanes(FlatRun* runs, bool interior, double thickness, s
         skip[k] = 0.0;
         if (interior && flat_row(lane(v, 0, k))) {
             if (!run.on)
-                run = open_flat_run(lane(v, 5, k), lane(v, 6, k), lane(v, 7, k), lane(v, 1, k), code, sigma);
+                run = open_flat_run(lane(v, kFlatPol[0] + 1, k), lane(v, kFlatPol[1] + 1, k), lane(v, 3, k),
+                                    lane(v, 1, k), code, sigma);
             extend_flat_run(run, thickness);
             skip[k] = 1.0;
         } else if (run.on) {
-            auto put = [&](std::size_t q0, const Interface& f) {
-                set_lane(v, q0, k, f.r_ij);
-                set_lane(v, q0 + 1, k, f.r_ji);
-                set_lane(v, q0 + 2, k, f.t_ij);
-                set_lane(v, q0 + 3, k, f.t_ji);
+            auto close = [&](int pol) {
+                const std::size_t q0 = kFlatPol[pol];
+                const Interface f = flat_run_interface(run, pol, lane(v, q0, k), lane(v, 2, k), code, sigma, k0[k]);
+                set_lane(v, q0 + 2, k, f.r_ij);
+                set_lane(v, q0 + 3, k, f.r_ji);
+                set_lane(v, q0 + 4, k, f.t_ij);
+                set_lane(v, q0 + 5, k, f.t_ji);
             };
-            if constexpr (S) put(8, flat_run_interface(run, 0, lane(v, 2, k), lane(v, 4, k), code, sigma, k0[k]));
-            if constexpr (P) put(12, flat_run_interface(run, 1, lane(v, 3, k), lane(v, 4, k), code, sigma, k0[k]));
+            if constexpr (S) close(0);
+            if constexpr (P) close(1);
             run.on = false;
         }
     }
@@ -559,32 +564,26 @@ unsigned BlockVector(std::size_t start, std::size_t end, const LaneTables& t, co
         }
         if constexpr (kFlat) {
             for (std::size_t q = 0; q < m; ++q) {
-                Spill<16> sp{};
+                Spill<kFlatSlots> sp{};
                 sp.put(0, c.c[q]);
                 sp.put(1, c.n[q]);
-                sp.put(4, c.kz[q]);
-                sp.put(7, q == 0 ? prev.kz : c.kz[q - 1]);
-                if constexpr (S) {
-                    sp.put(2, c.ys[q]);
-                    sp.put(5, q == 0 ? prev.ys : c.ys[q - 1]);
-                    sp.put(8, c.fs[q].r_ij);
-                    sp.put(9, c.fs[q].r_ji);
-                    sp.put(10, c.fs[q].t_ij);
-                    sp.put(11, c.fs[q].t_ji);
-                }
-                if constexpr (P) {
-                    sp.put(3, c.yp[q]);
-                    sp.put(6, q == 0 ? prev.yp : c.yp[q - 1]);
-                    sp.put(12, c.fp[q].r_ij);
-                    sp.put(13, c.fp[q].r_ji);
-                    sp.put(14, c.fp[q].t_ij);
-                    sp.put(15, c.fp[q].t_ji);
-                }
+                sp.put(2, c.kz[q]);
+                sp.put(3, q == 0 ? prev.kz : c.kz[q - 1]);
+                auto put = [&](int pol, VC y, VC above, const InterfaceV& f) {
+                    std::size_t q0 = kFlatPol[pol];
+                    for (const VC& x : {y, above, f.r_ij, f.r_ji, f.t_ij, f.t_ji}) sp.put(q0++, x);
+                };
+                auto take = [&](int pol) {
+                    const std::size_t q0 = kFlatPol[pol] + 2;
+                    return InterfaceV{sp.take(q0), sp.take(q0 + 1), sp.take(q0 + 2), sp.take(q0 + 3)};
+                };
+                if constexpr (S) put(0, c.ys[q], q == 0 ? prev.ys : c.ys[q - 1], c.fs[q]);
+                if constexpr (P) put(1, c.yp[q], q == 0 ? prev.yp : c.yp[q - 1], c.fp[q]);
                 const std::size_t j = j0 + q;
                 FlatRowLanes<S, P>(runs, j < end, t.d[j < end ? j : 0], t.rough_types[j], t.rough_vals[j],
                                    k0_lanes, sp.v, skip[q]);
-                if constexpr (S) c.fs[q] = {sp.take(8), sp.take(9), sp.take(10), sp.take(11)};
-                if constexpr (P) c.fp[q] = {sp.take(12), sp.take(13), sp.take(14), sp.take(15)};
+                if constexpr (S) c.fs[q] = take(0);
+                if constexpr (P) c.fp[q] = take(1);
                 for (std::size_t i = 0; i < kN; ++i)
                     if (skip[q][i] != 0.0) flat_lanes |= 1u << i;
             }
