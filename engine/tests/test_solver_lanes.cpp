@@ -275,6 +275,68 @@ TEST(SolverLanes, FrontFoldAgreesThroughThickFilms) {
     }
 }
 
+TEST(SolverLanes, FlatFilmRowsOnEveryPath) {
+    // Films whose index equals the invariant (cos(theta) = 0 exactly) at some
+    // wavelengths of a dispersive grid only, in runs of one and two rows, one
+    // of them 0 nm, with rough interfaces around them: the lanes take their
+    // limit as the one-point engine does, a lane's bits stay its own, and the
+    // front-only request gives the flat points the bits of the full one.
+    std::vector<double> wl(19);
+    for (std::size_t w = 0; w < wl.size(); ++w) wl[w] = 400.0 + 31.0 * static_cast<double>(w);
+    const std::size_t L = 9, W = wl.size();
+    const double base[L] = {1.0, 1.45, 0.5, 0.5, 2.1, 0.5, 1.3, 0.5, 1.52};
+    std::vector<cplx> idx(L * W);
+    for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t w = 0; w < W; ++w) {
+            const bool flat = base[l] == 0.5 && w % 3 != 1;
+            // The ambient keeps its index, and with it the invariant.
+            const double drift = l == 0 ? 0.0 : 0.01 * static_cast<double>(w % 5) + (base[l] == 0.5 ? 0.02 : 0.0);
+            const double re = flat ? 0.5 : base[l] + drift;
+            idx[l * W + w] = cplx(re, l == 4 ? 0.05 : 0.0);
+        }
+    const std::vector<double> d = {0.0, 40.0, 25.0, 60.0, 33.0, 0.0, 70.0, 120.0, 0.0};
+    const std::vector<std::int32_t> rt = {0, 5, 1, 0, 5, 4, 2, 3, 5};
+    const std::vector<double> rv = {0.0, 1.5, 2.0, 0.0, 1.0, 2.5, 0.7, 1.2, 0.9};
+    const std::vector<double> ang = {std::asin(0.5), 0.3};
+    const std::vector<std::int32_t> flags(L, 0);
+    auto r = build_solver(wl, ang, true, idx, L, d, flags, rt, rv, 2);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Solver& sv = r.value();
+    const std::size_t n_points = W * ang.size();
+    for_each_target([&] {
+        std::vector<PointResponse> front(n_points);
+        for (std::uint64_t mask : kMasks) {
+            const SolveFlags fl = solve_flags(mask);
+            std::vector<PointResponse> lanes(n_points);
+            for (std::size_t p0 = 0; p0 < n_points; p0 += kLaneBatch)
+                solve_points(sv, p0, std::min(kLaneBatch, n_points - p0), fl, &lanes[p0]);
+            if (mask == 0xF) front = lanes;
+            for (std::size_t p = 0; p < n_points; ++p) {
+                const PointResponse want = solve_point(sv, p, fl);
+                PointResponse alone;
+                solve_points(sv, p, 1, fl, &alone);
+                const auto got = fields(lanes[p]), own = fields(alone), ref = fields(want);
+                for (std::size_t k = 0; k < got.size(); ++k) {
+                    ASSERT_TRUE(same_bits(got[k].real(), own[k].real()) && same_bits(got[k].imag(), own[k].imag()))
+                        << "mask " << mask << " point " << p << " field " << k << " alone";
+                    if (std::isnan(ref[k].real())) continue;  // not asked for
+                    ASSERT_LE(std::abs(got[k] - ref[k]), 1e-13 * std::max(std::abs(ref[k]), 1e-5))
+                        << "mask " << mask << " point " << p << " field " << k;
+                }
+                const bool flat_point = p < W && p % 3 != 1;
+                if (flat_point && mask != 0xF && (fl.need_s && fl.need_p)) {
+                    EXPECT_TRUE(same_bits(lanes[p].Rs, front[p].Rs) && same_bits(lanes[p].Ts, front[p].Ts) &&
+                                same_bits(lanes[p].Rp, front[p].Rp) && same_bits(lanes[p].Tp, front[p].Tp))
+                        << "point " << p;
+                }
+                // Passive: no lane creates energy.
+                if (fl.need_s) EXPECT_LE(lanes[p].Rs + lanes[p].Ts, 1.0 + 1e-14) << "point " << p;
+                if (fl.need_p) EXPECT_LE(lanes[p].Rp + lanes[p].Tp, 1.0 + 1e-14) << "point " << p;
+            }
+        }
+    });
+}
+
 TEST(SolverLanes, FrontFoldAtGrazingIncidence) {
     // At 90 degrees a lossless row with the ambient's index has cos^2 = 0
     // exactly, where the root's fast form divides zero by zero: such rows, first

@@ -123,6 +123,31 @@ def test_dominant_wavelength():
     assert res < 60.0  # close to a green complementary wavelength with negative purity
 
 
+@pytest.mark.parametrize("centre", [450.0, 550.0, 600.0])
+def test_dominant_wavelength_of_narrow_bands(centre):
+    # A narrow band's chromaticity lies on the spectrum locus or just outside
+    # the polyline of its 1 nm samples, and the objective's difference probes
+    # step across it: each resolves to the band's own wavelength with a purity
+    # near 1, never to the complementary one and never to the missing penalty.
+    cmfs = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    illum = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
+    xy_w = colour.XYZ_to_xy(colour.sd_to_XYZ(colour.SpectralDistribution(np.ones(GRID.size), GRID), cmfs, illum,
+                                             method="Integration"))
+    # Residuals against [0, 0], [1000, 0] and [0, 1] give wavelength and purity.
+    demands = [demand(quantity="DomWl", reference=ref) for ref in ([0.0, 0.0], [1000.0, 0.0], [0.0, 1.0])]
+    for sigma in (0.5, 1.0, 5.0):
+        band = np.exp(-0.5 * ((GRID - centre) / sigma) ** 2)
+        r, merit = score(demands, band)
+        assert merit == pytest.approx(float(np.sum(r ** 2)), rel=1e-12)
+        wl = (r[0] ** 2 - r[1] ** 2 + 1e6) / 2000.0
+        purity = (r[0] ** 2 - r[2] ** 2 + 1.0) / 2.0
+        assert abs(wl - centre) < 1.0 and abs(purity - 1.0) < 0.01, (sigma, wl, purity)
+        xy = colour.XYZ_to_xy(colour.sd_to_XYZ(colour.SpectralDistribution(band, GRID), cmfs, illum,
+                                               method="Integration"))
+        # colour-science reports the nearest sample of its locus.
+        assert abs(wl - colour.dominant_wavelength(xy, xy_w, cmfs)[0]) < 1.0, (sigma, wl)
+
+
 def test_color_demand_off_the_tables_scores_the_missing_penalty():
     grid = np.linspace(300.0, 350.0, 6)
     spec = m.compile_merit_spec(json.dumps({"color": [demand()]}))

@@ -320,3 +320,99 @@ def test_block_fields_match_the_solver_bit_for_bit(pol):
     key = "s" if pol == 0 else "p"
     assert out[0] == r[f"r{key}_c"][0, 0] and out[2] == r[f"t{key}_c"][0, 0]
     assert out[4] == r["R" + key][0, 0] and out[6] == r["T" + key][0, 0]
+
+
+# A film whose index equals the invariant n0 sin(theta) has cos(theta) = 0
+# exactly: sin(arcsin(0.5)) is 0.5 in double, so a film of index 0.5 under an
+# ambient of 1.0 is such a film. Its characteristic matrix stays finite.
+FLAT_THETA = np.arcsin(0.5)
+FLAT_REQUESTS = (RT, RT | AMPS | sm.solver_absorption_request())
+
+
+def flat_film_closed_form(d, lam, n_sub, pol):
+    """R and T of ambient 1 | index-0.5 film at cos = 0 | lossless substrate,
+    from the film's limiting characteristic matrix: [[1, -i k0 d], [0, 1]] for s,
+    [[1, 0], [-i k0 n^2 d, 1]] for p."""
+    k0 = 2.0 * np.pi / lam
+    cos0, cos_s = np.sqrt(0.75), np.sqrt(1.0 - (0.5 / n_sub) ** 2)
+    if pol == "s":
+        e0, es = cos0, n_sub * cos_s
+        b, c = 1.0 - 1j * k0 * d * es, es
+    else:
+        e0, es = 1.0 / cos0, n_sub / cos_s
+        b, c = 1.0, es - 1j * k0 * 0.25 * d
+    den = e0 * b + c
+    return abs((e0 * b - c) / den) ** 2, 4.0 * e0 * es / abs(den) ** 2
+
+
+@pytest.mark.parametrize("d", [0.0, 1e-13, 1.0, 80.0, 250.0, 1e4])
+def test_film_at_zero_normal_wavenumber_takes_its_limit(d):
+    wavs = np.array([400.0, 633.0, 1000.0])
+    n = np.array([1.0, 0.5, 1.5], complex)
+    s = sm.Solver(wavs, np.array([FLAT_THETA]), n, 3, thicknesses=np.array([0.0, d, 0.0]), angles_in_radians=True)
+    rt, full = (s.solve(q) for q in FLAT_REQUESTS)
+    bare = sm.Solver(wavs, np.array([FLAT_THETA]), n[[0, 2]], 2, angles_in_radians=True).solve(RT)
+    for pol in ("s", "p"):
+        R, T = rt["R" + pol][0], rt["T" + pol][0]
+        # Both request paths give the same numbers.
+        assert np.array_equal(R, full["R" + pol][0]) and np.array_equal(T, full["T" + pol][0])
+        np.testing.assert_allclose(R + T, 1.0, atol=1e-14)
+        assert np.all(full["A_" + pol] > -1e-14)
+        for j, lam in enumerate(wavs):
+            closed = flat_film_closed_form(d if d > 1e-12 else 0.0, lam, 1.5, pol)
+            assert R[j] == pytest.approx(closed[0], abs=1e-13) and T[j] == pytest.approx(closed[1], abs=1e-13)
+        if d < 1.0:  # a film this thin is invisible
+            np.testing.assert_allclose(R, bare["R" + pol][0], atol=1e-15)
+
+
+def test_flat_films_beside_ordinary_lanes_and_absorbers():
+    # The film's index reaches 0.5 at two wavelengths of a dispersive grid only,
+    # between absorbing films; the run of two flat rows is one film of the summed
+    # thickness, checked against tmm just off the degenerate index.
+    wavs = np.linspace(420.0, 980.0, 11)
+    film = np.where(np.isin(np.arange(11), (3, 8)), 0.5, 0.5 + 0.01 * np.arange(11) - 0.03)
+    rows = [np.full(11, 1.0), np.full(11, 1.2 + 0.1j), film, film, np.full(11, 2.0 + 0.3j), np.full(11, 1.5)]
+    n = np.array(rows, complex)
+    d = np.array([0.0, 30.0, 50.0, 70.0, 40.0, 0.0])
+    angles = np.array([FLAT_THETA, 0.2])
+    s = sm.Solver(wavs, angles, n.ravel(), 6, thicknesses=d, angles_in_radians=True)
+    rt, full = (s.solve(q) for q in FLAT_REQUESTS)
+    for pol in ("s", "p"):
+        # Flat points take one path whichever is asked; the rest agree to rounding.
+        for key in ("R" + pol, "T" + pol):
+            assert np.array_equal(rt[key][0, (3, 8)], full[key][0, (3, 8)])
+            np.testing.assert_allclose(rt[key], full[key], rtol=1e-13)
+        assert np.all(full["A_" + pol] >= 0.0)
+        for j in (3, 8):
+            ref = [tmm.coh_tmm(pol, list(n[:, j] + np.array([0, 0, e, e, 0, 0])), tmm_d(d), FLAT_THETA, wavs[j])
+                   for e in (1e-9, -1e-9)]
+            assert rt["R" + pol][0, j] == pytest.approx((ref[0]["R"] + ref[1]["R"]) / 2, abs=5e-11)
+            assert rt["T" + pol][0, j] == pytest.approx((ref[0]["T"] + ref[1]["T"]) / 2, abs=5e-11)
+    # Each point alone gives the bits it gets in its batch, flat or not.
+    for j in range(11):
+        one = sm.Solver(wavs[j:j + 1], angles, n[:, j].copy(), 6, thicknesses=d, angles_in_radians=True)
+        for q, whole in zip(FLAT_REQUESTS, (rt, full)):
+            alone = one.solve(q)
+            for key in ("Rs", "Rp", "Ts", "Tp"):
+                assert np.array_equal(alone[key][:, 0], whole[key][:, j]), (j, key)
+    merged = sm.Solver(wavs, angles, n[[0, 1, 2, 4, 5]].ravel(), 5, thicknesses=np.array([0.0, 30.0, 120.0, 40.0, 0.0]),
+                       angles_in_radians=True).solve(RT)
+    for key in ("Rs", "Rp", "Ts", "Tp"):
+        np.testing.assert_allclose(rt[key][0, (3, 8)], merged[key][0, (3, 8)], atol=1e-14)
+
+
+def test_flat_film_with_rough_interfaces_is_the_limit_of_its_neighbours():
+    # With interface roughness the flat film's value is still the limit of the
+    # ordinary solution as its index tends to the invariant (here from 1e-12
+    # off, where the roughness factors' own slope in kz leaves ~1e-8).
+    for code in range(6):
+        rt = np.array([0, code, code, code, 0], np.int32)
+        rv = np.array([0.0, 2.0, 3.0, 1.5, 0.0])
+        out = []
+        for e in (0.0, 1e-12):
+            n = np.array([1.0, 1.3 + 0.05j, 0.5 + e, 1.9 + 0.2j, 1.5], complex)
+            r = sm.Solver(np.array([500.0]), np.array([FLAT_THETA]), n, 5,
+                          thicknesses=np.array([0.0, 20.0, 60.0, 30.0, 0.0]), roughness_types=rt,
+                          roughness_values=rv, angles_in_radians=True).solve(RT)
+            out.append([r[k][0, 0] for k in ("Rs", "Ts", "Rp", "Tp")])
+        np.testing.assert_allclose(out[0], out[1], atol=3e-8, err_msg=f"roughness code {code}")

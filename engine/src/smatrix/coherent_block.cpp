@@ -54,6 +54,45 @@ RoughFactors rough_profile_factors(std::int32_t code, double sigma, cplx kz_i, c
     return f;
 }
 
+Interface flat_run_interface(const FlatRun& run, int pol, cplx y_b, cplx kz_b, std::int32_t code, double sigma,
+                             double k0) {
+    // With the run's admittance Y -> 0 (s) or -> infinity (p) and its kz -> 0,
+    // the outer interfaces tend to mirrors, and the multiple-reflection
+    // denominator 1 + rho_a rho_b B_a A_b P^2 (B_a, A_b the run-side
+    // reflection factors of the roughness, P the run's propagation) vanishes
+    // like kz: with B_a A_b P^2 = 1 + g kz + O(kz^2) its ratio to the
+    // transmissions through the mirrors tends to
+    //   D = 2 (y_a + y_b) - k0 g q,   q = y_a y_b (s) or n^2 (p),
+    // and the run-side factors themselves to 1.
+    const cplx y_a = pol == 0 ? run.y_s : run.y_p;
+    const cplx zero(0.0, 0.0);
+    const RoughFactors ra = rough_factors(run.rough_type, run.rough_sigma, run.kz, zero);
+    const RoughFactors rb = rough_factors(code, sigma, zero, kz_b);
+    // P^2 gives 2 i d; the W(q) profiles are even in q and give nothing; the
+    // Nevot-Croce factor exp(-2 sigma^2 kz_i kz_j) gives -2 sigma^2 kz of the
+    // row beyond.
+    cplx g(0.0, 2.0 * run.d);
+    if (ra.active && run.rough_type == 5) g = g - (2.0 * run.rough_sigma * run.rough_sigma) * run.kz;
+    if (rb.active && code == 5) g = g - (2.0 * sigma * sigma) * kz_b;
+    const cplx q = pol == 0 ? cmul(y_a, y_b) : run.n2;
+    cplx den = 2.0 * (y_a + y_b) - k0 * cmul(g, q);
+    if (cnorm(den) < 1e-200) den = cplx(1e-100, 1e-100);
+    const cplx w = 4.0 * crecip(den);
+    const cplx ft = cmul(ra.ft, rb.ft);
+    Interface f;
+    f.t_ij = cmul(cmul(ft, y_a), w);
+    f.t_ji = cmul(cmul(ft, y_b), w);
+    const cplx fa2 = cmul(ra.ft, ra.ft), fb2 = cmul(rb.ft, rb.ft);
+    if (pol == 0) {
+        f.r_ij = ra.fr_ij - cmul(cmul(fa2, y_b), w);
+        f.r_ji = rb.fr_ji - cmul(cmul(fb2, y_a), w);
+    } else {
+        f.r_ij = cmul(cmul(fa2, y_a), w) - ra.fr_ij;
+        f.r_ji = cmul(cmul(fb2, y_b), w) - rb.fr_ji;
+    }
+    return f;
+}
+
 BlockSMatrix block_intensities(const AmpBlock& amp, cplx y_start, cplx y_end) {
     BlockSMatrix out;
     out.r_front = amp.r_front;
@@ -120,18 +159,31 @@ inline void solve_block(std::size_t start, std::size_t end, const BlockTables& t
     RowWave prev = row_wave<S, P>(n[start], nr[start], nsin_fi, k0);
     const cplx y_start_s = prev.y_s, y_start_p = prev.y_p;
     AmpBlock bs, bp;
+    FlatRun run;
     for (std::size_t j = start + 1; j <= end; ++j) {
         const RowWave cur = row_wave<S, P>(n[j], nr[j], nsin_fi, k0);
-        const RoughFactors rf = rough_factors(rt[j], rv[j], prev.kz, cur.kz);
-        if constexpr (S) {
-            Interface f = fresnel(prev.y_s, cur.y_s);
-            apply_roughness(f, rf);
-            star_interface(bs, f);
+        if (j < end && flat_row(cur.cos_t)) [[unlikely]] {
+            if (!run.on) run = open_flat_run(prev.y_s, prev.y_p, prev.kz, n[j], rt[j], rv[j]);
+            extend_flat_run(run, d[j]);
+            prev = cur;
+            continue;
         }
-        if constexpr (P) {
-            Interface f = fresnel(prev.y_p, cur.y_p);
-            apply_roughness(f, rf);
-            star_interface(bp, f);
+        if (run.on) [[unlikely]] {
+            if constexpr (S) star_interface(bs, flat_run_interface(run, 0, cur.y_s, cur.kz, rt[j], rv[j], k0));
+            if constexpr (P) star_interface(bp, flat_run_interface(run, 1, cur.y_p, cur.kz, rt[j], rv[j], k0));
+            run.on = false;
+        } else {
+            const RoughFactors rf = rough_factors(rt[j], rv[j], prev.kz, cur.kz);
+            if constexpr (S) {
+                Interface f = fresnel(prev.y_s, cur.y_s);
+                apply_roughness(f, rf);
+                star_interface(bs, f);
+            }
+            if constexpr (P) {
+                Interface f = fresnel(prev.y_p, cur.y_p);
+                apply_roughness(f, rf);
+                star_interface(bp, f);
+            }
         }
         if (j < end && d[j] > 1e-12) {
             const cplx ph = propagation(cur.kz, d[j]);

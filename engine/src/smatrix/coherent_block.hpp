@@ -195,6 +195,50 @@ inline cplx floored_star_denominator(cplx d) {
     return cplx(d.real() + 1e-300, d.imag());
 }
 
+// ---- films with a vanishing normal wavenumber --------------------------------
+// A film whose index equals the invariant n0 sin(theta0) has cos(theta) = 0
+// exactly: its up- and down-going waves coincide, its two interfaces become
+// mirrors of opposite sign and the reflections between them 0/0. Its
+// characteristic matrix stays finite ([[1, -i k0 d], [0, 1]] for s,
+// [[1, 0], [-i k0 n^2 d, 1]] for p, in the n + ik convention), so a run of
+// such films inside a block is taken, with its two outer interfaces, as one
+// interface between the rows around it: the limit of the star product of the
+// interfaces and films as cos(theta) -> 0. A run of 0 nm leaves the plain
+// interface between those rows.
+inline bool flat_row(cplx cos_t) { return cos_t.real() == 0.0 && cos_t.imag() == 0.0; }
+
+struct FlatRun {
+    bool on = false;
+    cplx y_s, y_p;                 // admittances of the row above the run
+    cplx kz;                       // kz of the row above the run
+    cplx n2;                       // n^2 of the run's rows (the invariant squared)
+    std::int32_t rough_type = 0;   // roughness of the run's top interface
+    double rough_sigma = 0.0;
+    double d = 0.0;                // the run's film thickness (films above 1e-12 nm)
+};
+
+// Opens a run at a flat row (index n, top-interface roughness code and sigma)
+// below a row of admittances y_s, y_p and normal wavenumber kz.
+inline FlatRun open_flat_run(cplx y_s, cplx y_p, cplx kz, cplx n, std::int32_t code, double sigma) {
+    FlatRun r;
+    r.on = true;
+    r.y_s = y_s;
+    r.y_p = y_p;
+    r.kz = kz;
+    r.n2 = cmul(n, n);
+    r.rough_type = code;
+    r.rough_sigma = sigma;
+    return r;
+}
+inline void extend_flat_run(FlatRun& r, double d) {
+    if (d > 1e-12) r.d += d;
+}
+
+// The run, closed by the row below it (admittance y_b of polarisation pol,
+// 0 for s, kz_b, roughness of that interface), as one interface.
+Interface flat_run_interface(const FlatRun& run, int pol, cplx y_b, cplx kz_b, std::int32_t code, double sigma,
+                             double k0);
+
 // Star product of the block so far with one interface behind it.
 inline void star_interface(AmpBlock& b, const Interface& f) {
     cplx d = cplx(1.0, 0.0) - cmul(b.r_back, f.r_ij);

@@ -171,6 +171,41 @@ HWY_INLINE VC FixRoot(VC z, VC root) {
 
 HWY_INLINE VC DecayingRoot(VC z) { return FixRoot(z, RootFinish(z, hn::Sqrt(RootHalfSum(z)))); }
 
+// DecayingRoot, setting `rare` where some lane took the scalar root: a zero
+// root (a flat row, see flat_row) only ever comes that way.
+HWY_INLINE VC DecayingRoot(VC z, bool& rare) {
+    const D d;
+    const VC root = RootFinish(z, hn::Sqrt(RootHalfSum(z)));
+    if (HWY_LIKELY(hn::AllTrue(d, InSafeRange(CNorm(z))))) return root;
+    rare = true;
+    return FixRoot(z, root);
+}
+
+// Whether some lane of rows first .. first + m - 1 (their roots in c[0 ..]),
+// taken where start < row < end, is a flat row: rare, so out of line. With
+// `neutralise`, such lanes' roots become 1, so that a kernel whose results for
+// them are replaced meets no mirror there and takes for its other lanes the
+// way it takes without them.
+HWY_NOINLINE bool AnyFlatRow(VC* c, std::size_t first, std::size_t m, std::size_t start, std::size_t end,
+                             bool neutralise = false) {
+    bool any = false;
+    for (std::size_t q = 0; q < m; ++q) {
+        if (first + q <= start || first + q >= end) continue;
+        Spill<1> sp;
+        sp.put(0, c[q]);
+        bool here = false;
+        for (std::size_t k = 0; k < kN; ++k) {
+            if (!flat_row(lane(sp.v, 0, k))) continue;
+            here = true;
+            if (neutralise) set_lane(sp.v, 0, k, cplx(1.0, 0.0));
+        }
+        if (here && neutralise) c[q] = sp.take(0);
+        any = any || here;
+        if (any && !neutralise) return true;
+    }
+    return any;
+}
+
 // sincos and exp from SLEEF, in the width of the target.
 // propagation: exp(i kz d) with the decay enforced.
 HWY_INLINE VC Propagation(VC kz, V thickness) {
@@ -421,10 +456,50 @@ struct ChunkV {
     bool film[kChunk];
 };
 
-// One vector of a batch through rows [start, end].
-template <bool S, bool P, LaneLayout kLayout>
-void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 std::size_t k, LaneBlocks& out) {
+// The flat rows of one row of a chunk, lane by lane, as the one-point kernel
+// takes them (see FlatRun): a lane whose row is flat opens or extends its run
+// and is marked in `skip` (neither the interface nor the film is applied); a
+// lane whose run the row closes gets the run's interface in place of the
+// Fresnel one. v holds the row's cos(theta) (0), n (1) and kz (2), the row
+// above's kz (3), then per polarisation (s from 4, p from 10) the row's
+// admittance, the row above's, and the interface (4 values), which is rewritten.
+constexpr std::size_t kFlatSlots = 16, kFlatPol[2] = {4, 10};
+
+template <bool S, bool P>
+HWY_NOINLINE void FlatRowLanes(FlatRun* runs, bool interior, double thickness, std::int32_t code, double sigma,
+                               const double* k0, double* v, double* skip) {
+    for (std::size_t k = 0; k < kN; ++k) {
+        FlatRun& run = runs[k];
+        skip[k] = 0.0;
+        if (interior && flat_row(lane(v, 0, k))) {
+            if (!run.on)
+                run = open_flat_run(lane(v, kFlatPol[0] + 1, k), lane(v, kFlatPol[1] + 1, k), lane(v, 3, k),
+                                    lane(v, 1, k), code, sigma);
+            extend_flat_run(run, thickness);
+            skip[k] = 1.0;
+        } else if (run.on) {
+            auto close = [&](int pol) {
+                const std::size_t q0 = kFlatPol[pol];
+                const Interface f = flat_run_interface(run, pol, lane(v, q0, k), lane(v, 2, k), code, sigma, k0[k]);
+                set_lane(v, q0 + 2, k, f.r_ij);
+                set_lane(v, q0 + 3, k, f.r_ji);
+                set_lane(v, q0 + 4, k, f.t_ij);
+                set_lane(v, q0 + 5, k, f.t_ji);
+            };
+            if constexpr (S) close(0);
+            if constexpr (P) close(1);
+            run.on = false;
+        }
+    }
+}
+
+// One vector of a batch through rows [start, end]. A vector with a flat row
+// inside the block (found where its root is taken the rare way) starts over
+// as kFlat, which takes such rows lane by lane; that one returns the lanes
+// (bit i for lane i of the vector) that had a flat row.
+template <bool S, bool P, LaneLayout kLayout, bool kFlat = false>
+unsigned BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                     std::size_t k, LaneBlocks& out) {
     const D d;
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
@@ -434,6 +509,11 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     const VC ys0 = prev.ys, yp0 = prev.yp;
     AmpV as = IdentityAmp(), ap = IdentityAmp();
     ChunkV c;
+    [[maybe_unused]] FlatRun runs[kFlat ? kN : 1];
+    [[maybe_unused]] alignas(64) double skip[kFlat ? kChunk : 1][kN];
+    [[maybe_unused]] alignas(64) double k0_lanes[kN];
+    if constexpr (kFlat) hn::Store(k0, d, k0_lanes);
+    unsigned flat_lanes = 0;
     for (std::size_t j0 = start + 1; j0 <= end; j0 += kChunk) {
         const std::size_t m = std::min(kChunk, end - j0 + 1);
         for (std::size_t q = 0; q < m; ++q) {
@@ -454,7 +534,12 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             c.c[q] = CosSquared(nr, nsin);
             c.film[q] = j0 + q < end && t.d[j0 + q] > 1e-12;
         }
-        for (std::size_t q = 0; q < m; ++q) c.c[q] = DecayingRoot(c.c[q]);
+        bool rare = false;
+        for (std::size_t q = 0; q < m; ++q) c.c[q] = DecayingRoot(c.c[q], rare);
+        if constexpr (!kFlat) {
+            if (HWY_UNLIKELY(rare) && AnyFlatRow(c.c, j0, m, start, end))
+                return BlockVector<S, P, LaneLayout::Gather, true>(start, end, t, b, k, out);
+        }
         for (std::size_t q = 0; q < m; ++q) {
             const RowWaveV w = WaveFromCos<S, P>(c.n[q], c.c[q], k0);
             c.kz[q] = w.kz;
@@ -477,12 +562,52 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
                 if constexpr (P) ApplyRoughness(c.fp[q], r);
             }
         }
+        if constexpr (kFlat) {
+            for (std::size_t q = 0; q < m; ++q) {
+                Spill<kFlatSlots> sp{};
+                sp.put(0, c.c[q]);
+                sp.put(1, c.n[q]);
+                sp.put(2, c.kz[q]);
+                sp.put(3, q == 0 ? prev.kz : c.kz[q - 1]);
+                auto put = [&](int pol, VC y, VC above, const InterfaceV& f) {
+                    std::size_t q0 = kFlatPol[pol];
+                    for (const VC& x : {y, above, f.r_ij, f.r_ji, f.t_ij, f.t_ji}) sp.put(q0++, x);
+                };
+                auto take = [&](int pol) {
+                    const std::size_t q0 = kFlatPol[pol] + 2;
+                    return InterfaceV{sp.take(q0), sp.take(q0 + 1), sp.take(q0 + 2), sp.take(q0 + 3)};
+                };
+                if constexpr (S) put(0, c.ys[q], q == 0 ? prev.ys : c.ys[q - 1], c.fs[q]);
+                if constexpr (P) put(1, c.yp[q], q == 0 ? prev.yp : c.yp[q - 1], c.fp[q]);
+                const std::size_t j = j0 + q;
+                FlatRowLanes<S, P>(runs, j < end, t.d[j < end ? j : 0], t.rough_types[j], t.rough_vals[j],
+                                   k0_lanes, sp.v, skip[q]);
+                if constexpr (S) c.fs[q] = take(0);
+                if constexpr (P) c.fp[q] = take(1);
+                for (std::size_t i = 0; i < kN; ++i)
+                    if (skip[q][i] != 0.0) flat_lanes |= 1u << i;
+            }
+        }
         for (std::size_t q = 0; q < m; ++q) {
+            [[maybe_unused]] const AmpV as0 = as, ap0 = ap;
             if constexpr (S) StarInterface(as, c.fs[q]);
             if constexpr (P) StarInterface(ap, c.fp[q]);
             if (c.film[q]) {
                 if constexpr (S) Propagate(as, c.ph[q], c.ph2[q]);
                 if constexpr (P) Propagate(ap, c.ph[q], c.ph2[q]);
+            }
+            if constexpr (kFlat) {
+                // A lane on a flat row keeps its stack as it was.
+                const auto keep = hn::Ne(hn::Load(d, skip[q]), hn::Zero(d));
+                auto pick = [&](const AmpV& old, AmpV& cur) {
+                    auto sel = [&](VC o, VC& x) { x = {hn::IfThenElse(keep, o.r, x.r), hn::IfThenElse(keep, o.i, x.i)}; };
+                    sel(old.rf, cur.rf);
+                    sel(old.tb, cur.tb);
+                    sel(old.tf, cur.tf);
+                    sel(old.rb, cur.rb);
+                };
+                if constexpr (S) pick(as0, as);
+                if constexpr (P) pick(ap0, ap);
             }
         }
         prev.kz = c.kz[m - 1];
@@ -491,6 +616,7 @@ void BlockVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     }
     if constexpr (S) StoreBlock(as, ys0, prev.ys, out.s + k * kN);
     if constexpr (P) StoreBlock(ap, yp0, prev.yp, out.p + k * kN);
+    return flat_lanes;
 }
 
 // ---- front reflection and forward transmittance only ------------------------
@@ -742,6 +868,7 @@ struct FrontFirstV {
     V half_sum[kChunk + 1];
     V lo, hi;
     bool all_unit;
+    bool flat;  // some lane of these rows is a flat row inside the block
 };
 
 // The chunks of a run of vectors. While a vector folds its last rows, the
@@ -803,6 +930,27 @@ HWY_INLINE void FrontCoefs(VC up_n, VC up_ys, VC up_cp, V up_cp2, const FrontBel
     if constexpr (P) coef(CMulF(up_n, dn.cp), CMulF(dn.n, up_cp), hn::Mul(s_floor, hn::Mul(up_cp2, dn.cp2)), kp);
 }
 
+// The lanes of vector k with a flat row inside the block, whose films the
+// fold cannot take: their R_front and T_fwd as the block kernel gives them.
+template <bool S, bool P>
+HWY_NOINLINE void MendFlatFront(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                                std::size_t k, LaneFront& out) {
+    LaneBlocks blocks;
+    const unsigned lanes = BlockVector<S, P, LaneLayout::Gather, true>(start, end, t, b, k, blocks);
+    for (std::size_t i = 0; i < kN; ++i) {
+        if (!((lanes >> i) & 1u)) continue;
+        const std::size_t l = k * kN + i;
+        if constexpr (S) {
+            out.R[0][l] = blocks.s[l].R_front;
+            out.T[0][l] = blocks.s[l].T_fwd;
+        }
+        if constexpr (P) {
+            out.R[1][l] = blocks.p[l].R_front;
+            out.T[1][l] = blocks.p[l].T_fwd;
+        }
+    }
+}
+
 // Front reflectance and forward transmittance of rows [start, end], one
 // vector of the batch, the rows taken in chunks from the bottom.
 template <bool S, bool P, LaneLayout kLayout>
@@ -817,7 +965,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     // own root (as the general branch gives it, bit for bit), and the divider
     // is spared there.
     auto is_unit = [&](VC c2) { return hn::AllTrue(d, hn::And(hn::Eq(c2.r, one), hn::Eq(c2.i, zero))); };
-    auto root = [&](VC c2) { return is_unit(c2) ? c2 : DecayingRoot(c2); };
+    auto root = [&](VC c2, bool& rare) { return is_unit(c2) ? c2 : DecayingRoot(c2, rare); };
     // Only a vector at normal incidence has rows whose cos^2 is 1 throughout.
     auto normal = [&](VC ns) { return hn::AllTrue(d, hn::And(hn::Eq(ns.r, zero), hn::Eq(ns.i, zero))); };
     const bool normal_here = normal(nsin);
@@ -853,9 +1001,16 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     };
     // The roots of rows a .. a + m - 1 of vector kk of batch bb (in w from
     // index 0), whose moduli RootHalfSumTracked saw, for the lanes out of range.
+    // Whether one of those rows is a flat row inside the block.
     auto fix_roots = [&](auto* w, const LaneBatch& bb, std::size_t kk, std::size_t a, std::size_t m) {
-        if (HWY_UNLIKELY(!RootsInRange(w->lo, w->hi))) FixRoots<kLayout>(t, bb, kk, a, m, w->c);
+        if (HWY_LIKELY(RootsInRange(w->lo, w->hi))) return false;
+        FixRoots<kLayout>(t, bb, kk, a, m, w->c);
+        return AnyFlatRow(w->c, a, m, start, end, true);
     };
+    // A lane of this vector with a flat row inside the block: the fold takes
+    // such rows as ordinary ones (their roots set to 1), and the lanes are
+    // mended at the end.
+    bool flat = false;
     // The chunk being folded, the next one up, whose roots are taken step by
     // step beside the folding of this one, and the next vector's first one.
     FrontChunkV* c = &pipe.bufs[0];
@@ -867,9 +1022,12 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             c->c[q] = pv->c[q];
         }
         c->all_unit = pv->all_unit;
+        flat = pv->flat;
     } else {
         load_first(c, b, k);
-        for (std::size_t q = 0; q <= m0; ++q) c->c[q] = root(c->c[q]);
+        bool rare = false;
+        for (std::size_t q = 0; q <= m0; ++q) c->c[q] = root(c->c[q], rare);
+        if (HWY_UNLIKELY(rare)) flat = AnyFlatRow(c->c, end - m0, m0 + 1, start, end, true);
     }
     pipe.primed = false;
     // Row q of the chunk as the row below an interface.
@@ -946,6 +1104,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
         std::size_t mp = 0;
         if (nb && !pipe.primed && a - start <= kChunk) {
             load_first(pv, *nb, nk);
+            pv->flat = false;
             mp = m0 + 1;
             pipe.primed = true;
         }
@@ -1106,8 +1265,8 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
             chunk(std::true_type{});
         else
             chunk(std::false_type{});
-        fix_roots(nx, b, k, an, mn);
-        if (mp > 0) fix_roots(pv, *nb, nk, end - m0, mp);
+        if (HWY_UNLIKELY(fix_roots(nx, b, k, an, mn))) flat = true;
+        if (mp > 0 && HWY_UNLIKELY(fix_roots(pv, *nb, nk, end - m0, mp))) pv->flat = true;
         if constexpr (S) Rescale(fs);
         if constexpr (P) Rescale(fp);
         below = below_at(0);
@@ -1116,6 +1275,7 @@ void FrontVector(std::size_t start, std::size_t end, const LaneTables& t, const 
     }
     if constexpr (S) StoreFront(fs, below.ys, ys_end, out.R[0] + k * kN, out.T[0] + k * kN);
     if constexpr (P) StoreFront(fp, PAdmittance(row_of(below)), yp_end, out.R[1] + k * kN, out.T[1] + k * kN);
+    if (HWY_UNLIKELY(flat)) MendFlatFront<S, P>(start, end, t, b, k, out);
 }
 
 // The vectors of one batch; `next` is the batch the run takes after it, if any.

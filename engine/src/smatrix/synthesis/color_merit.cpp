@@ -345,7 +345,8 @@ inline Row3 adapted_to_d65(const Row3& xyz, const Row3& white) {
 }
 
 // DomWl: the wavelength and purity where the ray from the white point through
-// the sample meets the spectrum locus.
+// the sample meets the spectrum locus (purity 1 / t, above 1 for a sample
+// outside it).
 Result<std::pair<double, double>> dominant_wavelength(const ColorDemand& d, double x, double y) {
     const double cx = d.white_point[0] / (d.white_point[0] + d.white_point[1] + d.white_point[2]);
     const double cy = d.white_point[1] / (d.white_point[0] + d.white_point[1] + d.white_point[2]);
@@ -365,7 +366,11 @@ Result<std::pair<double, double>> dominant_wavelength(const ColorDemand& d, doub
         if (!(s >= 0.0 && s <= 1.0)) continue;
         const double t = cross(qx, qy, dx, dy) / den;
         const double wl = p0[2] + s * (p1[2] - p0[2]);
-        if (t > 0.999999999) {
+        // Any crossing ahead of the white point is forward, the sample's own
+        // side of the locus: a narrow band's chromaticity may lie on or just
+        // outside the polyline of the sampled locus (t a little below 1), and
+        // the finite-difference probes of the objective step across it.
+        if (t > 1e-9) {
             if (!fwd || t < fwd_t) {
                 fwd = true;
                 fwd_t = t;
