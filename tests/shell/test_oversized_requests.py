@@ -1,5 +1,5 @@
 """Requests whose size comes from the caller (the length of a sequence argument,
-a grid, a repeat count, a scan step) and cannot fit in memory are refused with
+a grid, rows times targets, a repeat count, a scan step) and cannot fit in memory are refused with
 MemoryError naming what was asked, before anything of that size is allocated;
 arrays are read in place, so a huge array that needs no copy costs nothing."""
 import os
@@ -68,6 +68,9 @@ calls = [
     lambda: m.run_design([1.0] * 2, "air", [1.52] * 2, "glass", [film()], {}, [("L", "H", Claims())], WL,
                          np.array([0.0]), spec),
     lambda: m.build_needle_targets(spec, np.linspace(0.0, 80.0, 10**5), np.linspace(400.0, 800.0, 10**6)),
+    lambda: m.Solver(np.linspace(400.0, 800.0, 10**5), np.linspace(0.0, 80.0, 10**6),
+                     np.tile([1.0 + 0j, 1.5 + 0j], 10**5), 2).solve(m.solver_rt_request("u")),
+    lambda: c._interpolate.UniInterpolator(np.array([0.0, 1.0]), np.zeros((10**5, 2)))(np.zeros(10**6)),
     lambda: architect(3 * 10**8).solver_inputs(),
     lambda: architect(3 * 10**8).total_sub_layers(),
     lambda: m.run_design([1.0] * 2, "air", [1.52] * 2, "glass", [film(250.0)], {}, seeds, WL, np.array([0.0]), spec,
@@ -109,6 +112,8 @@ def test_oversized_requests_are_refused_before_allocating():
         "MemoryError argument 'substrate_nk': 1099511627776 items" + NEED,
         "MemoryError a sequence: 1099511627776 items" + NEED,
         "MemoryError needle targets of 100000 angles x 1000000 wavelengths: 100000000000 grid points" + NEED,
+        "MemoryError solve of 1000000 angles x 100000 wavelengths: 100000000000 grid points" + NEED,
+        "MemoryError UniInterpolator: 1000000 targets: 100000 rows" + NEED,
         "MemoryError Corlith_Architect: 900000000 logical layers" + NEED,
         # the count of a chain too large to expand comes from its layers
         "returned 900000000",
