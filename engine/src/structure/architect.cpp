@@ -129,10 +129,11 @@ Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blo
     auto total = chain_logical_layers(blocks);
     if (!total || *total > std::vector<FlatLayer>().max_size())
         return Err{"Corlith_Architect: the chain's number of logical layers overflows; lower a repeat_count."};
-    // A repeat count is a caller's number: the copies (and the rows they expand
-    // to) are refused before any of them exists when they cannot fit.
-    const auto row_bytes = checked_mul(std::max<std::size_t>(n_wavelengths, 1), sizeof(cplx));
-    const auto per_layer = row_bytes ? checked_add(sizeof(FlatLayer), *row_bytes) : std::nullopt;
+    // A repeat count is a caller's number: the copies are refused before any
+    // of them exists when they cannot fit together with what expanding them
+    // holds per layer (its n/k on the grid and at least one row of indices).
+    const auto grid_bytes = checked_mul(std::max<std::size_t>(n_wavelengths, 1), 2 * sizeof(cplx));
+    const auto per_layer = grid_bytes ? checked_add(sizeof(FlatLayer), *grid_bytes) : std::nullopt;
     require_memory("Corlith_Architect", *total, per_layer.value_or(kSizeMax), "logical layers");
     std::vector<FlatLayer> out;
     try {
