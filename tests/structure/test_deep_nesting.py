@@ -19,32 +19,30 @@ def nested(depth):
     return value
 
 
-DEEP = nested(30000)
-
 CALLS = {
-    "Group.set_error_params": lambda: st.Group("g").set_error_params("thickness", DEEP),
-    "Group.set_properties": lambda: st.Group("g").set_properties({"thick_factor": DEEP}),
-    "Group.from_state": lambda: st.Group.from_state(DEEP),
-    "Layer.set_properties": lambda: st.Layer(1.0, "H").set_properties({"x": DEEP}),
-    "Layer.from_state": lambda: st.Layer.from_state(DEEP),
-    "Structure.from_state": lambda: st.Structure.from_state(DEEP),
-    "Architect.from_state": lambda: st.Architect.from_state(DEEP),
-    "apply_error": lambda: st.apply_error(1.0, 0, DEEP),
-    "DictProvider spec": lambda: st.DictProvider({"H": {"model": "Konstant", "params": DEEP}}, np.array([500.0])),
-    "GroupConfig": lambda: st.GroupConfig(DEEP),
-    "LayerConfig": lambda: st.LayerConfig(DEEP),
+    "Group.set_error_params": lambda v: st.Group("g").set_error_params("thickness", v),
+    "Group.set_properties": lambda v: st.Group("g").set_properties({"thick_factor": v}),
+    "Group.from_state": lambda v: st.Group.from_state(v),
+    "Layer.set_properties": lambda v: st.Layer(1.0, "H").set_properties({"x": v}),
+    "Layer.from_state": lambda v: st.Layer.from_state(v),
+    "Structure.from_state": lambda v: st.Structure.from_state(v),
+    "Architect.from_state": lambda v: st.Architect.from_state(v),
+    "apply_error": lambda v: st.apply_error(1.0, 0, v),
+    "DictProvider spec": lambda v: st.DictProvider({"H": {"model": "Konstant", "params": v}}, np.array([500.0])),
+    "GroupConfig": lambda v: st.GroupConfig(v),
+    "LayerConfig": lambda v: st.LayerConfig(v),
 }
 
 
 @pytest.fixture
-def unlimited_recursion():
+def deep_value():
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(10 ** 6)  # the interpreter's own bound no longer protects the native stack
-    yield
+    yield nested(30000)
     sys.setrecursionlimit(limit)
 
 
 @pytest.mark.parametrize("call", CALLS)
-def test_deep_values_are_refused_whatever_the_recursion_limit(call, unlimited_recursion):
+def test_deep_values_are_refused_whatever_the_recursion_limit(call, deep_value):
     with pytest.raises(RecursionError, match=r"Python object to JSON \(nested deeper than 512 levels\)$"):
-        CALLS[call]()
+        CALLS[call](deep_value)
