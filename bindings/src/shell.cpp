@@ -211,6 +211,8 @@ void raise_current_exception() {
         e.raise();
     } catch (const Fault& f) {
         raise_fault(f.what());
+    } catch (const MemoryRefused& m) {
+        PyErr_SetString(PyExc_MemoryError, m.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -429,15 +431,30 @@ std::uint64_t extract_usize_argument(PyObject* obj, const char* name) {
 // The items of a sequence argument that is not a str, read by iteration (the
 // length only sizes the list). Each item is held, so converting one (which may
 // run Python code that edits the sequence) never leaves another dangling.
-std::vector<Ref> sequence_items(PyObject* o) {
+namespace {
+// What one item of a sequence read by iteration costs: the item as the
+// interpreter allocates it (a number, typically) and the slot holding it.
+constexpr std::size_t kHeldItemBytes = kListFloatBytes;
+
+// Refuses a sequence whose `len()` items cannot be held: MemoryError naming the
+// argument, before any room is reserved for them.
+void require_item_memory(const char* name, std::size_t count, std::size_t each) {
+    const std::string what = name ? std::string("argument '") + name + "'" : std::string("a sequence");
+    corlith::require_memory(what, count, each, "items");
+}
+}  // namespace
+
+std::vector<Ref> sequence_items(PyObject* o, const char* name, std::size_t each_extra) {
     if (PyUnicode_Check(o)) throw PyError(PyExc_TypeError, "a 'str' is not accepted as a sequence of items");
     if (!PySequence_Check(o)) throw type_mismatch(o, "Sequence");
     std::vector<Ref> items;
     Py_ssize_t hint = PyObject_Size(o);
-    if (hint < 0)
+    if (hint < 0) {
         PyErr_Clear();
-    else
+    } else {
+        require_item_memory(name, static_cast<std::size_t>(hint), kHeldItemBytes + each_extra);
         items.reserve(static_cast<std::size_t>(hint));
+    }
     Ref it = check(PyObject_GetIter(o));
     while (PyObject* x = PyIter_Next(it.get())) items.push_back(Ref::steal(x));
     if (PyErr_Occurred()) throw PyError::fetch();
@@ -455,9 +472,7 @@ Seed seed_from_item(PyObject* item) {
     Seed seed;
     seed.first = as_str(PyTuple_GET_ITEM(item, 0));
     seed.second = as_str(PyTuple_GET_ITEM(item, 1));
-    std::vector<Ref> numbers = sequence_items(PyTuple_GET_ITEM(item, 2));
-    seed.values.reserve(numbers.size());
-    for (const Ref& x : numbers) seed.values.push_back(as_complex(x.get()));
+    seed.values = NumberSequence<cplx>::read(PyTuple_GET_ITEM(item, 2), nullptr).take(nullptr);
     return seed;
 }
 
@@ -465,16 +480,55 @@ Seed seed_from_item(PyObject* item) {
 
 std::vector<Ref> sequence_argument_items(PyObject* obj) { return sequence_items(obj); }
 std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name) {
-    try {
-        std::vector<Ref> items = sequence_items(obj);
-        std::vector<cplx> out;
-        out.reserve(items.size());
-        for (const Ref& x : items) out.push_back(as_complex(x.get()));
-        return out;
-    } catch (PyError& e) {
-        throw argument_error(name, std::move(e));
-    }
+    return NumberSequence<cplx>::read(obj, name).take(name);
 }
+
+template <class T>
+NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
+    NumberSequence out;
+    ensure_numpy();
+    // Only the base class: a subclass may give its items another meaning (a
+    // masked array, for one), which reading its buffer would ignore.
+    if (PyArray_CheckExact(obj)) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+        const int type = PyArray_TYPE(arr);
+        const bool complex_source = std::is_same_v<T, cplx> && type == NPY_CDOUBLE;
+        if (PyArray_NDIM(arr) == 1 && (type == NPY_DOUBLE || complex_source) && PyArray_ISNOTSWAPPED(arr)) {
+            out.array_ = Ref::borrow(obj);
+            out.data_ = static_cast<const char*>(PyArray_DATA(arr));
+            out.stride_ = PyArray_STRIDE(arr, 0);
+            out.count_ = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+            out.complex_source_ = complex_source;
+            return out;
+        }
+    }
+    try {
+        std::vector<Ref> items = sequence_items(obj, name, sizeof(T));
+        out.items_.reserve(items.size());
+        for (const Ref& x : items) {
+            if constexpr (std::is_same_v<T, double>)
+                out.items_.push_back(as_f64(x.get()));
+            else
+                out.items_.push_back(as_complex(x.get()));
+        }
+    } catch (PyError& e) {
+        if (name) throw argument_error(name, std::move(e));
+        throw;
+    }
+    return out;
+}
+
+template <class T>
+std::vector<T> NumberSequence<T>::take(const char* name) && {
+    if (!array_) return std::move(items_);
+    require_item_memory(name, count_, sizeof(T));
+    std::vector<T> out(count_);
+    for (std::size_t i = 0; i < count_; ++i) out[i] = (*this)[i];
+    return out;
+}
+
+template class NumberSequence<double>;
+template class NumberSequence<cplx>;
 
 std::vector<Seed> extract_seeds_argument(PyObject* obj) {
     try {
@@ -1001,8 +1055,12 @@ Json sequence_items_to_json(PyObject* o, bool& ok) {
     }
     std::vector<Ref> items;
     Py_ssize_t hint = PyObject_Size(o);
-    if (hint < 0) discard_conversion_error();
-    else items.reserve(static_cast<std::size_t>(hint));
+    if (hint < 0) {
+        discard_conversion_error();
+    } else {
+        require_item_memory(nullptr, static_cast<std::size_t>(hint), kHeldItemBytes + sizeof(Json));
+        items.reserve(static_cast<std::size_t>(hint));
+    }
     for (;;) {
         PyObject* x = PyIter_Next(it.get());
         if (!x) break;
@@ -1018,13 +1076,17 @@ Json sequence_items_to_json(PyObject* o, bool& ok) {
     return arr;
 }
 
-// Conversion levels this thread may still enter (see the bounded python_to_json).
+// Conversion levels this thread may still enter, and the bound they were
+// counted from (see the bounded python_to_json).
 thread_local std::size_t t_json_levels_left = std::numeric_limits<std::size_t>::max();
+thread_local std::size_t t_json_max_depth = std::numeric_limits<std::size_t>::max();
 
 struct LevelBudget {
     LevelBudget() {
         if (t_json_levels_left == 0)
-            throw PyError(PyExc_RecursionError, "maximum recursion depth exceeded while converting a Python object to JSON");
+            throw PyError(PyExc_RecursionError,
+                          "maximum recursion depth exceeded while converting a Python object to JSON (nested deeper "
+                          "than " + std::to_string(t_json_max_depth) + " levels)");
         --t_json_levels_left;
     }
     ~LevelBudget() { ++t_json_levels_left; }
@@ -1140,14 +1202,23 @@ Json python_to_json_impl(PyObject* o) {
 
 }  // namespace
 
-Json python_to_json(PyObject* obj) { return python_to_json_impl(obj); }
+Json python_to_json(PyObject* obj) { return python_to_json(obj, MAX_JSON_VALUE_DEPTH); }
 
 Json python_to_json(PyObject* obj, std::size_t max_depth) {
     struct Restore {
         std::size_t saved = t_json_levels_left;
-        ~Restore() { t_json_levels_left = saved; }
+        std::size_t saved_bound = t_json_max_depth;
+        ~Restore() {
+            t_json_levels_left = saved;
+            t_json_max_depth = saved_bound;
+        }
     } restore;
-    t_json_levels_left = std::min(restore.saved, max_depth);
+    // A conversion started inside another (by an object's own conversion
+    // method) keeps the tighter of the two bounds.
+    if (max_depth < restore.saved) {
+        t_json_levels_left = max_depth;
+        t_json_max_depth = max_depth;
+    }
     return python_to_json_impl(obj);
 }
 
@@ -1167,9 +1238,7 @@ void emit_warnings(std::string_view label, const std::vector<std::string>& warni
 }
 
 void require_memory(std::string_view what, std::size_t count, std::size_t each) {
-    if (fits_in_memory(count, each)) return;
-    throw PyError(PyExc_MemoryError,
-                  std::string(what) + ": " + std::to_string(count) + " values need more memory than this machine has");
+    corlith::require_memory(what, count, each);
 }
 
 // ---------------------------------------------------------------------------

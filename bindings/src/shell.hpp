@@ -235,8 +235,12 @@ cplx as_complex(PyObject* o);
 std::uint64_t extract_usize_argument(PyObject* obj, const char* name);
 // The items of any sequence except a str, each held by a new reference (type
 // mismatch "Sequence" otherwise). Convert the items of a caller's sequence from
-// this list, never through borrowed pointers into the caller's object.
-std::vector<Ref> sequence_items(PyObject* obj);
+// this list, never through borrowed pointers into the caller's object. A length
+// whose items (held, and `each_extra` bytes apiece converted) cannot fit in
+// memory is refused before anything is reserved: MemoryError "argument
+// '<name>': <n> items need more memory than this machine has" ("a sequence"
+// without a name).
+std::vector<Ref> sequence_items(PyObject* obj, const char* name = nullptr, std::size_t each_extra = 0);
 // One seed of a design run: two texts and a list of complex numbers.
 struct Seed {
     std::string first;
@@ -250,6 +254,59 @@ std::vector<Seed> extract_seeds_argument(PyObject* obj);
 std::vector<Ref> sequence_argument_items(PyObject* obj);
 // Any sequence except a str, every item converted as Python's complex() does.
 std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name);
+
+// A run of numbers given as a sequence argument (T is double or cplx). A
+// one-dimensional NumPy array (the base class itself) of float64, or for
+// complex numbers of complex128 or float64, in native byte order is read in
+// place through its strides: no item is boxed and nothing is copied. Any other
+// sequence except a str is read item by item as Python's float() or complex()
+// would, its length checked against memory first (see sequence_items). The
+// values are the same either way.
+template <class T>
+class NumberSequence {
+public:
+    std::size_t size() const { return array_ ? count_ : items_.size(); }
+    T operator[](std::size_t i) const {
+        if (!array_) return items_[i];
+        const char* p = data_ + static_cast<Py_ssize_t>(i) * stride_;
+        double re;
+        std::memcpy(&re, p, sizeof re);
+        if constexpr (std::is_same_v<T, double>) {
+            return re;
+        } else {
+            double im = 0.0;
+            if (complex_source_) std::memcpy(&im, p + sizeof re, sizeof im);
+            return T(re, im);
+        }
+    }
+    // The values as one block when they already are one (a list read item by
+    // item, or an array of T whose items are adjacent), else nullptr.
+    const T* block() const {
+        if (!array_) return items_.data();
+        const bool same_type = std::is_same_v<T, double> != complex_source_;
+        return same_type && stride_ == static_cast<Py_ssize_t>(sizeof(T)) ? reinterpret_cast<const T*>(data_)
+                                                                         : nullptr;
+    }
+    // The values as a vector of their own, refused (MemoryError naming `name`)
+    // before anything is allocated when they cannot fit in memory.
+    std::vector<T> take(const char* name) &&;
+
+    // Reads `obj` (errors of the argument `name` as extract_complex_sequence_argument).
+    static NumberSequence read(PyObject* obj, const char* name);
+
+private:
+    Ref array_;  // the array read in place, or empty
+    const char* data_ = nullptr;
+    Py_ssize_t stride_ = 0;  // bytes
+    std::size_t count_ = 0;
+    bool complex_source_ = false;
+    std::vector<T> items_;  // the values of any other sequence
+};
+
+template <class T>
+NumberSequence<T> number_sequence_argument(PyObject* obj, const char* name) {
+    return NumberSequence<T>::read(obj, name);
+}
 
 // ---------------------------------------------------------------------------
 // NumPy arrays
@@ -836,10 +893,11 @@ Ref new_dict();
 // JSON values <-> Python objects (objects become dicts in sorted key order;
 // non-finite floats become null on the way in).
 Ref json_to_python(const Json& value);
-Json python_to_json(PyObject* obj);
-// The same with containers nested at most max_depth deep, whatever the
-// interpreter's recursion limit: deeper values raise RecursionError before the
+// Containers nested at most max_depth deep (MAX_JSON_VALUE_DEPTH by default),
+// whatever the interpreter's recursion limit: deeper values raise
+// RecursionError "... (nested deeper than <max_depth> levels)" before the
 // native stack is at risk.
+Json python_to_json(PyObject* obj);
 Json python_to_json(PyObject* obj, std::size_t max_depth);
 
 // Re-emits engine warnings as UserWarning "<label>: warning: <text>", stacklevel 3.
@@ -857,7 +915,8 @@ const char* curve_id_name(std::uint8_t code);        // "Rs" ... "ABu"
 inline constexpr std::size_t kListFloatBytes = 48;
 // Refuses, before anything is allocated, an output of `count` items of `each`
 // bytes that cannot fit in memory (see fits_in_memory): MemoryError
-// "<what>: <count> values need more memory than this machine has".
+// "<what>: <count> values need more memory than this machine has" (the engine's
+// MemoryRefused, which the trampolines raise with its text).
 void require_memory(std::string_view what, std::size_t count, std::size_t each);
 
 // Raises a Result's error text as ValueError, returning the value otherwise.

@@ -353,7 +353,7 @@ Ref solve_chain(PyObject* self, const DrawSpec& draw) {
     const auto warnings = check_architect_issues(validate_chain(h->chain, &snap.provider));
     if (!warnings.empty()) emit_warnings(kLabel, warnings);
     GroupValues groups = merged_groups_or_raise(h->chain);
-    auto flat = value_or_raise(flatten_chain(h->chain));
+    auto flat = value_or_raise(flatten_chain(h->chain, snap.grid.size()));
     auto expanded = run_without_lock([&] { return expand_layers(flat, snap.provider, snap.grid, groups, draw); });
     auto result = value_or_raise(std::move(expanded));
     return solver_arrays_class().make(std::move(result.arrays));
@@ -438,7 +438,7 @@ Ref architect_map_solver(PyObject* self, Args& a) {
     auto h = architect_class().shared(self);
     Snapshot snap = architect_snapshot_of(*h);
     GroupValues groups = merged_groups_or_raise(h->chain);
-    auto flat = value_or_raise(flatten_chain(h->chain));
+    auto flat = value_or_raise(flatten_chain(h->chain, snap.grid.size()));
     auto expanded = value_or_raise(expand_layers(flat, snap.provider, snap.grid, groups, DrawSpec{}));
     for (const RowSpan& r : expanded.arrays.spans) {
         if (r.start <= idx && idx < r.end) {

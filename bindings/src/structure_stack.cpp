@@ -655,28 +655,31 @@ Ref solve_arrays_fn(PyObject*, Args& a) {
     return new_tuple({std::move(dict), new_list(std::move(w))});
 }
 
-std::vector<double> float_list(PyObject* o, const char* name) {
-    try {
-        std::vector<double> out;
-        for (const Ref& it : sequence_argument_items(o)) out.push_back(as_f64(it.get()));
-        return out;
-    } catch (PyError& e) {
-        throw argument_error(name, std::move(e));
+// Same length and the same 64-bit pattern at every position. Grids given as
+// arrays are compared in place, so comparing a huge grid costs no memory.
+bool same_bits(const NumberSequence<double>& x, const NumberSequence<double>& y) {
+    const std::size_t n = x.size();
+    if (y.size() != n) return false;
+    if (n == 0) return true;
+    const double* xb = x.block();
+    const double* yb = y.block();
+    if (xb && yb) return std::memcmp(xb, yb, n * sizeof(double)) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = x[i], b = y[i];
+        if (std::memcmp(&a, &b, sizeof a) != 0) return false;
     }
-}
-bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
-    return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+    return true;
 }
 
 Ref grids_equal(PyObject*, Args& a) {
-    std::vector<double> x = float_list(a[0], "a");
-    std::vector<double> y = float_list(a[1], "b");
+    const auto x = number_sequence_argument<double>(a[0], "a");
+    const auto y = number_sequence_argument<double>(a[1], "b");
     return to_py(same_bits(x, y));
 }
 Ref assert_provider_grid(PyObject*, Args& a) {
-    std::optional<std::vector<double>> g;
-    if (a[0] != Py_None) g = float_list(a[0], "grid");
-    std::vector<double> wl = float_list(a[1], "wavelengths");
+    std::optional<NumberSequence<double>> g;
+    if (a[0] != Py_None) g = number_sequence_argument<double>(a[0], "grid");
+    const auto wl = number_sequence_argument<double>(a[1], "wavelengths");
     std::string what = to_str(a, 2);
     if (g && !same_bits(*g, wl))
         value_error(fmt::format("{}: provider grid does not match the solver grid ({} points vs {}); resample the "

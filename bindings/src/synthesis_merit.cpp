@@ -340,11 +340,12 @@ Ref fn_compile_merit_spec(PyObject*, Args& a) {
 
 constexpr ArgSpec kRotateRows = arg_spec(nullptr, "rotate_rows", 2, "rows", "rot");
 Ref fn_rotate_rows(PyObject*, Args& a) {
-    std::vector<cplx> rows = extract_complex_sequence_argument(a[0], "rows");
-    const std::vector<cplx> rot = extract_complex_sequence_argument(a[1], "rot");
+    const auto rows = number_sequence_argument<cplx>(a[0], "rows");
+    const auto rot = number_sequence_argument<cplx>(a[1], "rot");
     const std::size_t r = rows.size(), w = rot.size();
     if (w == 0 || r % w != 0)
         throw PyError(PyExc_ValueError, fmt::format("rotate_rows: {} entries not a multiple of {} wavelengths.", r, w));
+    require_memory("rotate_rows", r, sizeof(cplx));
     ComplexBuf out(r);
     for (std::size_t k = 0; k < r; ++k) {
         const double re = rows[k].real(), im = rows[k].imag();

@@ -157,9 +157,13 @@ TEST(NeedleScan, CandidateDepths) {
 TEST(NeedleScan, StepTooSmallForMemoryIsRefusedBeforeAllocating) {
     // A thousand films of 1 mm at a femtometre step: ~2e12 depths.
     std::vector<LayerSpec> films(1000, film(1.5, 1e6));
-    auto loci = needle_scan_positions(films, {}, 1e-6);
-    ASSERT_FALSE(loci.ok());
-    EXPECT_NE(loci.error().find("scan_step_nm = 0.000001 is too small"), std::string::npos) << loci.error();
+    try {
+        (void)needle_scan_positions(films, {}, 1e-6);
+        ADD_FAILURE() << "the step was not refused";
+    } catch (const MemoryRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "scan_step_nm = 0.000001 is too small: 2147483646000 candidate depths need "
+                                         "more memory than this machine has");
+    }
     EXPECT_THROW((void)needle_scan_positions(films, {}, 0.0), Fault);
     EXPECT_THROW((void)needle_scan_positions(films, {}, NAN), Fault);
 }

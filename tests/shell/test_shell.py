@@ -194,6 +194,24 @@ class TestJson:
         with pytest.raises(RecursionError):
             probe.json_dump(value)
 
+    @pytest.mark.parametrize("wrap", [lambda v: [v], lambda v: {"k": v}, lambda v: (v,)])
+    def test_nesting_is_bounded_whatever_the_recursion_limit(self, wrap):
+        def nested(depth):
+            value = 0
+            for _ in range(depth):
+                value = wrap(value)
+            return value
+
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(10 ** 6)  # the interpreter's own bound no longer protects the native stack
+        try:
+            assert probe.json_dump(nested(512)).count("0") == 1
+            for depth in (513, 30000):
+                with pytest.raises(RecursionError, match=r"Python object to JSON \(nested deeper than 512 levels\)$"):
+                    probe.json_dump(nested(depth))
+        finally:
+            sys.setrecursionlimit(limit)
+
 
 @needs_probe
 class TestSeeds:

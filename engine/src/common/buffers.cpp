@@ -74,4 +74,15 @@ bool fits_in_memory(std::size_t count, std::size_t each) {
     return limit == 0 || bytes <= limit;
 }
 
+void require_memory(std::string_view what, std::size_t count, std::size_t each, std::string_view noun) {
+    if (fits_in_memory(count, each)) return;
+    std::string text(what);
+    text += ": ";
+    text += std::to_string(count);
+    text += ' ';
+    text += noun;
+    text += " need more memory than this machine has";
+    throw MemoryRefused(std::move(text));
+}
+
 }  // namespace corlith

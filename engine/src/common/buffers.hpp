@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -31,6 +33,24 @@ std::size_t physical_memory_bytes();
 // overcommit a larger request is not refused by the allocator but ends with
 // the out-of-memory killer.
 bool fits_in_memory(std::size_t count, std::size_t each);
+
+// An allocation refused before it was tried, because a size derived from a
+// caller's parameter cannot fit in memory. It stops the operation as a failed
+// allocation does (the bindings raise MemoryError), but its text names what
+// was asked, and nothing of that size was allocated first, so the refusal is
+// the same under every allocator and sanitizer.
+class MemoryRefused : public std::bad_alloc {
+public:
+    explicit MemoryRefused(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// Throws MemoryRefused "<what>: <count> <noun> need more memory than this
+// machine has" unless `count` items of `each` bytes fit in memory.
+void require_memory(std::string_view what, std::size_t count, std::size_t each, std::string_view noun = "values");
 
 template <class T>
 struct BufferAllocator {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 
+#include "common/buffers.hpp"
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
@@ -829,9 +830,11 @@ Result<RowMatrix> uni_interpolator_eval(const UniInterpolator& ip, std::span<con
     RowMatrix out;
     out.rows = rows;
     out.cols = m;
-    const auto cells = checked_mul(rows, m);
-    if (!cells) throw std::bad_alloc();
-    out.data.assign(*cells, 0.0);
+    // Rows and targets are each as large as the caller's arrays; their product
+    // need not be, so it is refused before any of it is allocated.
+    require_memory(fmt::format("UniInterpolator: {} targets", m), rows,
+                   checked_mul(m, sizeof(double)).value_or(SIZE_MAX), "rows");
+    out.data.assign(rows * m, 0.0);
     if (m == 0) return out;
 
     const bool sorted = hint == SortedHint::Sorted || (hint == SortedHint::Unknown && ascending(targets));

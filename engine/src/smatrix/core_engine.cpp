@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
+#include "common/buffers.hpp"
 #include "common/checked.hpp"
 #include "common/parallel.hpp"
 #include "smatrix/coherent_lanes.hpp"
@@ -49,32 +51,39 @@ Result<SolveResult> solve_requested(const Solver& sv, std::uint64_t m) {
     auto has = [m](unsigned k) { return (m & bit(k)) != 0; };
 
     // Buffers: one per requested output, plus the phase and transmission
-    // buffers that only a later pass reads.
-    std::array<RealBuf, 64> real;
-    std::array<ComplexBuf, 64> cx;
-    OutputBuffers out;
-    out.n_points = n_points;
-    auto make_real = [&](unsigned k) {
-        real[k].assign(n_points, 0.0);
-        out.real[k] = real[k].data();
-    };
-    auto make_complex = [&](unsigned k) {
-        cx[k].assign(n_points, cplx(0.0, 0.0));
-        out.complex[k] = cx[k].data();
-    };
+    // buffers that only a later pass reads. Their length is the caller's grid:
+    // all of them together are refused before any is allocated when they
+    // cannot fit in memory.
+    enum : std::uint8_t { kNone, kReal, kComplex };
+    std::array<std::uint8_t, 64> buffer{};
     for (unsigned k = 0; k < REQ_BIT_COUNT; ++k) {
         const bool pass_only = k == REQ_DISP_RS || k == REQ_DISP_RP || k == REQ_DISP_TS ||
                                k == REQ_DISP_TP || k == REQ_PD_TS || k == REQ_PD_TP;
         if (!has(k) || pass_only) continue;
-        if (is_complex_output(k))
-            make_complex(k);
-        else
-            make_real(k);
+        buffer[k] = is_complex_output(k) ? kComplex : kReal;
     }
     for (const auto& ch : kDispersion)
-        if (has(ch.bit) && !out.real[ch.phase_bit]) make_real(ch.phase_bit);
-    if (has(REQ_PD_TS) && !out.complex[REQ_TS_C]) make_complex(REQ_TS_C);
-    if (has(REQ_PD_TP) && !out.complex[REQ_TP_C]) make_complex(REQ_TP_C);
+        if (has(ch.bit) && buffer[ch.phase_bit] == kNone) buffer[ch.phase_bit] = kReal;
+    if (has(REQ_PD_TS) && buffer[REQ_TS_C] == kNone) buffer[REQ_TS_C] = kComplex;
+    if (has(REQ_PD_TP) && buffer[REQ_TP_C] == kNone) buffer[REQ_TP_C] = kComplex;
+    std::size_t point_bytes = 0;
+    for (std::uint8_t b : buffer) point_bytes += b == kComplex ? sizeof(cplx) : b == kReal ? sizeof(double) : 0;
+    require_memory("solve of " + std::to_string(n_angles) + " angles x " + std::to_string(n_wavs) + " wavelengths",
+                   n_points, point_bytes, "grid points");
+
+    std::array<RealBuf, 64> real;
+    std::array<ComplexBuf, 64> cx;
+    OutputBuffers out;
+    out.n_points = n_points;
+    for (unsigned k = 0; k < 64; ++k) {
+        if (buffer[k] == kReal) {
+            real[k].assign(n_points, 0.0);
+            out.real[k] = real[k].data();
+        } else if (buffer[k] == kComplex) {
+            cx[k].assign(n_points, cplx(0.0, 0.0));
+            out.complex[k] = cx[k].data();
+        }
+    }
 
     // Points: each point's response is written straight into its slots, so no
     // per-point record array is held and nothing is allocated per point.

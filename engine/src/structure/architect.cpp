@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/buffers.hpp"
 #include "common/checked.hpp"
 #include "structure/state.hpp"
 
@@ -124,10 +125,16 @@ std::optional<std::size_t> chain_logical_layers(std::span<const ArchitectBlock> 
     return total;
 }
 
-Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blocks) {
+Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blocks, std::size_t n_wavelengths) {
     auto total = chain_logical_layers(blocks);
     if (!total || *total > std::vector<FlatLayer>().max_size())
         return Err{"Corlith_Architect: the chain's number of logical layers overflows; lower a repeat_count."};
+    // A repeat count is a caller's number: the copies are refused before any
+    // of them exists when they cannot fit together with what expanding them
+    // holds per layer (its n/k on the grid and at least one row of indices).
+    const auto grid_bytes = checked_mul(std::max<std::size_t>(n_wavelengths, 1), 2 * sizeof(cplx));
+    const auto per_layer = grid_bytes ? checked_add(sizeof(FlatLayer), *grid_bytes) : std::nullopt;
+    require_memory("Corlith_Architect", *total, per_layer.value_or(kSizeMax), "logical layers");
     std::vector<FlatLayer> out;
     try {
         out.reserve(*total);
@@ -206,7 +213,7 @@ Result<ExpansionResult> expand_chain(std::span<const ArchitectBlock> blocks, con
     std::vector<std::string> warnings = std::move(*verdict);
     auto merged = merge_block_groups(blocks);
     if (!merged) return Err{"Corlith_Architect invalid:\n" + merged.error()};
-    auto flat = flatten_chain(blocks);
+    auto flat = flatten_chain(blocks, wavelengths.size());
     if (!flat) return Err{flat.error()};
     auto expanded = expand_layers(*flat, provider, wavelengths, *merged, draw);
     if (!expanded) return Err{expanded.error()};
@@ -245,8 +252,12 @@ Status edit_layer_at_global(std::span<const ArchitectBlock> blocks, std::size_t 
 std::size_t architect_total_sub_layers(std::span<const ArchitectBlock> blocks, const MaterialProvider* provider,
                                        std::span<const double> wavelengths) {
     if (provider != nullptr && !blocks.empty()) {
-        auto expanded = expand_chain(blocks, *provider, wavelengths, DrawSpec{});
-        if (expanded) return expanded->arrays.n_rows();
+        try {
+            auto expanded = expand_chain(blocks, *provider, wavelengths, DrawSpec{});
+            if (expanded) return expanded->arrays.n_rows();
+        } catch (const MemoryRefused&) {
+            // too large to expand: counted from the layers like any other chain that does not expand
+        }
     }
     // Counted from the layers: a repetition of a block adds its layers' rows
     // and one more per interface flag, except on the chain's very first entry.

@@ -81,8 +81,10 @@ std::optional<std::size_t> chain_logical_layers(std::span<const ArchitectBlock> 
 
 // Copies of every layer of every repetition in chain order, inverted blocks
 // last to first with flipped set. A total that overflows or cannot be
-// allocated is refused.
-Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blocks);
+// allocated is refused. A chain whose copies, with what expanding them on a
+// grid of n_wavelengths holds per layer, cannot fit in memory throws
+// MemoryRefused before anything is allocated.
+Result<std::vector<FlatLayer>> flatten_chain(std::span<const ArchitectBlock> blocks, std::size_t n_wavelengths = 0);
 
 // Every finding of a chain: the merge, the chain's ends, each block's rows,
 // then each distinct structure's own checks (duplicates dropped).

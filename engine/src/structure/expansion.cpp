@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <fmt/format.h>
@@ -172,19 +171,7 @@ std::string too_many_rows(std::string_view material, std::uint64_t count) {
     return fmt::format("layer '{}': {} sub-layers are too many to allocate.", material, count);
 }
 
-// Installed memory: no table larger than it can be filled without the
-// machine thrashing or the process being killed.
-std::size_t installed_memory_bytes() {
-    static const std::size_t bytes = [] {
-        const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
-        if (pages <= 0 || size <= 0) return std::numeric_limits<std::size_t>::max();
-        return checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(size))
-            .value_or(std::numeric_limits<std::size_t>::max());
-    }();
-    return bytes;
-}
-
-// Room for `extra` more rows; a total that overflows, exceeds the installed
+// Room for `extra` more rows; a total that overflows, exceeds physical
 // memory or cannot be allocated is an error text, never an abort.
 Status reserve_rows(SolverArrays& out, std::uint64_t extra, std::string_view material) {
     constexpr std::size_t kRowBytes = sizeof(double) * 2 + sizeof(std::uint8_t) + sizeof(std::int32_t);
@@ -193,7 +180,7 @@ Status reserve_rows(SolverArrays& out, std::uint64_t extra, std::string_view mat
     const auto cell_bytes = cells ? checked_mul(*cells, sizeof(cplx)) : std::nullopt;
     const auto row_bytes = rows ? checked_mul(*rows, kRowBytes) : std::nullopt;
     const auto bytes = cell_bytes && row_bytes ? checked_add(*cell_bytes, *row_bytes) : std::nullopt;
-    if (!bytes || *bytes > installed_memory_bytes() || *cells > out.indices.max_size())
+    if (!bytes || !fits_in_memory(*bytes, 1) || *cells > out.indices.max_size())
         return Err{too_many_rows(material, extra)};
     try {
         if (*cells > out.indices.capacity())

@@ -89,7 +89,7 @@ inline constexpr std::size_t MAX_SPEC_NESTING = 64;
 // The readers copy a spec document only when it is nested no deeper than this
 // (in JSON levels, the document itself being level 1), since a copy recurses
 // once per level. Specs nested MAX_SPEC_NESTING deep take about twice as many.
-inline constexpr std::size_t MAX_SPEC_JSON_DEPTH = 512;
+inline constexpr std::size_t MAX_SPEC_JSON_DEPTH = MAX_JSON_VALUE_DEPTH;
 
 Result<NkArray> evaluate_material_spec(const MaterialSpec& spec, std::span<const double> wavelengths);
 // Where a material is read under its name, its tables are checked at once: the

@@ -1,6 +1,5 @@
 #include "smatrix/synthesis/needle_pass.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -268,6 +267,11 @@ Result<SpectralInputs> SpectralInputs::from_spec(const MeritSpec& spec, std::spa
     const std::size_t nw = wavelengths.size();
     const auto n_points = checked_mul(angles_deg.size(), nw);
     if (!n_points) return Err{"needle targets: the grid has more points than can be addressed"};
+    // Ten target-weight pairs and two colour-gradient rows: 22 values per grid point.
+    constexpr std::size_t kBucketsPerPoint = 22;
+    require_memory("needle targets of " + std::to_string(angles_deg.size()) + " angles x " + std::to_string(nw) +
+                       " wavelengths",
+                   *n_points, kBucketsPerPoint * sizeof(double), "grid points");
 
     if (sim) {
         const std::size_t snw = sim->n_wavelengths();
@@ -503,18 +507,9 @@ Result<SpectralInputs> build_needle_targets(const MeritSpec& spec, std::span<con
 
 namespace {
 
-// Physical memory, the bound a caller-sized table must stay under: beyond it an
-// overcommitting allocator would not refuse the request but end the process.
-std::size_t physical_memory() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return static_cast<std::size_t>(-1);
-    const auto bytes = checked_mul(static_cast<std::size_t>(pages), static_cast<std::size_t>(page));
-    return bytes ? *bytes : static_cast<std::size_t>(-1);
-}
-
-// What one locus costs over a scan: the locus, its depth, its value and its
-// slot in one per-point row.
-constexpr std::size_t kLocusBytes = sizeof(NeedleLocus) + 3 * sizeof(double);
+// What one locus costs over a needle step: the locus (held by the step and
+// again by the scan), its depth, its value and its slot in one per-point row.
+constexpr std::size_t kLocusBytes = 2 * sizeof(NeedleLocus) + 3 * sizeof(double);
 
 // Positions of film j: loci k = 1 .. n-1 with n = trunc(d / step) saturated to
 // the signed 32-bit range (NaN gives 0).
@@ -639,19 +634,17 @@ Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec
     if (!(scan_step_nm > 0.0)) fault("scan_step_nm must be positive");
     // Count first, with checked arithmetic: a tiny step must be refused before
     // anything of its size is allocated.
+    const std::string asked = "scan_step_nm = " + fmt_plain(scan_step_nm) + " is too small";
     std::size_t count = 0;
     for (std::size_t j = 0; j < films.size(); ++j) {
         if (!film_scanned(films, spans, j)) continue;
         const std::size_t n = film_steps(films[j].thickness, scan_step_nm);
         if (n < 2) continue;
         const auto sum = checked_add(count, n - 1);
-        if (!sum) return Err{"scan_step_nm = " + fmt_plain(scan_step_nm) + " is too small: the candidate depths would not fit in memory"};
+        if (!sum) throw MemoryRefused(asked + ": its candidate depths need more memory than this machine has");
         count = *sum;
     }
-    const auto bytes = checked_mul(count, kLocusBytes);
-    if (!bytes || *bytes > physical_memory())
-        return Err{"scan_step_nm = " + fmt_plain(scan_step_nm) + " is too small: " + std::to_string(count) +
-                   " candidate depths would not fit in memory"};
+    require_memory(asked, count, kLocusBytes, "candidate depths");
     std::vector<NeedleLocus> loci;
     loci.reserve(count);
     double z0 = 0.0;

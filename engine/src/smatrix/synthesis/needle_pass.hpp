@@ -75,7 +75,8 @@ struct NeedleLocus {
 // Candidate depths inside every needle-flagged film whose span ends right after
 // it, at whole multiples of scan_step_nm strictly inside the film. A step that
 // is not positive is a broken invariant (the settings refuse it first); a step
-// so small that the loci would not fit in memory is refused.
+// so small that the loci would not fit in memory throws MemoryRefused before
+// anything of their size is allocated.
 Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec> films,
                                                        std::span<const Span> spans, double scan_step_nm);
 
