@@ -423,6 +423,11 @@ class TestClasses:
     def test_thread_bound_object_dropped_elsewhere_is_reported_not_destroyed(self):
         import threading
 
+        import gc
+
+        # Objects of earlier tests left in reference cycles would be collected,
+        # and reported, in whichever thread the collector happens to run next.
+        gc.collect()
         holder = [probe.Bound()]
         reports = []
         old = sys.unraisablehook
