@@ -51,6 +51,7 @@ std::uint64_t total_order_key(double x) {
 struct BestSeed {
     std::size_t film_idx = 0;
     double depth = 0.0;
+    bool face = false;  // on an outer face: the seed becomes a new outer film
     double p = 0.0;
     const LayerSpec* tmpl = nullptr;
 };
@@ -66,14 +67,6 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
                 working = std::move(*refolded);
         }
     }
-    auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
-    if (!loci) return Err{loci.error()};
-    bool any = false;
-    for (const NeedleLocus& l : *loci)
-        if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
-    if (!any) return false;
-
-    const StackArrays arrays = stack_solver_arrays(stack);
     // One template per distinct host material with a contrast entry, in order
     // of first occurrence.
     std::vector<const LayerSpec*> templates;
@@ -82,10 +75,35 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         auto it = contrast.find(f.material_name());
         if (it != contrast.end() && seen.insert(f.material_name()).second) templates.push_back(&it->second);
     }
+    // At an outer face a seed of another material than the film it touches is a
+    // new film; one of the same material would only thicken that film.
+    auto faces_for = [&](const LayerSpec& tmpl) {
+        OuterFaces faces;
+        if (!stack.films.empty()) {
+            faces.top = tmpl.material_name() != stack.films.front().material_name();
+            faces.bottom = tmpl.material_name() != stack.films.back().material_name();
+        }
+        return faces;
+    };
+    auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+    if (!loci) return Err{loci.error()};
+    bool any = false;
+    for (const NeedleLocus& l : *loci)
+        if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
+    for (const LayerSpec* tmpl : templates) {
+        if (any) break;
+        auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        if (!faces) return Err{faces.error()};
+        any = faces->size() > loci->size();
+    }
+    if (!any) return false;
+
+    const StackArrays arrays = stack_solver_arrays(stack);
     std::optional<BestSeed> best;
     for (const LayerSpec* tmpl : templates) {
-        auto scan =
-            scan_needle_block(whole_stack_block(arrays, folded, *tmpl, working), stack.films, stack.spans, cfg.scan_step_nm);
+        NeedleBlockScanInputs in = whole_stack_block(arrays, folded, *tmpl, working);
+        in.faces = faces_for(*tmpl);
+        auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
         if (!scan) return Err{scan.error()};
         if (scan->p_values.empty()) continue;
         std::size_t k = 0;
@@ -94,7 +112,8 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         const double p = scan->p_values[k];
         if (!(p < 0.0)) continue;
         if (!best || p < best->p)
-            best = BestSeed{scan->loci[k].film_idx, scan->loci[k].depth_into_layer_nm, p, tmpl};
+            best = BestSeed{scan->loci[k].film_idx, scan->loci[k].depth_into_layer_nm,
+                            is_face_locus(scan->loci[k], stack.films), p, tmpl};
     }
 
     NeedleStepRecord rec;
@@ -124,6 +143,12 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     seed.nk = best->tmpl->nk;
     seed.thickness = cfg.needle_seed_thickness_nm;
     if (Status st = stack.insert_needle_seed(best->film_idx, best->depth, seed); !st) return Err{st.error()};
+    if (best->face) {
+        // A seed on an outer face splits its film into an empty part and the
+        // whole film; the empty part is no film at all.
+        const std::size_t empty = best->depth == 0.0 ? best->film_idx : best->film_idx + 2;
+        if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
+    }
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     rec.merit_after = refined->first;
