@@ -1,6 +1,8 @@
 """Design runs reach what they were asked for: a long-pass edge filter designed
-from one thick low-index layer, its final stack solved by tmm on a fine grid."""
+from one thick low-index layer and anti-reflection coatings from a thin start,
+their final stacks solved by tmm on a fine grid."""
 import numpy as np
+import pytest
 import tmm
 
 from corlith._corlith import _smatrix as m
@@ -37,3 +39,70 @@ def test_long_pass_edge_filter_reaches_its_targets():
     T = transmittance(rows, fine)
     assert T[fine <= 470.0].max() < 0.02
     assert T[fine >= 540.0].min() > 0.99
+
+
+def sellmeier(wl, terms):
+    x = (wl / 1000.0) ** 2
+    return np.sqrt(1.0 + sum(b * x / (x - c) for b, c in terms)).astype(np.complex128)
+
+
+def reflectance(rows, nk_of, wl, glass):
+    """Unpolarised R at normal incidence by tmm; nk_of(material) gives the index per wavelength of wl."""
+    n = [[1.0] * wl.size] + [nk_of(f["material"]) for f in rows] + [glass]
+    d = [np.inf] + [f["thickness"] for f in rows] + [np.inf]
+    return np.array([tmm.coh_tmm("s", [c[i] for c in n], d, 0.0, w)["R"] for i, w in enumerate(wl)])
+
+
+def ar_run(wl, glass, start, seeds):
+    spec = m.MeritSpec()
+    key = spec.add_key(0.0, "Ru")
+    spec.add_target(key, wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    return m.run_design(np.ones(wl.size, np.complex128), "air", glass, "glass", start, {}, seeds, wl, np.array([0.0]),
+                        spec)
+
+
+def test_a_quarter_wave_on_glass_takes_a_seed_at_the_glass_face():
+    # MgF2 (Dodge), TiO2 (DeVore) and N-BK7 (Schott), 420-680 nm. In the refined
+    # quarter-wave the needle value is negative only at its glass face.
+    def nk(wl):
+        return {"MgF2": sellmeier(wl, [(0.48755108, 0.04338408 ** 2), (0.39875031, 0.09461442 ** 2),
+                                       (2.3120353, 23.793604 ** 2)]),
+                "TiO2": np.sqrt(5.913 + 0.2441 / ((wl / 1000.0) ** 2 - 0.0803)).astype(np.complex128),
+                "BK7": sellmeier(wl, [(1.03961212, 0.00600069867), (0.231792344, 0.0200179144),
+                                      (1.01046945, 103.560653)])}
+    wl = np.arange(420.0, 681.0, 5.0)
+    n = nk(wl)
+    quarter = film("MgF2", 0.0, 550.0 / 4.0 / 1.3777, wl.size)
+    quarter["nk"] = n["MgF2"]
+    report = ar_run(wl, n["BK7"], [quarter], [("MgF2", "TiO2", n["TiO2"]), ("TiO2", "MgF2", n["MgF2"])])
+    # The seed goes below the whole film: a new film on the glass.
+    seeded = report["phases"][0]["needle_results"][0]["insertion"]
+    assert seeded["material"] == "TiO2" and seeded["film_idx"] == 0
+    rows = report["stack"].films()
+    assert [f["material"] for f in rows] == ["MgF2", "TiO2"]
+    fine = np.arange(420.0, 681.0, 1.0)
+    fn = nk(fine)
+    # The refined single film, as thick as the depth of the seed, reflects 1.40 %
+    # on average; the seeded design about half of that.
+    single = reflectance([dict(material="MgF2", thickness=seeded["depth_into_layer_nm"])], fn.__getitem__, fine,
+                         fn["BK7"])
+    assert single.mean() > 0.0135
+    assert reflectance(rows, fn.__getitem__, fine, fn["BK7"]).mean() < 0.0080
+
+
+@pytest.mark.parametrize("last_nm, mean_r_of_a_500_nm_start", [(900.0, 0.46), (1000.0, 0.64)])
+def test_wide_band_ar_from_a_thin_start_grows_like_a_thick_one(last_nm, mean_r_of_a_500_nm_start):
+    # The refinement takes the 250 nm start to a single quarter-wave, where no
+    # needle and no first-order face value offers anything; seeds tried on its
+    # outer faces lead on to the design a 500 nm start reaches.
+    wl = np.arange(400.0, last_nm + 1.0, 10.0)
+    nk = {"L": np.full(wl.size, N_LOW, np.complex128), "H": np.full(wl.size, N_HIGH, np.complex128)}
+    report = ar_run(wl, np.full(wl.size, N_GLASS, np.complex128), [film("L", N_LOW, 250.0, wl.size)],
+                    [("L", "H", nk["H"]), ("H", "L", nk["L"])])
+    rows = report["stack"].films()
+    assert len(rows) >= 5
+    fine = np.arange(400.0, last_nm + 1.0, 1.0)
+    R = reflectance(rows, lambda name: np.full(fine.size, N_LOW if name == "L" else N_HIGH), fine,
+                    np.full(fine.size, N_GLASS))
+    # No worse than the 500 nm start's mean, to the two decimals it is quoted in.
+    assert round(100.0 * R.mean(), 2) <= mean_r_of_a_500_nm_start

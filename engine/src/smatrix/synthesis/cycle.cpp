@@ -1,6 +1,7 @@
 #include "smatrix/synthesis/cycle.hpp"
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -56,6 +57,79 @@ struct BestSeed {
     const LayerSpec* tmpl = nullptr;
 };
 
+// The seed of a template: its name and index, the configured thickness.
+LayerSpec seed_of(const LayerSpec& tmpl, const NeedleCycleConfig& cfg) {
+    LayerSpec seed;
+    seed.material = tmpl.material;
+    seed.nk = tmpl.nk;
+    seed.thickness = cfg.needle_seed_thickness_nm;
+    return seed;
+}
+
+Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
+    if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed_of(*at.tmpl, cfg)); !st) return st;
+    if (at.face) {
+        // A seed on an outer face splits its film into an empty part and the
+        // whole film; the empty part is no film at all.
+        const std::size_t empty = at.depth == 0.0 ? at.film_idx : at.film_idx + 2;
+        if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
+    }
+    return ok_status();
+}
+
+// The context's running clamp report, saved around refinements whose stack is
+// thrown away.
+struct ClampTotals {
+    std::vector<std::string> removed_spans;
+    std::uint64_t spans_capped = 0, rows_removed = 0;
+    static ClampTotals of(const SmatrixContext& ctx) {
+        return {ctx.removed_spans, ctx.spans_capped_total, ctx.rows_removed_total};
+    }
+    void restore(SmatrixContext& ctx) const {
+        ctx.removed_spans = removed_spans;
+        ctx.spans_capped_total = spans_capped;
+        ctx.rows_removed_total = rows_removed;
+    }
+};
+
+struct FaceTrial {
+    BestSeed at;
+    DesignStack stack;
+    double merit = 0.0;
+    ClampTotals clamps;
+};
+
+// At a design the scan finds no gain in, a seed on an outer face is judged by
+// trying it: the first-order value there is the outer film's own thickness
+// gradient times a constant factor (for indices without dispersion), which the
+// refinement has just brought to zero, yet a finite seed refined with its
+// neighbours can lower the merit a great deal. Each allowed face and template
+// is seeded on a copy and refined; the lowest merit wins, ties to the first
+// in template order, top face before bottom.
+Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const DesignStack& stack,
+                                                const std::vector<const LayerSpec*>& templates,
+                                                const std::function<OuterFaces(const LayerSpec&)>& faces_for,
+                                                const NeedleCycleConfig& cfg, double merit_before) {
+    std::optional<FaceTrial> best;
+    const ClampTotals saved = ClampTotals::of(ctx);
+    for (const LayerSpec* tmpl : templates) {
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        if (!loci) return Err{loci.error()};
+        for (const NeedleLocus& l : *loci) {
+            if (!is_face_locus(l, stack.films)) continue;
+            FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}};
+            if (Status st = insert_seed_at(trial.stack, trial.at, cfg); !st) return Err{st.error()};
+            auto refined = ctx.optimize_thicknesses(trial.stack);
+            trial.clamps = ClampTotals::of(ctx);
+            saved.restore(ctx);
+            if (!refined) return Err{refined.error()};
+            trial.merit = refined->first;
+            if (trial.merit < (best ? best->merit : merit_before)) best = std::move(trial);
+        }
+    }
+    return best;
+}
+
 // One single-environment inner step. Returns false when the inner loop stops.
 Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const FoldedNeedleInputs& folded,
                                 const ContrastMap& contrast, const NeedleCycleConfig& cfg, SpectralInputs& working,
@@ -77,7 +151,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     }
     // At an outer face a seed of another material than the film it touches is a
     // new film; one of the same material would only thicken that film.
-    auto faces_for = [&](const LayerSpec& tmpl) {
+    std::function<OuterFaces(const LayerSpec&)> faces_for = [&](const LayerSpec& tmpl) {
         OuterFaces faces;
         if (!stack.films.empty()) {
             faces.top = tmpl.material_name() != stack.films.front().material_name();
@@ -122,38 +196,43 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     if (!before) return Err{before.error()};
     rec.merit_before = *before;
     rec.merit_after = *before;
-    if (!best) {
-        rec.layer_count = stack.film_count();
-        records.push_back(std::move(rec));
-        return false;
-    }
     const double shift = ((working.gain_shift[0] + working.gain_shift[1]) + working.gain_shift[2]) +
                          working.gain_shift[3];
-    rec.best_p = best->p;
-    rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
-    if (cfg.convergence_threshold > *rec.predicted_improvement) {
+    if (best) {
+        rec.best_p = best->p;
+        rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
+    }
+    if (!best || cfg.convergence_threshold > *rec.predicted_improvement) {
+        // The scan offers nothing: try the outer faces with real seeds. A face
+        // seed is kept when its refined merit gains at least the threshold;
+        // its record carries the seed's secant slope as the needle value and
+        // the gain it made as the prediction.
+        auto trial = try_face_seeds(ctx, stack, templates, faces_for, cfg, *before);
+        if (!trial) return Err{trial.error()};
+        if (*trial && !(cfg.convergence_threshold > *before - (*trial)->merit)) {
+            FaceTrial& won = **trial;
+            stack = std::move(won.stack);
+            won.clamps.restore(ctx);
+            rec.best_p = (won.merit - *before) / cfg.needle_seed_thickness_nm;
+            rec.predicted_improvement = *before - won.merit;
+            rec.merit_after = won.merit;
+            rec.layer_count = stack.film_count();
+            rec.insertion = NeedleInsertion{won.at.film_idx, won.at.depth, won.at.tmpl->material};
+            records.push_back(std::move(rec));
+            return true;
+        }
         rec.layer_count = stack.film_count();
         records.push_back(std::move(rec));
         return false;
     }
     // Name and index come from the template whose scan won: the needle value
     // was computed for that index.
-    LayerSpec seed;
-    seed.material = best->tmpl->material;
-    seed.nk = best->tmpl->nk;
-    seed.thickness = cfg.needle_seed_thickness_nm;
-    if (Status st = stack.insert_needle_seed(best->film_idx, best->depth, seed); !st) return Err{st.error()};
-    if (best->face) {
-        // A seed on an outer face splits its film into an empty part and the
-        // whole film; the empty part is no film at all.
-        const std::size_t empty = best->depth == 0.0 ? best->film_idx : best->film_idx + 2;
-        if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
-    }
+    if (Status st = insert_seed_at(stack, *best, cfg); !st) return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     rec.merit_after = refined->first;
     rec.layer_count = stack.film_count();
-    rec.insertion = NeedleInsertion{best->film_idx, best->depth, seed.material};
+    rec.insertion = NeedleInsertion{best->film_idx, best->depth, best->tmpl->material};
     records.push_back(std::move(rec));
     return true;
 }
