@@ -1,5 +1,6 @@
 #include "smatrix/synthesis/cycle.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -92,11 +93,25 @@ struct ClampTotals {
     }
 };
 
+// What the inner steps of one call tell the next: outer-face seeds are tried
+// only at a design the refinement has brought to rest (its last refinement did
+// not stop on its iteration limit), and only while no seed the scan chose has
+// gone in during the call (after one the design is still on its way).
+struct StepState {
+    bool scan_inserted = false;
+    bool at_rest = false;
+};
+
+bool refined_to_rest(const std::pair<double, std::optional<LmOutcome>>& refined) {
+    return !refined.second || refined.second->report.termination != Termination::MaxIterations;
+}
+
 struct FaceTrial {
     BestSeed at;
     DesignStack stack;
     double merit = 0.0;
     ClampTotals clamps;
+    bool at_rest = false;
 };
 
 // At a design the scan finds no gain in, a seed on an outer face is judged by
@@ -106,34 +121,50 @@ struct FaceTrial {
 // neighbours can lower the merit a great deal. Each allowed face and template
 // is seeded on a copy and refined; the lowest merit wins, ties to the first
 // in template order, top face before bottom.
+//
+// Trials that found nothing are not repeated on the same design (the same films
+// to a picometre), which a stalled run meets in every cycle until it ends.
 Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const DesignStack& stack,
                                                 const std::vector<const LayerSpec*>& templates,
                                                 const std::function<OuterFaces(const LayerSpec&)>& faces_for,
                                                 const NeedleCycleConfig& cfg, double merit_before) {
     std::optional<FaceTrial> best;
+    auto same_films = [&](const std::vector<LayerSpec>& other) {
+        if (other.size() != stack.films.size()) return false;
+        for (std::size_t i = 0; i < other.size(); ++i)
+            if (other[i].material_name() != stack.films[i].material_name() ||
+                !(std::fabs(other[i].thickness - stack.films[i].thickness) <= 1e-3))
+                return false;
+        return true;
+    };
+    // A gain of the threshold needs a merit of at least the threshold.
+    if (same_films(ctx.face_trials_rejected) || cfg.convergence_threshold > merit_before) return best;
+
     const ClampTotals saved = ClampTotals::of(ctx);
     for (const LayerSpec* tmpl : templates) {
         auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
         if (!loci) return Err{loci.error()};
         for (const NeedleLocus& l : *loci) {
             if (!is_face_locus(l, stack.films)) continue;
-            FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}};
+            FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}, false};
             if (Status st = insert_seed_at(trial.stack, trial.at, cfg); !st) return Err{st.error()};
             auto refined = ctx.optimize_thicknesses(trial.stack);
             trial.clamps = ClampTotals::of(ctx);
             saved.restore(ctx);
             if (!refined) return Err{refined.error()};
             trial.merit = refined->first;
+            trial.at_rest = refined_to_rest(*refined);
             if (trial.merit < (best ? best->merit : merit_before)) best = std::move(trial);
         }
     }
+    if (!best || cfg.convergence_threshold > merit_before - best->merit) ctx.face_trials_rejected = stack.films;
     return best;
 }
 
 // One single-environment inner step. Returns false when the inner loop stops.
 Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const FoldedNeedleInputs& folded,
                                 const ContrastMap& contrast, const NeedleCycleConfig& cfg, SpectralInputs& working,
-                                std::uint64_t cycle, std::vector<NeedleStepRecord>& records) {
+                                std::uint64_t cycle, std::vector<NeedleStepRecord>& records, StepState& state) {
     if (cfg.refold_per_cycle) {
         // A failed simulation or fold keeps the previous fold in use.
         if (auto sim = ctx.simulate(stack)) {
@@ -207,11 +238,14 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         // seed is kept when its refined merit gains at least the threshold;
         // its record carries the seed's secant slope as the needle value and
         // the gain it made as the prediction.
-        auto trial = try_face_seeds(ctx, stack, templates, faces_for, cfg, *before);
+        Result<std::optional<FaceTrial>> trial = std::optional<FaceTrial>{};
+        if (!state.scan_inserted && state.at_rest)
+            trial = try_face_seeds(ctx, stack, templates, faces_for, cfg, *before);
         if (!trial) return Err{trial.error()};
         if (*trial && !(cfg.convergence_threshold > *before - (*trial)->merit)) {
             FaceTrial& won = **trial;
             stack = std::move(won.stack);
+            state.at_rest = won.at_rest;
             won.clamps.restore(ctx);
             rec.best_p = (won.merit - *before) / cfg.needle_seed_thickness_nm;
             rec.predicted_improvement = *before - won.merit;
@@ -234,6 +268,8 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     rec.layer_count = stack.film_count();
     rec.insertion = NeedleInsertion{best->film_idx, best->depth, best->tmpl->material};
     records.push_back(std::move(rec));
+    state.scan_inserted = true;
+    state.at_rest = refined_to_rest(*refined);
     return true;
 }
 
@@ -248,8 +284,10 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
     if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg);
     SpectralInputs working = folded.inputs.front();
     std::vector<NeedleStepRecord> records;
+    StepState state;
+    state.at_rest = refined_to_rest(*refined);
     for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
-        auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records);
+        auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records, state);
         if (!go_on) return Err{go_on.error()};
         if (!*go_on) break;
     }
