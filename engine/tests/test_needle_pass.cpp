@@ -130,7 +130,10 @@ TEST(NeedleScan, CandidateDepths) {
         std::vector<Span> spans;
         std::vector<double> depths;
         std::vector<double> z;
+        OuterFaces faces{};
+        std::size_t face_loci = 0;
     };
+    const OuterFaces both{true, true};
     const Case cases[] = {
         {"10 nm film", {film(1.5, 10)}, {span(0, 1, 0)}, {2, 4, 6, 8}, {2, 4, 6, 8}},
         {"9 nm film", {film(1.5, 9)}, {span(0, 1, 0)}, {2, 4, 6}, {2, 4, 6}},
@@ -145,12 +148,23 @@ TEST(NeedleScan, CandidateDepths) {
          {film(1.5, 4), film(1.5, 6)}, {span(0, 1, 0)}, {2, 2, 4}, {2, 6, 8}},
         {"zero, negative and NaN thicknesses have no loci",
          {film(1.5, 0), film(1.5, -5), film(1.5, NAN)}, {}, {}, {}},
+        {"both faces of one film, even a thin one", {film(1.5, 3.9)}, {span(0, 1, 0)}, {0, 3.9}, {0, 3.9}, both, 2},
+        {"faces come first and last", {film(1.5, 6), film(2.0, 5)}, {span(0, 1, 0), span(1, 2, 1)},
+         {0, 2, 4, 2, 5}, {0, 2, 4, 8, 11}, both, 2},
+        {"the top face alone", {film(1.5, 6), film(2.0, 5)}, {}, {0, 2, 4, 2}, {0, 2, 4, 8}, {true, false}, 1},
+        {"the bottom face alone", {film(1.5, 6), film(2.0, 5)}, {}, {2, 4, 2, 5}, {2, 4, 8, 11}, {false, true}, 1},
+        {"no face on a film without needles", {film(1.5, 5, false), film(2.0, 6, false)}, {}, {}, {}, both},
+        {"no face on a film of several rows", {film(1.5, 10, false), film(1.5, 6)}, {span(0, 2, 1)}, {2, 4},
+         {12, 14}, both},
     };
     for (const Case& c : cases) {
-        auto loci = needle_scan_positions(c.films, c.spans, 2.0);
+        auto loci = needle_scan_positions(c.films, c.spans, 2.0, c.faces);
         ASSERT_TRUE(loci.ok()) << c.what;
         EXPECT_EQ(depths_of(*loci), c.depths) << c.what;
         EXPECT_EQ(locus_depths(*loci), c.z) << c.what;
+        std::size_t faces = 0;
+        for (const NeedleLocus& l : *loci) faces += is_face_locus(l, c.films);
+        EXPECT_EQ(faces, c.face_loci) << c.what;
     }
 }
 
@@ -278,40 +292,6 @@ TEST(NeedleScan, SameValuesWithOneThreadAndWithAll) {
     ASSERT_EQ(all->p_values.size(), one->p_values.size());
     for (std::size_t k = 0; k < all->p_values.size(); ++k)
         ASSERT_EQ(std::memcmp(&all->p_values[k], &one->p_values[k], sizeof(double)), 0) << k;
-}
-
-TEST(NeedleScan, OuterFacesAreLociWhenAskedFor) {
-    struct Case {
-        const char* what;
-        std::vector<LayerSpec> films;
-        std::vector<Span> spans;
-        std::vector<double> depths;
-        std::vector<double> z;
-        std::size_t faces;
-    };
-    const Case cases[] = {
-        {"both faces of one film, even a thin one", {film(1.5, 3.9)}, {span(0, 1, 0)}, {0, 3.9}, {0, 3.9}, 2},
-        {"faces come first and last", {film(1.5, 6), film(2.0, 5)}, {span(0, 1, 0), span(1, 2, 1)},
-         {0, 2, 4, 2, 5}, {0, 2, 4, 8, 11}, 2},
-        {"no face on a film without needles", {film(1.5, 5, false), film(2.0, 6, false)}, {}, {}, {}, 0},
-        {"no face on a film of several rows", {film(1.5, 10, false), film(1.5, 6)}, {span(0, 2, 1)}, {2, 4},
-         {12, 14}, 0},
-    };
-    for (const Case& c : cases) {
-        auto loci = needle_scan_positions(c.films, c.spans, 2.0, OuterFaces{true, true});
-        ASSERT_TRUE(loci.ok()) << c.what;
-        EXPECT_EQ(depths_of(*loci), c.depths) << c.what;
-        EXPECT_EQ(locus_depths(*loci), c.z) << c.what;
-        std::size_t faces = 0;
-        for (const NeedleLocus& l : *loci) faces += is_face_locus(l, c.films);
-        EXPECT_EQ(faces, c.faces) << c.what;
-    }
-    // Each face alone.
-    const std::vector<LayerSpec> two = {film(1.5, 6), film(2.0, 5)};
-    EXPECT_EQ(depths_of(*needle_scan_positions(two, {}, 2.0, OuterFaces{true, false})),
-              (std::vector<double>{0, 2, 4, 2}));
-    EXPECT_EQ(depths_of(*needle_scan_positions(two, {}, 2.0, OuterFaces{false, true})),
-              (std::vector<double>{2, 4, 2, 5}));
 }
 
 TEST(NeedleScan, FaceValuesAreTheMeritSlopeOfANewOuterFilm) {
