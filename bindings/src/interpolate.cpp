@@ -147,15 +147,48 @@ Ref uni_get_slopes(PyObject* self, Args& a) {
     return rows_copy(s, ip->rows(), ip->n(), !one_row_1d);
 }
 
-Ref uni_reduce(PyObject* self) {
+// The constructor's arguments that rebuild an equal interpolator.
+Ref constructor_args(PyObject* self) {
     auto ip = kUniClass.shared(self);
     Ref x = copy_array<double>(ip->x, {static_cast<Py_ssize_t>(ip->n())});
     Ref y = rows_copy(ip->y.data, ip->rows(), ip->n(), ip->y_was_2d);
-    Ref args = new_tuple({x, y, to_py(std::string_view(ip->method)), to_py(ip->robust), to_py(ip->d),
-                          to_py(std::string_view(interp::extrapolation_name(ip->extrap)))});
+    return new_tuple({x, y, to_py(std::string_view(ip->method)), to_py(ip->robust), to_py(ip->d),
+                      to_py(std::string_view(interp::extrapolation_name(ip->extrap)))});
+}
+
+Ref uni_reduce(PyObject* self) {
+    Ref args = constructor_args(self);
     Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(kUniClass.type()));
     return new_tuple({cls, args});
 }
+
+// The class is named "builtins.UniInterpolator", where pickle cannot find it.
+// pickle and copy ask __reduce_ex__ first: it names a function of the
+// aggregate module instead, which an unpickling process reaches by importing
+// corlith._corlith. Without the aggregate module (the submodule loaded on its
+// own) it answers as __reduce__ does.
+PyObject* rebuild_function = nullptr;  // kept for the life of the process
+
+constexpr ArgSpec kReduceExArgs = arg_spec("UniInterpolator", "__reduce_ex__", 1, "protocol");
+Ref uni_reduce_ex(PyObject* self, Args& a) {
+    to_i64(a, 0);  // every protocol gets the same pair
+    if (!rebuild_function) return uni_reduce(self);
+    Ref args = constructor_args(self);
+    return new_tuple({Ref::borrow(rebuild_function), args});
+}
+
+Ref uni_rebuild(PyObject*, Args& a) {
+    Ref args = new_tuple({Ref::borrow(a[0]), Ref::borrow(a[1]), Ref::borrow(a[2]), Ref::borrow(a[3]),
+                          Ref::borrow(a[4]), Ref::borrow(a[5])});
+    return check(PyObject_Call(reinterpret_cast<PyObject*>(kUniClass.type()), args.get(), nullptr));
+}
+
+constexpr ArgSpec kRebuildArgs =
+    arg_spec(nullptr, "_rebuild_uni_interpolator", 6, "x", "y", "method", "robust", "d", "extrap");
+PyMethodDef kRebuildDef = {
+    "_rebuild_uni_interpolator", CORLITH_FASTCALL(kRebuildArgs, uni_rebuild), METH_FASTCALL | METH_KEYWORDS,
+    "_rebuild_uni_interpolator(x, y, method, robust, d, extrap)\n--\n\n"
+    "Rebuild a pickled UniInterpolator (the pickling pair of its __reduce_ex__)."};
 
 // ---- the class -----------------------------------------------------------------------
 
@@ -170,6 +203,8 @@ PyMethodDef kUniMethods[] = {
     {"get_slopes", CORLITH_FASTCALL(kGetSlopesArgs, uni_get_slopes), METH_FASTCALL | METH_KEYWORDS,
      "get_slopes($self, signal=None)\n--\n\n"},
     {"__reduce__", CORLITH_NOARGS(uni_reduce), METH_NOARGS, "__reduce__($self)\n--\n\n"},
+    {"__reduce_ex__", CORLITH_FASTCALL(kReduceExArgs, uni_reduce_ex), METH_FASTCALL | METH_KEYWORDS,
+     "__reduce_ex__($self, protocol)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -193,5 +228,15 @@ PyClass<UniInterpolator> kUniClass{
 
 int register_interpolate(PyObject* module) {
     corlith::py::add_class(module, corlith::py::kUniClass);
+    return 0;
+}
+
+// The aggregate module holds the rebuild function of pickled interpolators as a
+// private attribute (not in its __all__).
+int register_interpolate_in_aggregate(PyObject* aggregate) {
+    using namespace corlith::py;
+    Ref f = make_module_function(&kRebuildDef, aggregate);
+    check_status(PyObject_SetAttrString(aggregate, kRebuildDef.ml_name, f.get()));
+    if (!rebuild_function) rebuild_function = f.release();
     return 0;
 }

@@ -2,6 +2,9 @@
 // execution step of the aggregate module `_corlith`.
 #include "shell.hpp"
 
+// Names the interpolate bindings give the aggregate module (pickling support).
+int register_interpolate_in_aggregate(PyObject* aggregate) __attribute__((weak));
+
 namespace corlith::py {
 
 namespace {
@@ -153,6 +156,7 @@ void exec_corlith(PyObject* m) {
     }
     Ref f = make_module_function(&build_profile_def, m);
     add_named_object(m, f.get());
+    if (&::register_interpolate_in_aggregate && ::register_interpolate_in_aggregate(m) < 0) throw PyError::fetch();
 }
 
 }  // namespace

@@ -59,11 +59,17 @@ std::vector<std::string> chain_material_names(const Chain& chain) {
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;
     for (const StructureCell& cell : unique_block_structures(chain)) {
-        auto s = cell.read();
+        auto s = read_cell(cell);
         for (const Layer& l : s->layer_list)
             if (seen.insert(l.material_name).second) names.push_back(l.material_name);
     }
     return names;
+}
+
+// The chain bakes take every structure of the chain exclusively.
+void require_chain_writable(const Chain& chain) {
+    for (const StructureCell& cell : unique_block_structures(chain))
+        if (!cell.can_write()) throw PyError(PyExc_RuntimeError, "Already borrowed");
 }
 
 struct Snapshot {
@@ -179,7 +185,7 @@ Ref architect_clone_structure(PyObject* self, Args& a) {
     ArchitectBlock& b = h->chain[index];
     // Layers are copied; the group map is copied entry by entry, each entry
     // still sharing its group cell.
-    StructureCell copy(Structure(*b.structure.read()));
+    StructureCell copy(Structure(*read_cell(b.structure)));
     b.structure = std::move(copy);
     return none();
 }
@@ -210,6 +216,7 @@ void architect_set_materials(PyObject* self, PyObject* value) {
 
 Ref architect_bake_films(PyObject* self) {
     auto h = architect_class().shared(self);
+    require_chain_writable(h->chain);
     return to_py(static_cast<std::uint64_t>(value_or_raise(corlith::architect_bake_films(h->chain))));
 }
 
@@ -221,7 +228,7 @@ Ref architect_prune_thin_layers(PyObject* self, Args& a) {
     auto h = architect_class().shared(self);
     std::uint64_t removed = 0;
     for (const StructureCell& cell : unique_block_structures(h->chain)) {
-        auto s = cell.write();
+        auto s = write_cell(cell);
         auto& layers = s->layer_list;
         const std::size_t before = layers.size();
         std::erase_if(layers, [&](const Layer& l) { return !(l.thickness >= min_thickness); });
@@ -250,7 +257,7 @@ Ref architect_get_state(PyObject* self) {
     Json structures = Json::array();
     for (std::size_t i = 0; i < cells.size(); ++i) {
         position.emplace(cells[i].id(), i);
-        structures.push_back(structure_to_state(*cells[i].read()));
+        structures.push_back(structure_to_state(*read_cell(cells[i])));
     }
     Json blocks = Json::array();
     for (const ArchitectBlock& b : h->chain) {
@@ -388,6 +395,7 @@ Ref architect_bake_materials(PyObject* self, Args& a) {
     Snapshot snap = architect_snapshot_of(*h);
     TargetShelf shelf;
     shelf.grid = grid;
+    require_chain_writable(h->chain);
     BakeNameMap names = value_or_raise(corlith::architect_bake_materials(h->chain, grid, snap.provider, shelf));
     Ref map = new_dict();
     for (const auto& [old_name, new_name] : names) dict_set_text(map.get(), old_name, new_name);
@@ -412,7 +420,7 @@ Ref architect_get_layer_at_global(PyObject* self, Args& a) {
     const std::size_t g = index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
-    Layer copy = h->chain[at.block].structure.read()->layer_list[at.local];
+    Layer copy = read_cell(h->chain[at.block].structure)->layer_list[at.local];
     return layer_class().make(std::move(copy));
 }
 
@@ -460,7 +468,7 @@ Ref architect_split_at(PyObject* self, Args& a) {
         value_error(fmt::format("split_layer_at_global: split_ratio must lie in [0, 1], got {}.", fmt_plain(ratio)));
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
-    auto s = h->chain[at.block].structure.write();
+    auto s = write_cell(h->chain[at.block].structure);
     auto& layers = s->layer_list;
     Layer first = layers[at.local];
     Layer second = first;
@@ -477,7 +485,7 @@ Ref architect_duplicate_at(PyObject* self, Args& a) {
     const std::size_t g = index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
-    auto s = h->chain[at.block].structure.write();
+    auto s = write_cell(h->chain[at.block].structure);
     Layer copy = s->layer_list[at.local];
     s->layer_list.insert(s->layer_list.begin() + static_cast<std::ptrdiff_t>(at.local), std::move(copy));
     return none();
@@ -488,7 +496,7 @@ Ref architect_remove_at(PyObject* self, Args& a) {
     const std::size_t g = index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
-    auto s = h->chain[at.block].structure.write();
+    auto s = write_cell(h->chain[at.block].structure);
     s->layer_list.erase(s->layer_list.begin() + static_cast<std::ptrdiff_t>(at.local));
     return none();
 }
@@ -509,7 +517,7 @@ Ref architect_get_optimization_parameters(PyObject* self) {
     auto h = architect_class().shared(self);
     std::vector<Ref> out;
     for (const auto& [b, l] : entries_or_raise(h->chain)) {
-        Layer copy = h->chain[b].structure.read()->layer_list[l];
+        Layer copy = read_cell(h->chain[b].structure)->layer_list[l];
         out.push_back(layer_class().make(std::move(copy)));
     }
     return new_list(std::move(out));
@@ -537,7 +545,7 @@ Ref architect_set_optimization_mask(PyObject* self, Args& a) {
     // Groups that cannot be merged have no single mask to set.
     if (auto merged = merge_block_groups(h->chain); !merged) value_error(merged.error());
     for (const StructureCell& cell : unique_block_structures(h->chain)) {
-        auto s = cell.read();
+        auto s = read_cell(cell);
         auto it = s->group_dict.find(name);
         if (it == s->group_dict.end()) continue;
         auto g = it->second.write();

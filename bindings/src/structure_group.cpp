@@ -445,8 +445,8 @@ PyType_Slot kGroupSlots[] = {
 
 }  // namespace
 
-PyClass<GroupCell>& group_class() {
-    static PyClass<GroupCell> cls(
+PyClass<GroupHandle>& group_class() {
+    static PyClass<GroupHandle> cls(
         "Group",
         "Group(group_name, thick_factor=1.0, thick_summand=0.0, n_factor=1.0, k_factor=1.0, inh_delta_summand=0.0, "
         "roughness_summand=0.0, interface_summand=0.0)\n--\n\n",

@@ -79,6 +79,16 @@ NkArray read_nk_array(PyObject* value, const std::string& name) {
     return copy_nk(value);
 }
 
+namespace {
+
+// A table is checked where it is read, under the material's name.
+MaterialSpec checked_tables(MaterialSpec spec, const std::string& name) {
+    if (auto why = table_wavelength_error(spec)) value_error(fmt::format("material '{}': {}", name, *why));
+    return spec;
+}
+
+}  // namespace
+
 MaterialEntry read_provider_values(PyObject* value, const std::string& name) {
     if ((is_array_of(value, NPY_CDOUBLE) || is_array_of(value, NPY_DOUBLE)) && block_ok(value))
         return copy_nk(value);
@@ -88,7 +98,7 @@ MaterialEntry read_provider_values(PyObject* value, const std::string& name) {
         const Json* params = j.contains("params") ? &j["params"] : nullptr;
         if (model && model->is_string() && params && params->is_object() &&
             parse_material_model(model->get<std::string>()))
-            return MaterialSpec{model->get<std::string>(), *params};
+            return checked_tables(MaterialSpec{model->get<std::string>(), *params}, name);
     }
     if (probe_attr(value, "model") && probe_attr(value, "params")) {
         Ref model = check(PyObject_GetAttrString(value, "model"));
@@ -98,7 +108,7 @@ MaterialEntry read_provider_values(PyObject* value, const std::string& name) {
         Json p = python_to_json(params.get());
         if (!p.is_object()) value_error(fmt::format("invalid type: {}, expected a map", describe_found(p)));
         spec.params = std::move(p);
-        return spec;
+        return checked_tables(std::move(spec), name);
     }
     if (Ref nk = attr_or_empty(value, "nk"); nk && nk.get() != Py_None) return read_nk_array(nk.get(), name);
     value_error(fmt::format("provider value for '{}' must be an nk array, spec, or .nk object", name));

@@ -39,8 +39,21 @@ inline std::int32_t as_i32(PyObject* v) {
     return static_cast<std::int32_t>(x);
 }
 
+// A structure cell taken by a binding. Python code may run while a call holds
+// the cell (a warning hook during the solving inputs), and may try to use the
+// same structure again: that conflict is the borrow RuntimeError, as for the
+// objects themselves, not the engine's broken-invariant fault.
+inline StructureCell::Ref read_cell(const StructureCell& cell) {
+    if (!cell.can_read()) throw PyError(PyExc_RuntimeError, "Already mutably borrowed");
+    return cell.read();
+}
+inline StructureCell::RefMut write_cell(const StructureCell& cell) {
+    if (!cell.can_write()) throw PyError(PyExc_RuntimeError, "Already borrowed");
+    return cell.write();
+}
+
 PyClass<Layer>& layer_class();
-PyClass<GroupCell>& group_class();
+PyClass<GroupHandle>& group_class();
 // WeaverProvider: the provider snapshot reads the core value under a shared borrow.
 PyClass<WeaverMaterialProvider>& weaver_provider_class();
 

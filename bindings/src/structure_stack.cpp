@@ -73,7 +73,7 @@ Ref structure_new(PyTypeObject* type, Args& a) {
     return structure_class().make(std::move(v), type);
 }
 
-std::size_t structure_len(PyObject* self) { return structure_class().shared(self)->cell.read()->layer_list.size(); }
+std::size_t structure_len(PyObject* self) { return read_cell(structure_class().shared(self)->cell)->layer_list.size(); }
 
 std::int64_t index_arg(const Args& a, std::size_t i) { return to_i64(a, i); }
 
@@ -85,7 +85,7 @@ Ref structure_getitem(PyObject* self, PyObject* key) {
     } catch (PyError& e) {
         throw argument_error("idx", std::move(e));
     }
-    auto s = h->cell.read();
+    auto s = read_cell(h->cell);
     const auto n = static_cast<std::int64_t>(s->layer_list.size());
     if (idx < 0) idx += n;
     if (idx < 0 || idx >= n) value_error("layer index out of range");
@@ -104,12 +104,12 @@ Ref layers_list(const Structure& s) {
 
 Ref structure_iter(PyObject* self) {
     auto h = structure_class().shared(self);
-    Ref list = layers_list(*h->cell.read());
+    Ref list = layers_list(*read_cell(h->cell));
     return check(PyObject_GetIter(list.get()));
 }
 Ref structure_layer_list(PyObject* self) {
     auto h = structure_class().shared(self);
-    return layers_list(*h->cell.read());
+    return layers_list(*read_cell(h->cell));
 }
 
 constexpr ArgSpec kAppend = arg_spec("Structure", "append_layer", 1, "layer");
@@ -126,14 +126,14 @@ constexpr ArgSpec kErrorInputs = arg_spec("Structure", "error_inputs", 0, "rng")
 Ref structure_append(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
     Layer l = layer_arg(a[0], "layer");
-    h->cell.write()->layer_list.push_back(std::move(l));
+    write_cell(h->cell)->layer_list.push_back(std::move(l));
     return none();
 }
 Ref structure_insert(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
     std::int64_t idx = index_arg(a, 0);
     Layer l = layer_arg(a[1], "layer");
-    auto s = h->cell.write();
+    auto s = write_cell(h->cell);
     const auto n = static_cast<std::int64_t>(s->layer_list.size());
     if (idx < 0) idx += n;
     idx = std::clamp<std::int64_t>(idx, 0, n);
@@ -145,7 +145,7 @@ Ref structure_remove(PyObject* self, Args& a) {
     const std::int64_t given = index_arg(a, 0);
     Layer out;
     {
-        auto s = h->cell.write();
+        auto s = write_cell(h->cell);
         const auto n = static_cast<std::int64_t>(s->layer_list.size());
         const std::int64_t idx = given < 0 ? given + n : given;
         if (idx < 0 || idx >= n)
@@ -159,7 +159,7 @@ Ref structure_replace(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
     const std::int64_t given = index_arg(a, 0);
     Layer l = layer_arg(a[1], "layer");
-    auto s = h->cell.write();
+    auto s = write_cell(h->cell);
     const auto n = static_cast<std::int64_t>(s->layer_list.size());
     const std::int64_t idx = given < 0 ? given + n : given;
     if (idx < 0 || idx >= n)
@@ -177,13 +177,13 @@ Ref structure_insert_group(PyObject* self, Args& a) {
             throw argument_error("group", std::move(e));
         }
     }();
-    h->cell.write()->group_dict.insert_or_assign(std::move(name), std::move(cell));
+    write_cell(h->cell)->group_dict.insert_or_assign(std::move(name), std::move(cell));
     return none();
 }
 Ref structure_group_for(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
     std::string name = to_str(a, 0);
-    Group g = group_for_material(h->cell.read()->group_dict, name);
+    Group g = group_for_material(read_cell(h->cell)->group_dict, name);
     return group_class().make(GroupCell(std::move(g)));
 }
 Ref structure_set_opt_mask(PyObject* self, Args& a) {
@@ -201,7 +201,7 @@ Ref structure_set_opt_mask(PyObject* self, Args& a) {
         throw argument_error("mask", std::move(e));
     }
     if (mask.size() != 7) value_error("optimization_mask must have 7 entries.");
-    auto s = h->cell.write();
+    auto s = write_cell(h->cell);
     for (std::int32_t m : mask)
         if (static_cast<std::uint32_t>(m) > 1)
             value_error("set_optimization_mask: mask must be 7 binary entries (see OptMask).");
@@ -216,7 +216,7 @@ Ref structure_replace_material(PyObject* self, Args& a) {
     std::string old_name = to_str(a, 0);
     std::string new_name = to_str(a, 1);
     std::uint64_t changed = 0;
-    auto s = h->cell.write();
+    auto s = write_cell(h->cell);
     for (Layer& l : s->layer_list)
         if (l.material_name == old_name) {
             l.material_name = new_name;
@@ -228,7 +228,7 @@ Ref structure_clone(PyObject* self) {
     auto h = structure_class().shared(self);
     Structure copy;
     {
-        auto s = h->cell.read();
+        auto s = read_cell(h->cell);
         copy.layer_list = s->layer_list;
         copy.group_dict = s->group_dict;  // the same group cells, shared
     }
@@ -257,13 +257,15 @@ Ref structure_set_materials_silent(PyObject* self, Args& a) {
 Ref structure_group_dict(PyObject* self) {
     auto h = structure_class().shared(self);
     Ref d = new_dict();
-    auto s = h->cell.read();
+    auto s = read_cell(h->cell);
     for (const auto& [key, cell] : s->group_dict) dict_set_group(d.get(), key, cell);
     return d;
 }
 
 // ---- expansion ------------------------------------------------------------------
 
+// The names are copied out and the cell released before a provider is asked
+// for them: a provider's Python code may use this very structure meanwhile.
 std::vector<std::string> layer_names(const Structure& s) {
     std::vector<std::string> names;
     names.reserve(s.layer_list.size());
@@ -273,7 +275,7 @@ std::vector<std::string> layer_names(const Structure& s) {
 
 Ref expand(PyObject* self, const DrawSpec& draw) {
     auto h = structure_class().shared(self);
-    std::vector<std::string> names = layer_names(*h->cell.read());
+    std::vector<std::string> names = layer_names(*read_cell(h->cell));
     if (!h->materials) value_error("No material provider set.");
     // A Python provider is called here, with the lock held, and never again.
     DictProvider snap = snapshot_provider(h->materials.get(), names);
@@ -281,7 +283,7 @@ Ref expand(PyObject* self, const DrawSpec& draw) {
     std::vector<FlatLayer> layers;
     GroupValues groups;
     {
-        auto s = h->cell.read();
+        auto s = read_cell(h->cell);
         std::vector<ValidationIssue> issues = structure_nominal_rows(*s, &snap);
         std::vector<std::string> warnings = value_or_raise(check_structure_issues(issues));
         emit_warnings("Corlith_Structure", warnings);
@@ -307,21 +309,22 @@ Ref structure_total_sub_layers(PyObject* self) {
     std::optional<DictProvider> snap;
     RealBuf grid;
     if (h->materials) {
-        snap = snapshot_provider(h->materials.get(), layer_names(*h->cell.read()));
+        std::vector<std::string> names = layer_names(*read_cell(h->cell));
+        snap = snapshot_provider(h->materials.get(), names);
         try {
             grid = resolve_provider_grid(*snap);
         } catch (PyError&) {
             grid = RealBuf();
         }
     }
-    auto s = h->cell.read();
+    auto s = read_cell(h->cell);
     return to_py(static_cast<std::uint64_t>(
         structure_total_sub_layers(*s, snap ? &*snap : nullptr, std::span<const double>(grid))));
 }
 Ref structure_optimization_entries(PyObject* self) {
     auto h = structure_class().shared(self);
     std::vector<Ref> out;
-    for (const auto& [pos, layer] : structure_optimization_entries(*h->cell.read()))
+    for (const auto& [pos, layer] : structure_optimization_entries(*read_cell(h->cell)))
         out.push_back(to_py(static_cast<std::uint64_t>(pos)));
     return new_list(std::move(out));
 }
@@ -334,8 +337,11 @@ std::string finding_text(const ValidationIssue& i) { return i.warning ? "warning
 Ref structure_validate(PyObject* self) {
     auto h = structure_class().shared(self);
     std::optional<DictProvider> snap;
-    if (h->materials) snap = snapshot_provider(h->materials.get(), layer_names(*h->cell.read()));
-    std::vector<ValidationIssue> issues = structure_nominal_rows(*h->cell.read(), snap ? &*snap : nullptr);
+    if (h->materials) {
+        std::vector<std::string> names = layer_names(*read_cell(h->cell));
+        snap = snapshot_provider(h->materials.get(), names);
+    }
+    std::vector<ValidationIssue> issues = structure_nominal_rows(*read_cell(h->cell), snap ? &*snap : nullptr);
     std::vector<Ref> out;
     for (const ValidationIssue& i : issues) out.push_back(to_py(std::string_view(finding_text(i))));
     return new_list(std::move(out));
@@ -343,7 +349,7 @@ Ref structure_validate(PyObject* self) {
 
 Ref structure_get_state(PyObject* self) {
     auto h = structure_class().shared(self);
-    Json doc = structure_to_state(*h->cell.read());
+    Json doc = structure_to_state(*read_cell(h->cell));
     return json_to_python(doc);
 }
 
@@ -357,7 +363,7 @@ Ref structure_from_state_py(PyObject*, Args& a) {
 
 Ref structure_bake_films_py(PyObject* self) {
     auto h = structure_class().shared(self);
-    auto s = h->cell.write();
+    auto s = write_cell(h->cell);
     return to_py(static_cast<std::uint64_t>(value_or_raise(structure_bake_films(*s))));
 }
 
@@ -368,11 +374,12 @@ Ref structure_bake_materials_py(PyObject* self, Args& a) {
     if (!wl.block_ok()) throw not_contiguous_error();
     RealBuf grid = wl.copy();
     if (!h->materials) value_error("bake_materials: no material provider set.");
-    DictProvider snap = snapshot_provider(h->materials.get(), layer_names(*h->cell.read()));
+    std::vector<std::string> names_used = layer_names(*read_cell(h->cell));
+    DictProvider snap = snapshot_provider(h->materials.get(), names_used);
     TargetShelf shelf;
     BakeNameMap names;
     {
-        auto s = h->cell.write();
+        auto s = write_cell(h->cell);
         names = value_or_raise(structure_bake_materials(*s, std::span<const double>(grid), snap, shelf));
     }
     Ref map = new_dict();

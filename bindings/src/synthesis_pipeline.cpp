@@ -459,10 +459,39 @@ FilmInput film_input(PyObject* f) {
 
 }  // namespace
 
-std::vector<FilmInput> extract_film_inputs(PyObject* obj) {
+namespace {
+
+// A film mapping that lacks keys is refused naming all of them at once, with
+// the film's place in the list: a bare KeyError('coherent') says neither.
+void check_film_keys(PyObject* f, std::size_t index, const char* function) {
+    static constexpr const char* kRequired[] = {"name",      "nk",        "d_nm",      "coherent",
+                                                "roughness", "rough_type", "inhomogen", "inh_delta",
+                                                "interface", "interface_thickness", "optimize", "needle"};
+    std::string missing;
+    for (const char* key : kRequired) {
+        Ref k = to_py(std::string_view(key));
+        Ref v = Ref::steal(PyObject_GetItem(f, k.get()));
+        if (v) continue;
+        // Only an absent key is collected; any other failure of the lookup is
+        // the item access's own error, raised as it is.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyError::fetch();
+        PyErr_Clear();
+        missing += (missing.empty() ? "'" : ", '") + std::string(key) + "'";
+    }
+    if (!missing.empty())
+        throw PyError(PyExc_KeyError, std::string(function) + ": film " + std::to_string(index) +
+                                          " lacks the key(s) " + missing);
+}
+
+}  // namespace
+
+std::vector<FilmInput> extract_film_inputs(PyObject* obj, const char* function) {
     try {
         std::vector<FilmInput> films;
-        for (const Ref& item : sequence_items(obj)) films.push_back(film_input(item.get()));
+        for (const Ref& item : sequence_items(obj)) {
+            check_film_keys(item.get(), films.size(), function);
+            films.push_back(film_input(item.get()));
+        }
         return films;
     } catch (PyError& e) {
         throw argument_error("films", std::move(e));
@@ -486,21 +515,42 @@ GroupValues extract_groups(PyObject* obj) {
     return out;
 }
 
-// The progress bridge: the callback is called with the lock taken; a callback
-// that raises ends the run (its exception is reported to sys.unraisablehook
-// unless it is a KeyboardInterrupt, so that its traceback is not lost).
-ProgressHook progress_bridge(PyObject* callback) {
-    if (!callback) return {};
-    return [callback](std::uint64_t k, const PhaseRecord& record) {
+// What stops a run from the interpreter's side: Ctrl-C (or any exception a
+// signal handler raises) and KeyboardInterrupt or SystemExit raised in the
+// callback. The run ends at the next cycle boundary, finishes its final pass
+// and the exception is raised to the caller once it has stopped.
+struct RunInterrupt {
+    Ref exception;  // touched only with the interpreter lock held
+
+    // Raises the kept exception, if any (lock held).
+    void raise_if_any() {
+        if (exception) throw PyError::from_object(std::move(exception));
+    }
+};
+
+// The progress bridge, called after every recorded cycle: it takes the lock
+// briefly to run pending signal handlers, so that Ctrl-C reaches a run with
+// or without a callback, and calls the callback. An ordinary exception from
+// the callback ends the run as a user abort (its traceback goes to
+// sys.unraisablehook, so that it is not lost).
+ProgressHook progress_bridge(PyObject* callback, RunInterrupt& interrupt) {
+    return [callback, &interrupt](std::uint64_t k, const PhaseRecord& record) {
         return with_lock([&]() -> bool {
             EntryGuard held;
             try {
+                if (PyErr_CheckSignals() < 0) {
+                    interrupt.exception = Ref::steal(compat::fetch_raised());
+                    return false;
+                }
+                if (!callback) return true;
                 Ref phase = phase_record_to_dict(record);
                 Ref n = to_py(k);
                 Ref r = Ref::steal(PyObject_CallFunctionObjArgs(callback, n.get(), phase.get(), nullptr));
                 if (r) return true;
-                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
-                else PyErr_WriteUnraisable(callback);
+                if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit))
+                    interrupt.exception = Ref::steal(compat::fetch_raised());
+                else
+                    PyErr_WriteUnraisable(callback);
                 return false;
             } catch (...) {
                 raise_current_exception();
@@ -529,13 +579,13 @@ struct AssemblyArgs {
     ArrayArg<double> wavelengths;
 };
 
-AssemblyArgs assembly_args(const Args& a) {
+AssemblyArgs assembly_args(const Args& a, const char* function) {
     AssemblyArgs in;
     in.ambient = extract_complex_sequence_argument(a[0], "ambient_nk");
     in.ambient_name = to_str(a, 1);
     in.substrate = extract_complex_sequence_argument(a[2], "substrate_nk");
     in.substrate_name = to_str(a, 3);
-    in.films = extract_film_inputs(a[4]);
+    in.films = extract_film_inputs(a[4], function);
     in.groups = extract_groups(a[5]);
     for (Seed& sd : extract_seeds_argument(a[6]))
         in.seeds.push_back(SeedInput{std::move(sd.first), std::move(sd.second),
@@ -581,18 +631,21 @@ RunArguments run_arguments(const Args& a, std::size_t spec_idx) {
 }
 
 Ref fn_run_design(PyObject*, Args& a) {
-    AssemblyArgs in = assembly_args(a);
+    AssemblyArgs in = assembly_args(a, "run_design");
     ArrayArg<double> angles = to_array<double>(a, 8, 1);
     const RunArguments r = run_arguments(a, 9);
     const std::span<const double> wl = in.wavelengths.span();
     const std::span<const double> an = angles.span();
     const MeritSpec& sp = *r.spec;
-    const ProgressHook hook = progress_bridge(r.callback);
-    driver::DesignRun run = value_or_raise(run_without_lock([&] {
+    RunInterrupt interrupt;
+    const ProgressHook hook = progress_bridge(r.callback, interrupt);
+    auto outcome = run_without_lock([&] {
         return driver::run_design(in.ambient_name, ComplexBuf(in.ambient.begin(), in.ambient.end()),
                                   in.substrate_name, ComplexBuf(in.substrate.begin(), in.substrate.end()), in.films,
                                   in.groups, in.seeds, wl, an, sp, r.cfg, r.needle, r.lm, hook);
-    }));
+    });
+    interrupt.raise_if_any();
+    driver::DesignRun run = value_or_raise(std::move(outcome));
     emit_warnings("run_design", run.warnings);
     return run_report_to_dict(run.report, std::move(run.stack));
 }
@@ -619,10 +672,13 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     emit_warnings("run_design_environments", built.warnings());
     EnvironmentBuild build = std::move(*built);
     const MeritSpec& sp = *r.spec;
-    const ProgressHook hook = progress_bridge(r.callback);
-    EnvironmentRun run = value_or_raise(run_without_lock([&] {
+    RunInterrupt interrupt;
+    const ProgressHook hook = progress_bridge(r.callback, interrupt);
+    auto outcome = run_without_lock([&] {
         return run_environments(std::move(build), wl, an, sp, r.cfg, r.needle, r.lm, hook);
-    }));
+    });
+    interrupt.raise_if_any();
+    EnvironmentRun run = value_or_raise(std::move(outcome));
     return run_report_to_dict(run.report, std::move(run.stack));
 }
 
@@ -633,9 +689,11 @@ PyMethodDef kRunFunctions[] = {
      "End-to-end needle design run over evaluated arrays: the stack is assembled from the films, the demands of\n"
      "`spec` are folded and the macro loop runs until a budget, the merit target, a stagnation verdict or the\n"
      "cycle limit ends it. `callback(macro_cycle, phase_dict)` is called after every cycle; if it raises, the run\n"
-     "ends as \"USER_ABORT\" and still returns its report. The assembly's warnings (dropped ambient absorption,\n"
-     "homogenised graded films) are re-emitted as Python warnings. Returns the run report with the final\n"
-     "`DesignStack` under \"stack\"."},
+     "ends as \"USER_ABORT\" and still returns its report. KeyboardInterrupt and SystemExit (raised by the\n"
+     "callback, or Ctrl-C during the run) end the run at the next cycle boundary and are raised once it has\n"
+     "stopped. The assembly's warnings (dropped ambient absorption, homogenised graded films) are re-emitted as\n"
+     "Python warnings. Returns the run report with the best design the run met (preferring designs within the\n"
+     "layer and thickness budgets, given the same final pass) as a `DesignStack` under \"stack\"."},
     {"run_design_environments", CORLITH_FASTCALL(kRunDesignEnvironmentsArgs, fn_run_design_environments),
      METH_FASTCALL | METH_KEYWORDS,
      "run_design_environments(request_json, wavelengths, angles_deg, spec, pipeline_config=None, "
@@ -664,7 +722,7 @@ constexpr ArgSpec kAssembleDesignArgs =
 // The assembly step of a design run alone, with the interpreter lock held: the
 // seeds are checked before anything is assembled.
 Ref fn_assemble_design(PyObject*, Args& a) {
-    AssemblyArgs in = assembly_args(a);
+    AssemblyArgs in = assembly_args(a, "assemble_design");
     if (in.wavelengths.size() != 0 && !in.wavelengths.block_ok()) throw not_contiguous_error();
     const std::span<const double> wl = in.wavelengths.span();
     ContrastMap contrast = value_or_raise(contrast_map_from_seeds(in.seeds, wl.size()));
@@ -785,8 +843,11 @@ Ref needle_pipeline_run(PyObject* self, Args& a) {
                                                                p.wavelengths, cfg.clamp_min_nm, cfg.clamp_max_nm,
                                                                p.lm, cfg.thin_layer_policy));
     p.pipeline.detector.samples.clear();
-    const ProgressHook hook = progress_bridge(callback);
-    RunReport report = value_or_raise(run_without_lock([&] { return p.pipeline.run(ctx, hook); }));
+    RunInterrupt interrupt;
+    const ProgressHook hook = progress_bridge(callback, interrupt);
+    auto outcome = run_without_lock([&] { return p.pipeline.run(ctx, hook); });
+    interrupt.raise_if_any();
+    RunReport report = value_or_raise(std::move(outcome));
     return run_report_to_dict(report, p.pipeline.stack);
 }
 
@@ -809,7 +870,8 @@ PyMethodDef kNeedlePipelineMethods[] = {
      "Runs the macro loop from the pipeline's current stack and returns the run report, whose \"stack\" is a\n"
      "copy of the designed stack; the pipeline keeps the design for the next run. `callback(macro_cycle,\n"
      "phase_dict)` is called after every cycle; if it raises, the run ends as \"USER_ABORT\" and still returns\n"
-     "its report."},
+     "its report. KeyboardInterrupt and SystemExit (raised by the callback, or Ctrl-C during the run) end the\n"
+     "run at the next cycle boundary and are raised once it has stopped; the pipeline keeps the design."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,8 +45,9 @@ Ref run_report_to_dict(const RunReport& report, DesignStack stack);
 
 // The `films` argument of the design runs: one record per film mapping, in
 // sequence order, each film's index values copied. A TypeError reaches Python
-// as "argument 'films': ..."; a missing key is the lookup's own error.
-std::vector<FilmInput> extract_film_inputs(PyObject* obj);
+// as "argument 'films': ..."; missing keys raise one KeyError naming `function`,
+// the film's index and every missing key.
+std::vector<FilmInput> extract_film_inputs(PyObject* obj, const char* function);
 
 // Registers `run_design` and `run_design_environments`, in this order.
 void register_run_functions(PyObject* module);

@@ -362,7 +362,8 @@ TEST(StackAssembly, RefusalsInCheckOrder) {
         std::vector<FilmInput> films;
         std::string text;
     } cases[] = {
-        {{input("A", 1), input("A", 1, 1.8, 7)}, "duplicate film name \"A\" (film names key the nk table)"},
+        {{input("A", 1), input("B", 1), input("A", 1, 1.8, 7)},
+         "film name \"A\" is given two different nk arrays (films 0 and 2; film names key the nk table)"},
         {{input("A", 1, 1.8, 6)}, "film \"A\": nk length 6 != 5 wavelengths"},
         {{rough}, "film \"A\": RoughnessType: invalid discriminant 6 (valid: 0, 1, 2, 3, 4, 5)."},
         {{with_gradient(input("A", 10), "B", 1.5, 4)}, "film \"A\": gradient nk_b length 4 != 5 wavelengths"},

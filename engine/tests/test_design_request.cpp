@@ -3,6 +3,8 @@
 // each with its refusals in check order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,28 @@ TEST(FlatDesign, BoundariesLibraryAndFlags) {
     EXPECT_EQ(seed.nk_values()[0], cplx(1.45, 0.0));
 }
 
+TEST(FlatDesign, OneMaterialCodeFillsSeveralFilms) {
+    // A code names one library entry: its films share one spectrum, and
+    // same-material neighbours stay films of their own until a merge.
+    auto built = build_design(request(rows(R"({"material_code": "H", "thickness_nm": 10},
+                                              {"material_code": "H", "thickness_nm": 20},
+                                              {"material_code": "G", "thickness_nm": 30},
+                                              {"material_code": "H", "thickness_nm": 40})")),
+                              kGrid);
+    ASSERT_TRUE(built.ok()) << built.error();
+    const DesignStack& s = built->stack;
+    ASSERT_EQ(s.film_count(), 4u);
+    EXPECT_EQ(s.spans.size(), 4u);
+    for (std::size_t i : {1u, 3u}) {
+        EXPECT_EQ(s.films[i].material_name(), "H");
+        EXPECT_TRUE(std::equal(s.films[i].nk_values().begin(), s.films[i].nk_values().end(),
+                               s.films[0].nk_values().begin()));
+    }
+    DesignStack merged = s;
+    EXPECT_EQ(merged.merge_adjacent(), 1u);
+    EXPECT_EQ(merged.films[0].thickness, 30.0);
+}
+
 TEST(FlatDesign, RefusalsInCheckOrder) {
     const std::string H = R"({"material_code": "H", "thickness_nm": 10})";
     struct Case {
@@ -100,7 +124,6 @@ TEST(FlatDesign, RefusalsInCheckOrder) {
                  {"material_code": "H", "thickness_nm": 1, "layer_type": 0})"),
          "at most one ambient (layer_type=0) row"},
         {rows(R"({"material_code": "X", "thickness_nm": 1, "layer_type": 2})"), "material code \"X\" not found in library"},
-        {rows(H + "," + H), "duplicate film material code \"H\" (film names key the nk table)"},
         {rows(R"({"material_code": "glass", "thickness_nm": 1})"), "material code \"glass\" not found in library"},
         {rows(H) + R"(, "film_flags": {"optimize": 1})", "flag \"optimize\" must be a boolean"},
         {rows(H) + R"(, "film_flags": {"thickness": 5})", "unknown film flag \"thickness\""},

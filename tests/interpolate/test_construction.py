@@ -1,5 +1,8 @@
 """Building a UniInterpolator: accepted spellings, refusals, argument conversion,
 read-back and pickling."""
+import copy
+import multiprocessing
+import operator
 import pickle
 
 import numpy as np
@@ -226,3 +229,27 @@ def test_pickle_round_trip_through_the_module_attribute(monkeypatch):
     clone = pickle.loads(pickle.dumps(ip))
     np.testing.assert_array_equal(clone.get_slopes(), ip.get_slopes())
 
+
+
+@pytest.mark.parametrize("y", [Y4, np.vstack([Y4, Y4[::-1]])], ids=["1d", "2d"])
+def test_pickle_and_copy_need_no_help(y):
+    ip = UniInterpolator(X4, y, method="FH", d=10, robust=True, extrap="Clamp")
+    t = np.linspace(-1.0, 4.0, 9)
+    clones = [pickle.loads(pickle.dumps(ip, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+    clones += [copy.copy(ip), copy.deepcopy(ip)]
+    for clone in clones:
+        assert type(clone) is UniInterpolator and clone is not ip
+        assert clone.__reduce__()[1][2:] == ("fh", True, 3, "clamp")
+        np.testing.assert_array_equal(clone.eval(t), ip.eval(t))
+    assert repr(UniInterpolator) == "<class 'builtins.UniInterpolator'>"
+    assert UniInterpolator.__name__ == "UniInterpolator"
+
+
+def test_an_interpolator_crosses_into_a_fresh_process_and_back():
+    ip = UniInterpolator(X4, Y4, method="makima")
+    t = np.linspace(0.0, 3.0, 7)
+    with multiprocessing.get_context("spawn").Pool(1) as pool:
+        values = pool.apply(operator.methodcaller("eval", t), (ip,))
+        back = pool.apply(copy.copy, (ip,))
+    np.testing.assert_array_equal(values, ip.eval(t))
+    np.testing.assert_array_equal(back.get_slopes(), ip.get_slopes())

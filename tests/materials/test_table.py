@@ -1,11 +1,14 @@
 """Table model: linear interpolation in wavelength with clamped ends and factors."""
 
+import json
 import math
 
 import numpy as np
 import pytest
 
 from corlith._corlith import _materials as m
+from corlith._corlith import _smatrix as sm
+from corlith._corlith import _structure as st
 
 GRID = np.array([400.0, 500.0, 650.0, 800.0])
 N = np.array([1.60, 1.55, 1.52, 1.50])
@@ -88,3 +91,63 @@ def test_malformed_tables_are_refused(grid, n, k, text):
         with pytest.raises(ValueError) as exc:
             m.table_nk(wl, grid, n, k)
         assert str(exc.value) == text
+
+
+# [[400, 1.5], [800, 1.45]] is a table given as rows: read as (wavelengths, values)
+# its grid runs 400, 1.5.
+ROWS = [[400, 1.5], [800, 1.45]]
+ORDER = "wavelengths must be finite and ascending, but index"
+WL2 = np.array([500.0, 600.0])
+
+
+def rows_request():
+    return json.dumps({"library": [{"name": "H", "model": "TableMaterial", "n_data": ROWS},
+                                   {"name": "L", "model": "Konstant", "params": {"n": 1.46}}],
+                       "structure": {"label": "", "layers": [{"material_code": "H", "thickness_nm": 100},
+                                                             {"material_code": "L", "thickness_nm": 80}]},
+                       "contrast": {"L": "H"}})
+
+
+def baked(wavelengths):
+    provider = st.DictProvider({"H": np.full(2, 2.0 + 0j)}, WL2)
+    return st.Structure([st.Layer(10, "H")], {"H": st.Group("H", n_factor=1.1)}, provider).bake_materials(wavelengths)
+
+
+def table_spec(n_data, k_data=None):
+    params = {"n_data": n_data} if k_data is None else {"n_data": n_data, "k_data": k_data}
+    return {"model": "Table", "params": params}
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: m.table_nk(WL2, np.array([400.0, 1.5]), np.array([800.0, 1.45])),
+     "table_nk: grid_wl must be finite and ascending, but index 1 (1.5) is below index 0 (400)"),
+    (lambda: m.table_nk(WL2, np.array([400.0, math.inf, 800.0]), N[:3]),
+     "table_nk: grid_wl must be finite and ascending, but index 1 is inf"),
+    (lambda: st.DictProvider({"SiO2": table_spec(ROWS)}, WL2),
+     f"material 'SiO2': Table n_data {ORDER} 1 (1.5) is below index 0 (400)"),
+    (lambda: st.SpecProvider({"SiO2": table_spec(ROWS)}, WL2),
+     f"material 'SiO2': Table n_data {ORDER} 1 (1.5) is below index 0 (400)"),
+    # a table nested in a mixture, its k on a grid of its own
+    (lambda: st.DictProvider({"mix": {"model": "Bruggeman", "params": {
+        "host": {"model": "Konstant", "params": {"n": 1.0}}, "fraction": 0.3,
+        "inclusion": table_spec([[400, 800], [1.5, 1.45]], [[400, 600, 500], [0, 0, 0]])}}}),
+     f"material 'mix': Table k_data {ORDER} 2 (500) is below index 1 (600)"),
+    (lambda: st.load_materials_section([{"name": "SiO2", "code": "S", "model": "TableMaterial", "n_data": ROWS}],
+                                       WL2),
+     f'material "SiO2": Table n_data {ORDER} 1 (1.5) is below index 0 (400)'),
+    (lambda: sm.DesignStack.design_from_config(rows_request(), WL2),
+     f'material "H": Table n_data {ORDER} 1 (1.5) is below index 0 (400)'),
+    (lambda: baked(np.array([600.0, 500.0])), f"bake_materials: {ORDER} 1 (500) is below index 0 (600)"),
+], ids=["table_nk", "table_nk-inf", "DictProvider", "SpecProvider", "nested", "program", "request", "bake"])
+def test_a_table_out_of_order_is_refused_where_it_is_read(call, text):
+    with pytest.raises(ValueError) as exc:
+        call()
+    assert str(exc.value) == text
+
+
+def test_the_same_table_as_columns_is_read():
+    columns = [[400, 800], [1.5, 1.45]]
+    for provider in (st.DictProvider({"SiO2": table_spec(columns)}, WL2),
+                     st.load_materials_section([{"name": "SiO2", "model": "TableMaterial", "n_data": columns}],
+                                               WL2)):
+        np.testing.assert_allclose(provider.get_nk("SiO2", WL2).real, np.interp(WL2, *columns), rtol=1e-15)

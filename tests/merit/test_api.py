@@ -31,6 +31,11 @@ SPEC_REFUSALS = [
     (dict(kind="ee"), "Invalid kind 'ee' (use 'e', 'a', 'b', 'r' or 'c')"),
     (dict(transform="Linear"), "Invalid transform 'Linear' (use 'linear', 'log', 'phase' or 'complex')"),
     (dict(tol=arr(1, 1, 1, 1)), "MeritTarget length mismatch: wl=5 targets=5 tols=4"),
+    # A tolerance divides its point's difference: zero, negative or NaN would
+    # make the merit infinite or NaN and stall every run.
+    (dict(tol=arr(1, 1, 0, 1, 1)), "tolerances must be > 0 (got 0 at index 2)"),
+    (dict(tol=arr(1, -0.5, 0, 1, 1)), "tolerances must be > 0 (got -0.5 at index 1)"),
+    (dict(tol=arr(1, 1, 1, 1, float("nan"))), "tolerances must be > 0 (got NaN at index 4)"),
     (dict(band=arr(1, 1, 1)), "MeritTarget band mismatch: wl=5 band=3"),
     (dict(key=3), "key_idx 3 out of range (2 keys registered)"),
     (dict(key=1, phase=True), "phase demand on Ru: absorption/unpolarized curves have no phase"),

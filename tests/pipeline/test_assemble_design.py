@@ -151,12 +151,14 @@ def test_film_refusals_outside_the_fields():
         ("L", TypeError, "argument 'films': a 'str' is not accepted as a sequence of items"),
         ({"0": whole}, TypeError, "argument 'films': 'dict' object is not an instance of 'Sequence'"),
         ([[1, 2]], TypeError, "argument 'films': list indices must be integers or slices, not str"),
-        ([{k: v for k, v in whole.items() if k != "needle"}], KeyError, "'needle'"),
+        # Every missing key at once, with the film's place in the list.
+        ([whole, {k: v for k, v in whole.items() if k not in ("needle", "coherent")}], KeyError,
+         "assemble_design: film 1 lacks the key(s) 'coherent', 'needle'"),
     ]
     for films, exc, text in cases:
         with pytest.raises(exc) as e:
             assemble(films)
-        assert str(e.value) == text
+        assert (e.value.args[0] if exc is KeyError else str(e.value)) == text
 
 
 def test_gradient_films_reach_the_assembly():

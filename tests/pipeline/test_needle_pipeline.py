@@ -99,7 +99,9 @@ def test_construction_copies_everything():
     assert design(p.run()) == design(run())
 
 
-def test_callback_rules():
+def test_callback_rules(monkeypatch):
+    unraisable = []
+    monkeypatch.setattr("sys.unraisablehook", unraisable.append)
     p = pipeline()
     with pytest.raises(TypeError, match="^argument 'callback': 'int' object is not callable$"):
         p.run(callback=5)
@@ -111,11 +113,11 @@ def test_callback_rules():
                 call()
             except RuntimeError as e:
                 errors.append(str(e))
-        raise KeyboardInterrupt  # aborts like any exception, without a report to sys.unraisablehook
+        raise RuntimeError("stop")
 
     r = p.run(callback=reenter)
     assert r["termination"] == "USER_ABORT" and len(r["phases"]) == 1
-    assert errors == ["Already borrowed", "Already mutably borrowed"]
+    assert errors == ["Already borrowed", "Already mutably borrowed"] and len(unraisable) == 1
     # The pipeline is free again afterwards.
     assert repr(p).startswith("NeedlePipeline(DesignStack(films=")
 

@@ -94,9 +94,6 @@ def test_callback_outcomes(monkeypatch):
     # Its traceback is not lost: it goes to sys.unraisablehook.
     assert len(unraisable) == 1 and str(unraisable[0].exc_value) == "stop"
     assert report["stagnation_detail"] is None
-    # A KeyboardInterrupt aborts too and is not reported elsewhere.
-    report = run(callback=lambda k, p: (_ for _ in ()).throw(KeyboardInterrupt()))
-    assert report["termination"] == "USER_ABORT" and len(report["phases"]) == 1 and len(unraisable) == 1
     # Return values are ignored; None and no callback are alike.
     a, b, c = run(callback=lambda k, p: "stop"), run(callback=None), run()
     assert a["final_mf"] == b["final_mf"] == c["final_mf"]
@@ -120,7 +117,8 @@ def test_budgets_and_stagnation_in_the_report():
      "argument 'films': failed to extract field PyFilmInput.nk"),
     (dict(films=[film("L", 1.46, 250.0, coherent=1)]), TypeError,
      "argument 'films': failed to extract field PyFilmInput.coherent"),
-    (dict(films=[{k: v for k, v in film("L", 1.46, 250.0).items() if k != "needle"}]), KeyError, "'needle'"),
+    (dict(films=[{k: v for k, v in film("L", 1.46, 250.0).items() if k != "needle"}]), KeyError,
+     "\"run_design: film 0 lacks the key(s) 'needle'\""),
     (dict(films="L"), TypeError, "argument 'films'"),
     (dict(seeds=[("L", "H")]), TypeError, "argument 'seeds': expected tuple of length 3, but got tuple of length 2"),
     (dict(seeds=[("L", "H", [2.35] * 3)]), ValueError, "contrast 'L': nk length 3 != 27 wavelengths"),

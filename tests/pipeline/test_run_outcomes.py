@@ -41,9 +41,11 @@ def test_terminations(settings, films, termination, phases, stagnated):
         assert last["cleanup"] is None and last["mf_end"] == last["mf_after_needle"]
 
 
-def test_user_abort_in_a_cycle_that_also_reached_a_budget():
+def test_user_abort_in_a_cycle_that_also_reached_a_budget(monkeypatch):
+    monkeypatch.setattr("sys.unraisablehook", lambda u: None)
+
     def abort(k, phase):
-        raise KeyboardInterrupt
+        raise RuntimeError("stop")
 
     r = run(pipeline_config=m.PipelineConfig(max_film_layers=2), callback=abort)
     assert r["termination"] == "USER_ABORT" and len(r["phases"]) == 1

@@ -136,3 +136,33 @@ def test_validate_and_bake():
     g.n_factor = 1.5
     with pytest.raises(ValueError, match=r"^bake_films: group 'H' has n/k scaling \(1.5, 1\); run bake_materials"):
         st.Structure([st.Layer(10, "H")], {"H": g}).bake_films()
+
+
+def bake_through_an_architect(s):
+    a = st.Architect()
+    a.add_structure(s)
+    return a.bake_films()
+
+
+@pytest.mark.parametrize("bake", [st.Structure.bake_films, bake_through_an_architect],
+                         ids=["structure", "architect"])
+def test_baked_groups_stay_shared_with_the_users_group_objects(bake):
+    g = st.Group("H", thick_factor=2.0, thick_summand=1.0, roughness_summand=0.5)
+    s = st.Structure([st.Layer(100, "H"), st.Layer(50, "H"), st.Layer(10, "L")], {"H": g})
+    from_dict = s.group_dict["H"]
+    assert bake(s) == 2
+    assert [(x.thickness, x.roughness) for x in s] == [(201.0, 0.5), (101.0, 0.5), (10.0, 0.0)]
+    for h in (g, from_dict, s.group_dict["H"]):
+        assert (h.thick_factor, h.thick_summand, h.roughness_summand) == (1.0, 0.0, 0.0)
+    g.thick_factor = 3.0  # still the structure's group
+    assert s.group_dict["H"].thick_factor == 3.0
+
+
+def test_bake_films_leaves_structures_outside_the_baked_one_alone():
+    g = st.Group("H", thick_factor=2.0)
+    s = st.Structure([st.Layer(100, "H")], {"H": g})
+    other = st.Structure([st.Layer(40, "H")], {"H": g})
+    assert s.bake_films() == 1
+    assert s[0].thickness == 200.0 and s.group_dict["H"].thick_factor == 1.0
+    # the other structure keeps its group, and the Group object stays with it
+    assert other[0].thickness == 40.0 and other.group_dict["H"].thick_factor == 2.0 and g.thick_factor == 2.0

@@ -199,14 +199,19 @@ def test_provider_overwrite_warns_and_filter_keeps_old():
     assert s.materials is None
 
 
-def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
+def structure_with_a_warning_finding(group_dict=None):
+    """air | H | air on a DictProvider, the film drawing a warning finding; and the provider's nk and grid."""
     wl = np.array([500.0, 600.0])
     nk = {"air": np.ones(2, complex), "H": np.full(2, 2.0 + 0j)}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         clamped = st.Layer(10.0, "H", interface=True, interface_thickness=20.0)  # a warning finding
-    p1, p2 = st.DictProvider(nk, wl), st.DictProvider(nk, wl)
-    s = st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], None, p1)
+    return st.Structure([st.Layer(0, "air"), clamped, st.Layer(0, "air")], group_dict, st.DictProvider(nk, wl)), nk, wl
+
+
+def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
+    s, nk, wl = structure_with_a_warning_finding()
+    p2 = st.DictProvider(nk, wl)
     tries = {"edit": lambda: s.append_layer(st.Layer(1.0, "H")), "read materials": lambda: s.materials}
     seen = []
 
@@ -215,7 +220,7 @@ def test_warning_hooks_meet_the_borrows_and_leave_the_structure_intact():
             try:
                 call()
                 seen.append((name, "ok"))
-            except BaseException as e:  # the cell's refusal is the fault type
+            except BaseException as e:  # the borrow RuntimeError
                 seen.append((name, str(e)))
 
     with warnings.catch_warnings():
@@ -310,6 +315,65 @@ def test_contains_answers(answer, ok):
             s.solver_inputs()
     with pytest.raises(KeyboardInterrupt):
         structure_with(ContainsProvider(KeyboardInterrupt())).solver_inputs()
+
+
+class EditingProvider(PyProvider):
+    """A provider whose get_nk edits the structure that asks it."""
+
+    def __init__(self):
+        super().__init__()
+        self.structure = None
+
+    def get_nk(self, name):
+        self.structure.replace_layer(1, st.Layer(20.0, "H"))
+        return super().get_nk(name)
+
+
+@pytest.mark.parametrize("call, result", [
+    (lambda s: s.validate(), lambda r: r == []),
+    (lambda s: s.total_sub_layers(), lambda r: r == 3),
+    (lambda s: s.solver_inputs(), lambda r: r.thicknesses.tolist() == [0.0, 20.0, 0.0]),
+    (lambda s: s.bake_materials(np.array([500.0, 600.0])), lambda r: list(r[0]) == ["H"]),
+], ids=["validate", "total_sub_layers", "solver_inputs", "bake_materials"])
+def test_a_provider_may_edit_the_structure_it_serves(call, result):
+    # The provider is asked with the structure released, so its edit lands.
+    p = EditingProvider()
+    s = st.Structure([st.Layer(0, "air"), st.Layer(10, "H"), st.Layer(0, "air")],
+                     {"H": st.Group("H", n_factor=1.1)}, p)
+    p.structure = s
+    assert result(call(s))
+    assert len(s) == 3 and s[1].thickness == 20.0
+
+
+def test_edits_from_a_warning_hook_meet_the_borrow_error():
+    # solver_inputs re-emits a finding while it holds the structure for reading:
+    # every way of editing that structure meanwhile is the borrow RuntimeError.
+    s, _, wl = structure_with_a_warning_finding({"H": st.Group("H")})
+    a = st.Architect()
+    a.add_structure(s)
+    edits = {
+        "append_layer": lambda: s.append_layer(st.Layer(1.0, "H")),
+        "bake_films": s.bake_films,
+        "bake_materials": lambda: s.bake_materials(wl),
+        "architect bake_films": a.bake_films,
+        "architect remove_layer_at_global": lambda: a.remove_layer_at_global(1),
+    }
+    seen = {}
+
+    def hook(message, category, filename, lineno, file=None, line=None):
+        for name, edit in edits.items():
+            try:
+                edit()
+                seen[name] = "done"
+            except BaseException as e:
+                seen[name] = (type(e), str(e))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = hook
+        sa = s.solver_inputs()
+    assert seen == dict.fromkeys(edits, (RuntimeError, "Already borrowed"))
+    assert len(s) == 3 and sa.n_rows == 4
 
 
 def test_structure_bound_to_thread_and_other_threads_run_during_expansion():

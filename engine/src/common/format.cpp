@@ -132,36 +132,6 @@ std::string fmt_complex_fixed(std::complex<double> z, int decimals) {
     return re + "+" + fmt_fixed(im, decimals) + "i";
 }
 
-std::string fmt_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace corlith
-
-namespace corlith {
 namespace {
 
 struct CodeRange {
@@ -231,13 +201,18 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
-std::string describe_found(const Json& v) {
+std::string describe_found(const Json& v, FloatForm form) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + fmt_plain_point(v.get<double>()) + "`";
+        case Json::value_t::number_float: {
+            const double x = v.get<double>();
+            const double ax = std::fabs(x);
+            const bool exponent = form == FloatForm::Exponent && std::isfinite(x) && ax != 0.0 && (ax < 1e-5 || ax >= 1e16);
+            return "floating point `" + (exponent ? fmt_sci(x) : fmt_plain_point(x)) + "`";
+        }
         case Json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";

@@ -19,9 +19,13 @@
 //                    not class as printable or that is a combining mark is
 //                    \u{hex} (lower case, no leading zeros). A byte that is not
 //                    part of valid UTF-8 is written as \x{hex}.
-//   describe_found(v)  how a refusal names the JSON value it found: "null",
+//   describe_found(v, form)  how a refusal names the JSON value it found: "null",
 //                    "boolean `true`", "integer `-3`", "floating point `2.0`",
-//                    "string " + quote_text, "sequence", "map"
+//                    "string " + quote_text, "sequence", "map". A float is
+//                    fmt_plain_point in the Positional form (the design records,
+//                    the JSON text reader); the Exponent form (the state
+//                    documents) is the same from 0.00001 up to 1e16 and fmt_sci
+//                    outside ("1.5e-7", "1e16")
 //   expected_names(names)  a list of field or variant names in backticks: one
 //                    alone, two joined by " or ", more after "one of " joined
 //                    by ", "
@@ -47,11 +51,8 @@ std::string fmt_complex_fixed(std::complex<double> z, int decimals);
 std::string fmt_plain_point(double x);
 
 std::string quote_text(std::string_view text);
-std::string describe_found(const Json& value);
+enum class FloatForm : std::uint8_t { Positional, Exponent };
+std::string describe_found(const Json& value, FloatForm form = FloatForm::Positional);
 std::string expected_names(std::span<const std::string_view> names);
-
-// A caller's text in double quotes, with quotes, backslashes and control
-// characters escaped ("\"a\\b\n\""); other bytes pass unchanged.
-std::string fmt_quoted(std::string_view text);
 
 }  // namespace corlith

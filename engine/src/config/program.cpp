@@ -261,6 +261,7 @@ Result<SpecProvider> read_materials(const Json& section, std::span<const double>
             spec->params["n_data"] = std::move(n_table);
             if (d.k_data) spec->params["k_data"] = std::move(k_table);
         }
+        if (auto why = table_wavelength_error(*spec)) return Err{"material " + quote_text(d.name) + ": " + *why};
         entries.insert_or_assign(std::move(key), MaterialEntry(std::move(*spec)));
     }
     return SpecProvider::create(std::move(entries), RealBuf(wavelengths.begin(), wavelengths.end()));

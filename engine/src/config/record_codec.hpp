@@ -17,13 +17,17 @@
 //     with "invalid length {len}, expected fewer elements in array" once the
 //     first elements were read;
 //   - anything else: "invalid type: {found}, expected {type text}".
-// Text errors carry the reader's position; value errors have none.
+// Text errors carry the reader's position; value errors have none. The value
+// path takes the FloatForm in which its refusals write a float they found: the
+// records' Positional form by default, the Exponent form when the structure
+// model reads its state documents through these same readers.
 //
 // A codec is a struct with
 //   using type = T;
 //   static Status text(JsonReader&, T&);
-//   static Status value(const Json&, T&);
+//   static Status value(const Json&, T&, FloatForm = FloatForm::Positional);
 //   static Json to_json(const T&);
+// (a codec whose refusals never describe a value may take value(const Json&, T&))
 // and a field is made with field<&Record::member, Codec>("key", required).
 #pragma once
 
@@ -47,16 +51,25 @@ namespace corlith::rec {
 
 // ---- value-path texts -------------------------------------------------------------
 
-inline Err invalid_type(const Json& found, std::string_view expected) {
-    std::string m = "invalid type: " + describe_found(found) + ", expected ";
+inline Err invalid_type(const Json& found, std::string_view expected, FloatForm form = FloatForm::Positional) {
+    std::string m = "invalid type: " + describe_found(found, form) + ", expected ";
     m.append(expected);
     return Err{std::move(m)};
 }
 
-inline Err invalid_value(const Json& found, std::string_view expected) {
-    std::string m = "invalid value: " + describe_found(found) + ", expected ";
+inline Err invalid_value(const Json& found, std::string_view expected, FloatForm form = FloatForm::Positional) {
+    std::string m = "invalid value: " + describe_found(found, form) + ", expected ";
     m.append(expected);
     return Err{std::move(m)};
+}
+
+// A codec's value reader, with the float form when it takes one.
+template <class C>
+Status codec_value(const Json& v, typename C::type& out, FloatForm form) {
+    if constexpr (requires { C::value(v, out, form); })
+        return C::value(v, out, form);
+    else
+        return C::value(v, out);
 }
 
 // JSON float number, or null when not finite.
@@ -69,7 +82,7 @@ struct Field {
     std::string_view name;
     bool required = false;
     Status (*text)(JsonReader&, R&) = nullptr;
-    Status (*value)(const Json&, R&) = nullptr;
+    Status (*value)(const Json&, R&, FloatForm) = nullptr;
     Json (*to_json)(const R&) = nullptr;
 };
 
@@ -81,16 +94,24 @@ struct member_of<T R::*> {
     using type = T;
 };
 
+// A field of a record read only from JSON values: its codec needs no text reader.
 template <auto Member, class Codec>
-Field<typename member_of<decltype(Member)>::record> field(std::string_view name, bool required = false) {
+Field<typename member_of<decltype(Member)>::record> value_field(std::string_view name, bool required = false) {
     using R = typename member_of<decltype(Member)>::record;
     static_assert(std::is_same_v<typename member_of<decltype(Member)>::type, typename Codec::type>);
     Field<R> f;
     f.name = name;
     f.required = required;
-    f.text = [](JsonReader& r, R& rec) { return Codec::text(r, rec.*Member); };
-    f.value = [](const Json& v, R& rec) { return Codec::value(v, rec.*Member); };
+    f.value = [](const Json& v, R& rec, FloatForm form) { return codec_value<Codec>(v, rec.*Member, form); };
     f.to_json = [](const R& rec) { return Codec::to_json(rec.*Member); };
+    return f;
+}
+
+template <auto Member, class Codec>
+Field<typename member_of<decltype(Member)>::record> field(std::string_view name, bool required = false) {
+    using R = typename member_of<decltype(Member)>::record;
+    Field<R> f = value_field<Member, Codec>(name, required);
+    f.text = [](JsonReader& r, R& rec) { return Codec::text(r, rec.*Member); };
     return f;
 }
 
@@ -195,7 +216,7 @@ Status read_record_text(JsonReader& r, const RecordDesc<R>& d, R& out) {
 }
 
 template <class R>
-Status read_record_value(const Json& v, const RecordDesc<R>& d, R& out) {
+Status read_record_value(const Json& v, const RecordDesc<R>& d, R& out, FloatForm form = FloatForm::Positional) {
     if (v.is_object()) {
         std::uint64_t seen = 0;
         for (auto it = v.begin(); it != v.end(); ++it) {
@@ -205,7 +226,7 @@ Status read_record_value(const Json& v, const RecordDesc<R>& d, R& out) {
                 return Err{d.unknown_field(it.key())};
             }
             seen |= std::uint64_t{1} << *id;
-            if (auto st = d.fields[*id].value(it.value(), out); !st) return st;
+            if (auto st = d.fields[*id].value(it.value(), out, form); !st) return st;
         }
         for (std::size_t k = 0; k < d.fields.size(); ++k)
             if (d.fields[k].required && !(seen & (std::uint64_t{1} << k)))
@@ -216,13 +237,13 @@ Status read_record_value(const Json& v, const RecordDesc<R>& d, R& out) {
         const std::size_t n = v.size();
         const std::size_t m = n < d.fields.size() ? n : d.fields.size();
         for (std::size_t k = 0; k < m; ++k)
-            if (auto st = d.fields[k].value(v[k], out); !st) return st;
+            if (auto st = d.fields[k].value(v[k], out, form); !st) return st;
         if (n < d.min_len) return Err{"invalid length " + std::to_string(n) + ", expected " + d.length_text};
         if (n > d.fields.size())
             return Err{"invalid length " + std::to_string(n) + ", expected fewer elements in array"};
         return ok_status();
     }
-    return invalid_type(v, d.value_type_text);
+    return invalid_type(v, d.value_type_text, form);
 }
 
 // Every field written, keys in byte order (the JSON object sorts them).
@@ -243,7 +264,7 @@ struct F64 {
         out = *x;
         return ok_status();
     }
-    static Status value(const Json& v, double& out) {
+    static Status value(const Json& v, double& out, FloatForm form = FloatForm::Positional) {
         // The three number kinds read as get<double>() would, without its
         // general conversion machinery (the bulk of tables passes here).
         if (const auto* f = v.get_ptr<const Json::number_float_t*>())
@@ -253,7 +274,7 @@ struct F64 {
         else if (const auto* i = v.get_ptr<const Json::number_integer_t*>())
             out = static_cast<double>(*i);
         else
-            return invalid_type(v, "f64");
+            return invalid_type(v, "f64", form);
         return ok_status();
     }
     static Json to_json(double x) { return f64_json(x); }
@@ -276,26 +297,26 @@ struct Int {
         else if constexpr (std::is_same_v<T, std::uint32_t>) return r.read_u32(Word);
         else return r.read_u64(Word);
     }
-    static Status value(const Json& v, T& out) {
+    static Status value(const Json& v, T& out, FloatForm form = FloatForm::Positional) {
         using L = std::numeric_limits<T>;
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(L::max())) return invalid_value(v, Word);
+            if (u > static_cast<std::uint64_t>(L::max())) return invalid_value(v, Word, form);
             out = static_cast<T>(u);
             return ok_status();
         }
         if (v.is_number_integer()) {
             const auto i = v.get<std::int64_t>();
-            if (i < 0 && !L::is_signed) return invalid_value(v, Word);
+            if (i < 0 && !L::is_signed) return invalid_value(v, Word, form);
             if constexpr (L::is_signed) {
-                if (i < static_cast<std::int64_t>(L::min())) return invalid_value(v, Word);
+                if (i < static_cast<std::int64_t>(L::min())) return invalid_value(v, Word, form);
             }
             if (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(L::max()))
-                return invalid_value(v, Word);
+                return invalid_value(v, Word, form);
             out = static_cast<T>(i);
             return ok_status();
         }
-        return invalid_type(v, Word);
+        return invalid_type(v, Word, form);
     }
     static Json to_json(T x) { return Json(x); }
 };
@@ -317,8 +338,8 @@ struct Bool {
         out = *x;
         return ok_status();
     }
-    static Status value(const Json& v, bool& out) {
-        if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    static Status value(const Json& v, bool& out, FloatForm form = FloatForm::Positional) {
+        if (!v.is_boolean()) return invalid_type(v, "a boolean", form);
         out = v.get<bool>();
         return ok_status();
     }
@@ -333,8 +354,8 @@ struct Str {
         out = std::move(*x);
         return ok_status();
     }
-    static Status value(const Json& v, std::string& out) {
-        if (!v.is_string()) return invalid_type(v, "a string");
+    static Status value(const Json& v, std::string& out, FloatForm form = FloatForm::Positional) {
+        if (!v.is_string()) return invalid_type(v, "a string", form);
         out = v.get_ref<const std::string&>();
         return ok_status();
     }
@@ -359,13 +380,13 @@ struct Opt {
         out = std::move(x);
         return ok_status();
     }
-    static Status value(const Json& v, type& out) {
+    static Status value(const Json& v, type& out, FloatForm form = FloatForm::Positional) {
         if (v.is_null()) {
             out.reset();
             return ok_status();
         }
         typename C::type x{};
-        if (auto st = C::value(v, x); !st) return st;
+        if (auto st = codec_value<C>(v, x, form); !st) return st;
         out = std::move(x);
         return ok_status();
     }
@@ -389,14 +410,14 @@ struct List {
             if (auto st = C::text(r, out.back()); !st) return st;
         }
     }
-    static Status value(const Json& v, type& out) {
+    static Status value(const Json& v, type& out, FloatForm form = FloatForm::Positional) {
         const auto* items = v.get_ptr<const Json::array_t*>();
-        if (!items) return invalid_type(v, "a sequence");
+        if (!items) return invalid_type(v, "a sequence", form);
         out.clear();
         out.reserve(items->size());
         for (const auto& e : *items) {
             out.emplace_back();
-            if (auto st = C::value(e, out.back()); !st) return st;
+            if (auto st = codec_value<C>(e, out.back(), form); !st) return st;
         }
         return ok_status();
     }
@@ -429,12 +450,12 @@ struct MapOf {
             out.insert_or_assign(std::move(key), std::move(x));
         }
     }
-    static Status value(const Json& v, type& out) {
-        if (!v.is_object()) return invalid_type(v, "a map");
+    static Status value(const Json& v, type& out, FloatForm form = FloatForm::Positional) {
+        if (!v.is_object()) return invalid_type(v, "a map", form);
         out.clear();
         for (auto it = v.begin(); it != v.end(); ++it) {
             typename C::type x{};
-            if (auto st = C::value(it.value(), x); !st) return st;
+            if (auto st = codec_value<C>(it.value(), x, form); !st) return st;
             out.emplace(it.key(), std::move(x));
         }
         return ok_status();
@@ -471,8 +492,8 @@ struct JsonObject {
         if (*kind != JsonKind::Object) return r.invalid_type("a map");
         return AnyJson::text(r, out);
     }
-    static Status value(const Json& v, Json& out) {
-        if (!v.is_object()) return invalid_type(v, "a map");
+    static Status value(const Json& v, Json& out, FloatForm form = FloatForm::Positional) {
+        if (!v.is_object()) return invalid_type(v, "a map", form);
         out = v;
         return ok_status();
     }
@@ -484,7 +505,9 @@ template <class R, const RecordDesc<R>& (*Desc)()>
 struct Record {
     using type = R;
     static Status text(JsonReader& r, R& out) { return read_record_text(r, Desc(), out); }
-    static Status value(const Json& v, R& out) { return read_record_value(v, Desc(), out); }
+    static Status value(const Json& v, R& out, FloatForm form = FloatForm::Positional) {
+        return read_record_value(v, Desc(), out, form);
+    }
     static Json to_json(const R& x) { return write_record(Desc(), x); }
 };
 
@@ -562,28 +585,29 @@ Status read_enum_text(JsonReader& r, const EnumDesc<E>& d, E& out) {
 }
 
 template <class E>
-Status read_variant_value(const EnumDesc<E>& d, std::string_view name, const Json* payload, E& out) {
+Status read_variant_value(const EnumDesc<E>& d, std::string_view name, const Json* payload, E& out,
+                          FloatForm form = FloatForm::Positional) {
     auto id = d.variant_id(name);
     if (!id) return Err{id.error()};
     const Variant<E>& var = d.variants[*id];
     if (!var.payload) {
-        if (payload && !payload->is_null()) return invalid_type(*payload, "unit");
+        if (payload && !payload->is_null()) return invalid_type(*payload, "unit", form);
     } else {
         if (!payload) return Err{"invalid type: unit variant, expected struct variant"};
-        if (auto st = read_record_value(*payload, *var.payload, out); !st) return st;
+        if (auto st = read_record_value(*payload, *var.payload, out, form); !st) return st;
     }
     var.select(out);
     return ok_status();
 }
 
 template <class E>
-Status read_enum_value(const Json& v, const EnumDesc<E>& d, E& out) {
-    if (v.is_string()) return read_variant_value(d, v.get_ref<const std::string&>(), nullptr, out);
+Status read_enum_value(const Json& v, const EnumDesc<E>& d, E& out, FloatForm form = FloatForm::Positional) {
+    if (v.is_string()) return read_variant_value(d, v.get_ref<const std::string&>(), nullptr, out, form);
     if (v.is_object()) {
         if (v.size() != 1) return Err{"invalid value: map, expected map with a single key"};
-        return read_variant_value(d, v.begin().key(), &v.begin().value(), out);
+        return read_variant_value(d, v.begin().key(), &v.begin().value(), out, form);
     }
-    return invalid_type(v, "string or map");
+    return invalid_type(v, "string or map", form);
 }
 
 template <class E>
@@ -599,7 +623,9 @@ template <class E, const EnumDesc<E>& (*Desc)()>
 struct Enum {
     using type = E;
     static Status text(JsonReader& r, E& out) { return read_enum_text(r, Desc(), out); }
-    static Status value(const Json& v, E& out) { return read_enum_value(v, Desc(), out); }
+    static Status value(const Json& v, E& out, FloatForm form = FloatForm::Positional) {
+        return read_enum_value(v, Desc(), out, form);
+    }
     static Json to_json(const E& x) { return write_enum(Desc(), x); }
 };
 

@@ -326,9 +326,9 @@ const RecordDesc<DesignRequest>& design_request_desc() {
 // ---- adapters -------------------------------------------------------------------------------
 
 template <class C>
-Result<typename C::type> from_value(const Json& v) {
+Result<typename C::type> from_value(const Json& v, FloatForm form = FloatForm::Positional) {
     typename C::type x{};
-    if (auto st = C::value(v, x); !st) return Err{st.error()};
+    if (auto st = C::value(v, x, form); !st) return Err{st.error()};
     return x;
 }
 
@@ -366,6 +366,7 @@ Result<MixRule> mix_rule_from_value(const Json& v) { return from_value<MixRuleC>
 Result<GradientMode> gradient_mode_from_value(const Json& v) { return from_value<GradientModeC>(v); }
 Result<GradientShape> gradient_shape_from_value(const Json& v) { return from_value<GradientShapeC>(v); }
 Result<InhMode> inh_mode_from_value(const Json& v) { return from_value<InhModeC>(v); }
+Result<InhMode> inh_mode_from_value_with(const Json& v, FloatForm form) { return from_value<InhModeC>(v, form); }
 
 Result<MixRule> mix_rule_variant_from_value(std::string_view name, const Json* payload) {
     return variant_from_value(mix_rule_desc(), name, payload);
@@ -385,6 +386,9 @@ Result<GradientMode> gradient_mode_from_text(JsonReader& r) { return from_text<G
 Result<GradientShape> gradient_shape_from_text(JsonReader& r) { return from_text<GradientShapeC>(r); }
 
 Result<GradientSpec> gradient_spec_from_value(const Json& v) { return from_value<GradientSpecC>(v); }
+Result<GradientSpec> gradient_spec_from_value_with(const Json& v, FloatForm form) {
+    return from_value<GradientSpecC>(v, form);
+}
 Result<std::optional<GradientSpec>> optional_gradient_spec_from_text(JsonReader& r) {
     return from_text<Opt<GradientSpecC>>(r);
 }
@@ -398,6 +402,9 @@ Json inh_mode_to_value(const InhMode& m) { return InhModeC::to_json(m); }
 // ---- error laws ---------------------------------------------------------------------------------------
 
 Result<ErrorParams> error_params_from_value(const Json& v) { return from_value<ErrorParamsC>(v); }
+Result<ErrorParams> error_params_from_value_with(const Json& v, FloatForm form) {
+    return from_value<ErrorParamsC>(v, form);
+}
 Json error_params_to_value(const ErrorParams& p) { return ErrorParamsC::to_json(p); }
 Result<ErrorParamsCfg> error_params_cfg_from_value(const Json& v) { return from_value<ErrorParamsCfgC>(v); }
 Result<ErrorParamsCfg> error_params_cfg_from_text(JsonReader& r) { return from_text<ErrorParamsCfgC>(r); }

@@ -9,6 +9,11 @@
 //
 // Callers add their own prefix before an error text ("invalid config: ",
 // "run_design_environments: invalid request: ", ...).
+//
+// The structure model reads the gradients, grading modes and error laws of its
+// state documents with these same readers, through the `_with` forms below,
+// which take the FloatForm in which a refusal writes a float it found: the
+// records write it Positional, the state documents in the Exponent form.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/format.hpp"  // FloatForm
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/result.hpp"
@@ -56,6 +62,8 @@ Result<GradientShape> gradient_shape_from_text(JsonReader& r);
 
 // A null value is refused here: callers take null as "no gradient" themselves.
 Result<GradientSpec> gradient_spec_from_value(const Json& v);
+Result<GradientSpec> gradient_spec_from_value_with(const Json& v, FloatForm form);
+Result<InhMode> inh_mode_from_value_with(const Json& v, FloatForm form);
 // The literal null gives none.
 Result<std::optional<GradientSpec>> optional_gradient_spec_from_text(JsonReader& r);
 
@@ -69,6 +77,7 @@ Json inh_mode_to_value(const InhMode& m);
 
 // Every key required, unknown keys skipped ("struct ErrorParams").
 Result<ErrorParams> error_params_from_value(const Json& v);
+Result<ErrorParams> error_params_from_value_with(const Json& v, FloatForm form);
 Json error_params_to_value(const ErrorParams& p);
 // Every key defaulted, unknown keys refused ("struct ErrorParamsCfg").
 Result<ErrorParamsCfg> error_params_cfg_from_value(const Json& v);

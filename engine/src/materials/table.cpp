@@ -4,9 +4,23 @@
 #include <limits>
 #include <string>
 
+#include "common/format.hpp"
 #include "materials/kk.hpp"
 
 namespace corlith {
+
+std::optional<std::size_t> first_unordered_wavelength(std::span<const double> grid) {
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        if (!std::isfinite(grid[i]) || (i > 0 && grid[i] < grid[i - 1])) return i;
+    return std::nullopt;
+}
+
+std::string unordered_wavelength_text(std::string_view what, std::span<const double> grid, std::size_t i) {
+    std::string text = std::string(what) + " must be finite and ascending, but index " + std::to_string(i);
+    if (!std::isfinite(grid[i])) return text + " is " + fmt_plain(grid[i]);
+    return text + " (" + fmt_plain(grid[i]) + ") is below index " + std::to_string(i - 1) + " (" +
+           fmt_plain(grid[i - 1]) + ")";
+}
 
 Result<NkArray> table_nk(StridedView<double> wl, std::span<const double> grid_wl,
                          std::span<const double> n_vals, std::optional<TableK> k,
@@ -27,6 +41,15 @@ Result<NkArray> table_nk(StridedView<double> wl, std::span<const double> grid_wl
             return Err{"grid/k length mismatch (" + std::to_string(grid_wl.size()) + " vs " +
                        std::to_string(k->values.size()) + ")"};
         }
+    }
+
+    // Linear interpolation reads a grid out of order without a word (a table
+    // given as rows comes out as nonsense values), so such a grid is refused.
+    if (auto i = first_unordered_wavelength(grid_wl))
+        return Err{unordered_wavelength_text("table_nk: grid_wl", grid_wl, *i)};
+    if (k && k->grid) {
+        if (auto i = first_unordered_wavelength(k_grid))
+            return Err{unordered_wavelength_text("table_nk: k grid", k_grid, *i)};
     }
 
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();

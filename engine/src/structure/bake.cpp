@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/format.hpp"
+#include "materials/table.hpp"
 #include "structure/expansion.hpp"
 
 namespace corlith {
@@ -51,8 +52,9 @@ namespace {
 using StructureSet = std::span<Structure* const>;
 
 // How many group-map entries of the baked set hold each group cell. A cell with
-// more holders than that is also held outside the set (another structure, a
-// Python Group object) and must not be changed in place.
+// more holders than that is also held outside the set (another structure, or a
+// Python Group object unless the bake lets those follow the cell) and must not
+// be changed in place.
 std::unordered_map<const void*, long> entries_in_set(StructureSet set) {
     std::unordered_map<const void*, long> count;
     for (const Structure* s : set)
@@ -60,10 +62,14 @@ std::unordered_map<const void*, long> entries_in_set(StructureSet set) {
     return count;
 }
 
-bool held_outside(const GroupCell& cell, const std::unordered_map<const void*, long>& in_set, long extra_handles) {
+enum class Users { Outside, Follow };
+
+bool held_outside(const GroupCell& cell, const std::unordered_map<const void*, long>& in_set, long extra_handles,
+                  Users users) {
     auto it = in_set.find(cell.id());
     const long inside = it == in_set.end() ? 0 : it->second;
-    return cell.holders() - extra_handles > inside;
+    const long users_following = users == Users::Follow ? cell.user_handles() : 0;
+    return cell.holders() - extra_handles - users_following > inside;
 }
 
 // Every entry of the set holding `old_cell` holds `fresh` instead.
@@ -130,7 +136,9 @@ Result<std::size_t> bake_films_set(StructureSet set) {
             g.roughness_summand = 0.0;
             g.interface_summand = 0.0;
         };
-        if (held_outside(cell, in_set, 1)) {
+        // The Group objects a user holds see the reset and stay shared with
+        // the set; another structure holding the cell keeps its values.
+        if (held_outside(cell, in_set, 1, Users::Follow)) {
             Group copy = cell.snapshot();
             reset(copy);
             replace_cell(set, cell.id(), GroupCell(std::move(copy)));
@@ -152,6 +160,9 @@ Result<BakeNameMap> bake_materials_set(StructureSet set, std::span<const double>
     if (wavelengths.size() < 2)
         return Err{fmt::format("bake_materials: a baked table needs at least 2 wavelengths, got {}.",
                                wavelengths.size())};
+    // The baked tables are read on these wavelengths: they must be a table's grid.
+    if (auto i = first_unordered_wavelength(wavelengths))
+        return Err{unordered_wavelength_text("bake_materials: wavelengths", wavelengths, *i)};
 
     // ---- plan: nothing is changed until every material is baked -------------
     std::set<std::string, std::less<>> taken;
@@ -222,7 +233,7 @@ Result<BakeNameMap> bake_materials_set(StructureSet set, std::span<const double>
     for (const PlannedBake& p : plan) {
         const GroupCell* cell = group_cell_of(*set[p.structure], p.old_name);
         CORLITH_ENSURE(cell != nullptr, "governed group present");
-        outside.emplace(cell->id(), held_outside(*cell, in_set, 0));
+        outside.emplace(cell->id(), held_outside(*cell, in_set, 0, Users::Outside));
     }
     std::unordered_map<const void*, GroupCell> replacement;
     for (const PlannedBake& p : plan) {

@@ -9,10 +9,13 @@
 //
 // A bake is all-or-nothing: every structure's bake is computed before anything
 // is changed, so a refusal leaves every structure (and the shelf) as it was.
-// A bake changes nothing outside the baked set: a group cell that is also held
-// elsewhere is replaced by a fresh copy in the baked structures instead of
-// being reset in place. Within a chain every structure holding a baked group
-// folds that group's values.
+// A bake changes no structure outside the baked set: a group cell that another
+// structure also holds is replaced by a fresh copy in the baked structures
+// instead of being reset in place. The user's own Group objects (UserCell
+// holders) follow a film bake's reset in place and stay shared with the set,
+// unless such a structure holds the cell too; a material bake leaves them as
+// they are. Within a chain every structure holding a baked group folds that
+// group's values.
 #pragma once
 
 #include <cstddef>

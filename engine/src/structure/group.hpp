@@ -87,6 +87,8 @@ inline constexpr const char* DEFAULT_GROUP_NAME = "_default_";
 inline Group default_group() { return Group(DEFAULT_GROUP_NAME); }
 
 using GroupCell = SharedCell<Group>;
+// The cell of a Group object the user holds.
+using GroupHandle = UserCell<Group>;
 // Group key -> shared group; the lookup is by key, never by group_name.
 using GroupMap = std::map<std::string, GroupCell, std::less<>>;
 // The plain copies the expansion works on (same keys).

@@ -223,6 +223,20 @@ Result<NkArray> evaluate_mixture(MaterialModel m, const std::string& model, cons
     return eps_to_nk(eps);
 }
 
+// The wavelengths of a Table's n_data and k_data, where they are readable (a
+// malformed pair is left to the evaluation's own refusal).
+std::optional<std::string> table_params_wavelength_error(const Json& params) {
+    for (const char* key : {"n_data", "k_data"}) {
+        const Json* v = find_param(params, key);
+        if (v == nullptr || !v->is_array() || v->size() != 2) continue;
+        const auto wl = json_number_list((*v)[0]);
+        if (!wl) continue;
+        if (auto i = first_unordered_wavelength(*wl))
+            return unordered_wavelength_text(std::string("Table ") + key + " wavelengths", *wl, *i);
+    }
+    return std::nullopt;
+}
+
 Result<NkArray> evaluate_table(const Json& params, StridedView<double> wl) {
     auto n_data = spec_table_pair("Table", params, "n_data");
     if (!n_data) return Err{n_data.error()};
@@ -241,6 +255,7 @@ Result<NkArray> evaluate_table(const Json& params, StridedView<double> wl) {
     const auto& [grid, n_vals] = *n_data;
     if (grid.size() < 2)
         return Err{"table_nk needs at least 2 grid points, got " + std::to_string(grid.size())};
+    if (auto why = table_params_wavelength_error(params)) return Err{std::move(*why)};
     const double n_factor = spec_param_or(params, "n_factor", 1.0);
     const double k_factor = spec_param_or(params, "k_factor", 1.0);
     std::optional<TableK> k;
@@ -551,6 +566,25 @@ Result<std::vector<double>> read_fb_free_electron(const Json& params) {
 
 Result<NkArray> evaluate_material_spec(const MaterialSpec& spec, std::span<const double> wavelengths) {
     return evaluate_at(SpecRef{&spec.model, &spec.params}, wavelengths, 0);
+}
+
+std::optional<std::string> table_wavelength_error(const MaterialSpec& spec) {
+    std::vector<std::pair<SpecRef, std::size_t>> todo{{SpecRef{&spec.model, &spec.params}, 0}};
+    while (!todo.empty()) {
+        const auto [ref, depth] = todo.back();
+        todo.pop_back();
+        if (*ref.model == "Table")
+            if (auto why = table_params_wavelength_error(*ref.params)) return why;
+        // Deeper nesting is refused by the evaluation itself.
+        if (depth == MAX_SPEC_NESTING) continue;
+        const auto keys = nested_keys(*ref.model);
+        for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+            const Json* child = *key ? find_param(*ref.params, *key) : nullptr;
+            if (child == nullptr) continue;
+            if (auto nested = read_spec_ref(*child)) todo.emplace_back(*nested, depth + 1);
+        }
+    }
+    return std::nullopt;
 }
 
 const char* mix_rule_name(MixRule::Kind kind) {

@@ -92,6 +92,11 @@ inline constexpr std::size_t MAX_SPEC_NESTING = 64;
 inline constexpr std::size_t MAX_SPEC_JSON_DEPTH = 512;
 
 Result<NkArray> evaluate_material_spec(const MaterialSpec& spec, std::span<const double> wavelengths);
+// Where a material is read under its name, its tables are checked at once: the
+// first Table (the spec itself or one nested in a mixture or roughness) whose
+// n_data or k_data wavelengths are not finite and ascending, as the text the
+// evaluation would refuse it with.
+std::optional<std::string> table_wavelength_error(const MaterialSpec& spec);
 
 // ---- mixing rule of graded films ---------------------------------------------
 

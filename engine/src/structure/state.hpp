@@ -5,8 +5,15 @@
 //   group_to_state / group_from_state           GroupState documents
 //   layer_to_state / layer_from_state           LayerState documents
 //   structure_to_state / structure_from_state   StructureState documents (layers and groups)
-//   gradient_spec_to_state / read_gradient_spec, read_inh_mode and the other
-//   enumeration readers                         the nested values of a layer
+//   gradient_spec_to_state / read_gradient_spec, read_inh_mode_value
+//                                               the nested values of a layer
+//
+// The nested values (gradients, grading modes, error laws) are read and written
+// by the design records' value readers and writers (config/record_io.hpp), and
+// the group document by the same record machinery; the one thing the state
+// documents do their own way is how a refusal writes a float it found
+// (FloatForm::Exponent: "1.5e-7" and "1e16" where the records write
+// "0.00000015" and "10000000000000000.0").
 //
 // Writers never fail. Readers return the first refusal they meet and nothing
 // partial; they check forms and types only (validation checks the values).
@@ -60,17 +67,9 @@ Result<Structure> structure_from_state(const Json& document);
 // ---- nested values of a layer ------------------------------------------------------
 
 Json gradient_spec_to_state(const GradientSpec& spec);
-// {"RateCapped": {...}} for the RateCapped mode; the fixed mode is not written.
-Json inh_mode_to_state(const InhMode& mode);
 
 Result<GradientSpec> read_gradient_spec(const Json& value);
 // The inh_mode value of a layer document (a present, non-null value).
 Result<InhMode> read_inh_mode_value(const Json& value);
-// An inh_mode variant: its name and its content, when there is one.
-Result<InhMode> read_inh_mode(std::string_view name, const Json* content);
-Result<MixRule> read_mix_rule(const Json& value);
-Result<GradientMode> read_gradient_mode(const Json& value);
-Result<GradientShape> read_gradient_shape(const Json& value);
-Result<std::optional<std::uint32_t>> read_sublayers(const Json& value);
 
 }  // namespace corlith

@@ -51,6 +51,7 @@ Result<NkTable> nk_table_from_library(const std::vector<MaterialDef>& library,
     for (const MaterialDef& def : library) {
         auto spec = material_spec_from_def(def);
         if (!spec) return Err{spec.error()};
+        if (auto why = table_wavelength_error(*spec)) return Err{"material " + quote_text(def.name) + ": " + *why};
         auto nk = evaluate_material_spec(*spec, wavelengths);
         if (!nk) return Err{nk.error()};
         table.insert_or_assign(def.code ? *def.code : def.name, std::move(*nk));
@@ -169,12 +170,10 @@ Result<StackParts> stack_parts_from_rows(const std::vector<DesignEntry>& entries
     if (!substrate) return Err{substrate.error()};
 
     StackParts parts{std::move(*ambient), std::move(*substrate), {}, {}};
-    NameSet seen;
+    // One material code may fill several films: the code names one library
+    // entry, so its films share one spectrum in the nk table.
     for (const DesignEntry* e : film_entries) {
         const LayerRow& row = e->row;
-        if (!seen.insert(e->name).second)
-            return Err{"duplicate film material code " + quote_text(e->name) +
-                       " (film names key the nk table)"};
         if (auto nk = nk_for_code(table, e->name); !nk) return Err{nk.error()};
         Layer layer;
         layer.material_name = e->name;

@@ -8,13 +8,6 @@
 
 namespace corlith {
 
-const char* curve_code_text(std::uint8_t code) {
-    static constexpr const char* names[] = {"Rs",  "Rp",  "Ru",  "Ts",  "Tp",  "Tu",  "As",  "Ap",  "Au",
-                                            "RBs", "RBp", "RBu", "TBs", "TBp", "TBu", "ABs", "ABp", "ABu"};
-    CORLITH_ENSURE(code < 18, "curve_code_text: invalid curve code");
-    return names[code];
-}
-
 CurveTerms curve_terms(std::uint8_t curve) {
     using namespace curve_codes;
     // Absorptance = 1 - R - T of the same side and polarisation.
@@ -153,7 +146,7 @@ Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const Depo
                 case Tu: first = dep.d_ts.data(), second = dep.d_tp.data(), weight = 0.5; break;
                 default:
                     return Err{fmt::format("analytic jacobian: no deposits for curve {} (row {})",
-                                           curve_code_text(e.curve), r)};
+                                           curve_text(static_cast<CurveId>(e.curve)), r)};
             }
             const std::size_t g = e.angle * n_wavelengths + e.wavelength;
             if (g >= dep.n_points)

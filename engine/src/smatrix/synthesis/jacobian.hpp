@@ -26,6 +26,7 @@
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
+#include "smatrix/synthesis/merit.hpp"  // CurveId and its texts
 
 namespace corlith {
 
@@ -36,9 +37,6 @@ inline constexpr std::uint8_t Rs = 0, Rp = 1, Ru = 2, Ts = 3, Tp = 4, Tu = 5, As
 inline constexpr std::uint8_t RBs = 9, RBp = 10, RBu = 11, TBs = 12, TBp = 13, TBu = 14, ABs = 15, ABp = 16,
                               ABu = 17;
 }  // namespace curve_codes
-
-// The text of a curve code ("Rs" ... "ABu").
-const char* curve_code_text(std::uint8_t code);
 
 // How a target's value is made of simulated curves: constant + sum of
 // coefficient x curve. Direct curves: one term (+1), constant 0; absorptance:
@@ -157,7 +155,7 @@ Status append_target_recipes(const TargetView& t, std::uint8_t curve, const Runs
     std::vector<std::span<const double>> term_runs;
     for (const CurveTerm& term : terms.terms) {
         std::span<const double> run = runs(term.curve);
-        if (run.empty()) return Err{std::string("missing curve ") + curve_code_text(curve)};
+        if (run.empty()) return Err{std::string("missing curve ") + curve_text(static_cast<CurveId>(curve))};
         term_runs.push_back(run);
     }
     if (!target_overlaps_grid(sim_wl, t.wavelengths)) return ok_status();

@@ -28,7 +28,10 @@ std::optional<CurveId> parse_curve_id(std::string_view text) {
     return std::nullopt;
 }
 
-const char* curve_text(CurveId c) { return kCurveTexts[curve_code(c)]; }
+const char* curve_text(CurveId c) {
+    CORLITH_ENSURE(curve_code(c) < kCurveCount, "curve_text: invalid curve code");
+    return kCurveTexts[curve_code(c)];
+}
 
 bool curve_has_phase(CurveId c) {
     switch (c) {
@@ -104,6 +107,13 @@ Status MeritSpec::push_target(MeritTarget t) {
     const std::size_t nx = t.tolerances ? t.tolerances->size() : 0;
     if (wl != nt || wl != nx)
         return Err{fmt::format("MeritTarget length mismatch: wl={} targets={} tols={}", wl, nt, nx)};
+    // A tolerance divides its point's difference: zero gives an infinite merit
+    // and NaN a NaN one, either of which silently stalls every run.
+    for (std::size_t i = 0; i < nx; ++i) {
+        const double x = (*t.tolerances)[i];
+        if (!(x > 0.0))
+            return Err{fmt::format("tolerances must be > 0 (got {} at index {})", fmt_plain(x), i)};
+    }
     if (t.band_points() != 0 && t.band_points() != wl)
         return Err{fmt::format("MeritTarget band mismatch: wl={} band={}", wl, t.band_points())};
     if (t.key_idx >= keys.size())

@@ -138,8 +138,19 @@ std::optional<ClampReport> unless_empty(ClampReport r) {
 
 using Budget = std::optional<PipelineTermination>;
 
+// Logical films as they stand physically: neighbours of one material that
+// clean-up would merge count once. A joint run never merges (its environments
+// follow seed insertions only), so there every span counts.
+std::size_t physical_films(const DesignStack& stack, bool mergeable) {
+    if (!mergeable) return stack.spans.size();
+    DesignStack merged = stack;
+    merged.merge_adjacent();
+    return merged.spans.size();
+}
+
 Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
-    if (stack.spans.size() >= cfg.max_film_layers) return Budget{PipelineTermination::LayerBudgetReached};
+    if (physical_films(stack, !ctx.environments) >= cfg.max_film_layers)
+        return Budget{PipelineTermination::LayerBudgetReached};
     if (summed_film_thickness(stack) >= cfg.max_total_thickness_nm)
         return Budget{PipelineTermination::ThicknessBudgetReached};
     if (cfg.merit_target > 0.0) {
@@ -150,11 +161,53 @@ Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const
     return Budget{};
 }
 
+// A design the run could hand back, judged by its merit, and first by whether
+// it keeps within the layer and thickness budgets.
+struct Candidate {
+    DesignStack stack;
+    SharedEnvironmentSet environments;
+    double merit = 0.0;
+    bool within = false;
+};
+
+bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack, bool mergeable) {
+    return physical_films(stack, mergeable) <= cfg.max_film_layers &&
+           summed_film_thickness(stack) <= cfg.max_total_thickness_nm;
+}
+
+// Strictly better: ties keep the design found first, and a NaN merit never wins.
+bool better(bool within, double merit, bool than_within, double than_merit) {
+    if (within != than_within) return within;
+    if (std::isnan(than_merit)) return !std::isnan(merit);
+    return merit < than_merit;
+}
+
 Status clamp_pass(const PipelineConfig& cfg, DesignStack& stack, ClampReport& into, bool final_pass) {
     auto r = stack.clamp_all(cfg.clamp_min_nm, cfg.clamp_max_nm, cfg.thin_layer_policy, final_pass);
     if (!r) return Err{r.error()};
     merge_pass_stats(into, *r);
     return ok_status();
+}
+
+struct FinalPass {
+    double merit = 0.0;
+    std::optional<ClampReport> clamp_report;
+};
+
+// Refinement, final clamp pass, merge of same-material neighbours (so that the
+// design handed back and its counts are physical films) and the last merit.
+Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack) {
+    auto refined = ctx.optimize_thicknesses(stack);
+    if (!refined) return Err{refined.error()};
+    ClampReport final_clamp;
+    if (Status st = clamp_pass(cfg, stack, final_clamp, true); !st) return Err{st.error()};
+    if (!ctx.environments) stack.merge_adjacent();
+    if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
+    auto merit = ctx.evaluate_merit(stack);
+    if (!merit) return Err{merit.error()};
+    ClampReport run_clamps = drain(ctx);
+    merge_pass_stats(run_clamps, final_clamp);
+    return FinalPass{*merit, unless_empty(std::move(run_clamps))};
 }
 
 }  // namespace
@@ -164,6 +217,26 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     NeedleCycleConfig cycle_cfg = needle;
     cycle_cfg.max_needles = config.needles_per_cycle;
     std::optional<PipelineTermination> end;
+    const bool mergeable = !ctx.environments;
+
+    // The best design met so far: the start, then the stack after every step
+    // of every recorded cycle. A later step can make the design worse (an
+    // inflate whose refinement lands in a poor minimum, a needle that never
+    // pays off), and the run hands back the best one it had.
+    std::optional<Candidate> kept;
+    bool kept_is_current = false;
+    auto consider = [&](double merit) {
+        const bool within = within_budgets(config, stack, mergeable);
+        kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
+        if (kept_is_current) kept = Candidate{stack, ctx.environments, merit, within};
+    };
+    auto evaluated = [&]() -> Status {
+        auto m = ctx.evaluate_merit(stack);
+        if (!m) return Err{m.error()};
+        consider(*m);
+        return ok_status();
+    };
+    if (Status st = evaluated(); !st) return Err{st.error()};
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
         if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
@@ -181,13 +254,14 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         auto after_needle = ctx.evaluate_merit(stack);
         if (!after_needle) return Err{after_needle.error()};
         rec.mf_after_needle = *after_needle;
+        consider(rec.mf_after_needle);
 
         auto mid = budget_test(config, ctx, stack);
         if (!mid) return Err{mid.error()};
         if (*mid) {
             // Recorded as it stands; no stagnation verdict is asked for.
             rec.mf_end = rec.mf_after_needle;
-            rec.layer_count = stack.spans.size();
+            rec.layer_count = physical_films(stack, mergeable);
             rec.total_thickness_nm = summed_film_thickness(stack);
             rec.clamp_report = unless_empty(drain(ctx));
             report.phases.push_back(std::move(rec));
@@ -204,6 +278,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             rec.mf_after_cleanup = c->merit_after;
             rec.cleanup = *c;
             if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+            if (Status st = evaluated(); !st) return Err{st.error()};
         }
         if (config.enable_inflate) {
             auto f = run_inflate(ctx, stack, inputs.wavelengths, config.inflate_addon_qwot,
@@ -212,13 +287,14 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             rec.mf_after_inflate = f->merit_after;
             rec.inflate = *f;
             if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
+            if (Status st = evaluated(); !st) return Err{st.error()};
         }
         rec.total_thickness_nm = summed_film_thickness(stack);
         rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
                      : rec.mf_after_cleanup ? *rec.mf_after_cleanup
                                             : rec.mf_after_needle;
         merge_pass_stats(cycle_clamps, drain(ctx));
-        rec.layer_count = stack.spans.size();
+        rec.layer_count = physical_films(stack, mergeable);
         rec.clamp_report = unless_empty(std::move(cycle_clamps));
         report.phases.push_back(std::move(rec));
         detector.samples.push_back(report.phases.back().mf_end);
@@ -239,17 +315,25 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     report.termination = end.value_or(PipelineTermination::MaxIterationsReached);
 
     // The final pass runs after every termination, a user abort included.
-    auto refined = ctx.optimize_thicknesses(stack);
-    if (!refined) return Err{refined.error()};
-    ClampReport final_clamp;
-    if (Status st = clamp_pass(config, stack, final_clamp, true); !st) return Err{st.error()};
-    if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
-    auto final_mf = ctx.evaluate_merit(stack);
-    if (!final_mf) return Err{final_mf.error()};
-    report.final_mf = *final_mf;
-    ClampReport run_clamps = drain(ctx);
-    merge_pass_stats(run_clamps, final_clamp);
-    report.clamp_report = unless_empty(std::move(run_clamps));
+    auto fin = final_pass(config, ctx, stack);
+    if (!fin) return Err{fin.error()};
+    if (kept && !kept_is_current) {
+        // The kept design gets the same final pass; it is handed back when it
+        // still beats the last one.
+        const SharedEnvironmentSet last_envs = ctx.environments;
+        ctx.environments = kept->environments;
+        auto alt = final_pass(config, ctx, kept->stack);
+        if (!alt) return Err{alt.error()};
+        if (better(within_budgets(config, kept->stack, mergeable), alt->merit,
+                   within_budgets(config, stack, mergeable), fin->merit)) {
+            stack = std::move(kept->stack);
+            fin = std::move(alt);
+        } else {
+            ctx.environments = last_envs;
+        }
+    }
+    report.final_mf = fin->merit;
+    report.clamp_report = std::move(fin->clamp_report);
     report.final_total_thickness_nm = summed_film_thickness(stack);
     report.final_layer_count = stack.spans.size();
     return report;

@@ -70,7 +70,8 @@ struct PhaseRecord;
 struct RunReport;
 
 // Called after every recorded cycle with its number and record; false ends the
-// run as a user abort.
+// run as a user abort (the bridges to Python also return false to stop a run
+// that was interrupted).
 using ProgressHook = std::function<bool(std::uint64_t, const PhaseRecord&)>;
 
 // What a design run works on. The pipeline owns everything in it.
@@ -88,8 +89,11 @@ struct NeedlePipeline {
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
                                          NeedleCycleConfig needle, ContrastMap contrast);
 
-    // The macro loop and the final pass on this pipeline's stack. The merit
-    // history is not emptied here (a reused pipeline does that first).
+    // The macro loop and the final pass on this pipeline's stack, which ends
+    // as the best design the run met (the start and the stack after every step
+    // of every cycle; within the layer and thickness budgets first), given the
+    // same final pass. The merit history is not emptied here (a reused
+    // pipeline does that first).
     Result<RunReport> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
 

@@ -778,10 +778,15 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
                                    const std::vector<FilmInput>& films, const GroupValues& groups,
                                    std::span<const double> wavelengths) {
     const std::size_t n = wavelengths.size();
-    NameSet seen;
-    for (const FilmInput& f : films) {
-        if (!seen.insert(f.name).second)
-            return Err{"duplicate film name " + quote_text(f.name) + " (film names key the nk table)"};
+    // Film names key the nk table: one material may fill several films, but
+    // only with one spectrum.
+    std::map<std::string_view, std::size_t, std::less<>> first_of_name;
+    for (std::size_t i = 0; i < films.size(); ++i) {
+        const FilmInput& f = films[i];
+        auto [at, fresh] = first_of_name.emplace(f.name, i);
+        if (!fresh && !same_values(films[at->second].nk, f.nk))
+            return Err{"film name " + quote_text(f.name) + " is given two different nk arrays (films " +
+                       u(at->second) + " and " + u(i) + "; film names key the nk table)"};
         if (f.nk.size() != n)
             return Err{"film " + quote_text(f.name) + ": nk length " + u(f.nk.size()) + " != " + u(n) +
                        " wavelengths"};

@@ -49,7 +49,7 @@ Result<OptimizerBackend> parse_optimizer_backend(std::string_view text) {
         if (text == optimizer_backend_text(b)) return b;
     return Err{fmt::format("unknown optimizer backend {} (expected one of: builtin, minpack_lm, trf, "
                            "argmin_gauss_newton, argmin_trust_region)",
-                           fmt_quoted(text))};
+                           quote_text(text))};
 }
 
 bool backend_available(OptimizerBackend b) {
@@ -67,7 +67,7 @@ const char* backend_build_option(OptimizerBackend b) {
 
 std::string backend_unavailable_error(OptimizerBackend b) {
     return fmt::format("optimizer backend {} is not compiled in; rebuild with the CMake option {}=ON",
-                       fmt_quoted(optimizer_backend_text(b)), backend_build_option(b));
+                       quote_text(optimizer_backend_text(b)), backend_build_option(b));
 }
 
 std::string backend_not_in_build_error(OptimizerBackend b) {
@@ -75,7 +75,7 @@ std::string backend_not_in_build_error(OptimizerBackend b) {
     return fmt::format(
         "optimizer {} is not available in this build: the build left out the optional feature {} "
         "that provides it; rebuild the extension with it: pip install . -Ccmake.define.{}=ON",
-        fmt_quoted(optimizer_backend_text(b)), opt, opt);
+        quote_text(optimizer_backend_text(b)), opt, opt);
 }
 
 Result<LmConfig> make_lm_config(std::uint64_t max_iterations, std::uint64_t max_evals, double ftol,
@@ -105,13 +105,13 @@ Result<LmConfig> make_lm_config(std::uint64_t max_iterations, std::uint64_t max_
     else if (damping == "fixed")
         c.damping = Damping::Fixed;
     else
-        return Err{fmt::format("damping must be 'gain_ratio' or 'fixed', got {}", fmt_quoted(damping))};
+        return Err{fmt::format("damping must be 'gain_ratio' or 'fixed', got {}", quote_text(damping))};
     if (jacobian == "analytic")
         c.jacobian = JacobianMode::Analytic;
     else if (jacobian == "fd")
         c.jacobian = JacobianMode::Fd;
     else
-        return Err{fmt::format("jacobian must be 'analytic' or 'fd', got {}", fmt_quoted(jacobian))};
+        return Err{fmt::format("jacobian must be 'analytic' or 'fd', got {}", quote_text(jacobian))};
     Result<OptimizerBackend> b = parse_optimizer_backend(optimizer);
     if (!b) return Err{b.error()};
     if (!backend_available(*b)) return Err{backend_not_in_build_error(*b)};
@@ -124,7 +124,7 @@ std::string lm_config_repr(const LmConfig& c) {
                        c.max_iterations, fmt_sci_prec(c.ftol, 1),
                        c.damping == Damping::GainRatio ? "GainRatio" : "Fixed",
                        c.jacobian == JacobianMode::Analytic ? "Analytic" : "Fd",
-                       fmt_quoted(optimizer_backend_text(c.optimizer)));
+                       quote_text(optimizer_backend_text(c.optimizer)));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,167 @@
+"""What a design run hands back: the best design it met (within the budgets
+first), physical films only (same-material neighbours merged), and starts that
+use one material in several films; each returned design solved again by tmm."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+from corlith._corlith import _smatrix as m
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_run_design import SEEDS, WL, film, reflectance  # noqa: E402  the design problem of run_design's tests
+
+N_MGF2, N_HIGH, N_LOW, N_GLASS = 1.38, 2.35, 1.46, 1.52
+
+
+def r_spec(wl, curve="Ru", value=0.0):
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, curve), wl, np.full(len(wl), value), np.full(len(wl), 0.01), "e", "linear",
+                    1.0)
+    return spec
+
+
+def flat(n, wl=WL):
+    return [n] * len(wl)
+
+
+def tmm_merit(rows, wl, value=0.0):
+    return float(np.sum(((reflectance(rows, wl) - value) / 0.01) ** 2))
+
+
+def physical(report):
+    """The returned films are physical ones and the report counts them so."""
+    rows = report["stack"].films()
+    names = [f["material"] for f in rows]
+    assert all(a != b for a, b in zip(names, names[1:])), names
+    assert report["final_layer_count"] == len(rows)
+    assert report["final_total_thickness_nm"] == pytest.approx(sum(f["thickness"] for f in rows), rel=1e-12)
+    return rows
+
+
+MGF2_SEEDS = [("MgF2", "H", flat(N_HIGH)), ("H", "MgF2", flat(N_MGF2))]
+MGF2_START = [film("MgF2", N_MGF2, 550.0 / 4 / N_MGF2)]
+
+
+def mgf2_run_design(cfg):
+    return m.run_design(flat(1.0), "air", flat(N_GLASS), "glass", MGF2_START, {}, MGF2_SEEDS, WL, np.array([0.0]),
+                        r_spec(WL), cfg)
+
+
+def mgf2_pipeline(cfg):
+    stack, contrast = m.assemble_design(flat(1.0), "air", flat(N_GLASS), "glass", MGF2_START, {}, MGF2_SEEDS, WL)
+    p = m.NeedlePipeline(stack, r_spec(WL), np.array([0.0]), WL, contrast, cfg)
+    report = p.run()
+    # The pipeline keeps what it handed back.
+    assert repr(p) == f"NeedlePipeline(DesignStack(films={len(report['stack'].films())}, " \
+                      f"total={report['final_total_thickness_nm']:.2f}nm))"
+    return report
+
+
+@pytest.mark.parametrize("run", [mgf2_run_design, mgf2_pipeline])
+def test_an_inflate_run_returns_the_best_design_it_met(run):
+    # Every inflate of this run, refined, lands in a worse design than the one
+    # the clean-up of cycle 2 left: the run ends on a thick, poor stack.
+    r = run(m.PipelineConfig(enable_inflate=True, max_macro_cycles=3))
+    merits = [x for p in r["phases"] for x in (p["mf_after_needle"], p["mf_after_cleanup"], p["mf_after_inflate"])]
+    assert r["phases"][-1]["mf_end"] > 100 * min(merits)  # the phases are recorded as they happened
+    assert r["final_mf"] <= min(merits)
+    rows = physical(r)
+    assert r["final_mf"] == pytest.approx(tmm_merit(rows, WL), rel=1e-9)
+    assert reflectance(rows, np.arange(420.0, 681.0, 1.0)).max() < 0.002
+
+
+
+@pytest.mark.parametrize("start_nm, settings", [
+    # Three needles a cycle jump from 1 to 7 films: within a budget of 5 the run
+    # only met its start, and hands that back, refined.
+    (500.0, dict(max_film_layers=5)),
+    # Without clean-up: 7, 11, 11 (merged) then 15 films; the budget of 12 keeps
+    # the best 11-film design.
+    (1000.0, dict(max_film_layers=12, enable_cleanup=False)),
+    # A budget stop after a needle step, without clean-up, where refinements
+    # removed the films between same-material rows.
+    (200.0, dict(max_film_layers=8, enable_cleanup=False, needles_per_cycle=2)),
+])
+def test_budgets_count_and_return_physical_films(start_nm, settings):
+    start = [film("L", N_LOW, start_nm)] if start_nm != 200.0 else [film("H", N_HIGH, start_nm)]
+    r = m.run_design(flat(1.0), "air", flat(N_GLASS), "glass", start, {}, SEEDS, WL, np.array([0.0]), r_spec(WL, "Rs"),
+                     m.PipelineConfig(**settings))
+    assert r["termination"] == "LAYER_BUDGET_REACHED"
+    rows = physical(r)
+    budget = settings["max_film_layers"]
+    assert len(rows) <= budget
+    # No design within the budget that the run recorded was better.
+    within = [p["mf_end"] for p in r["phases"] if p["layer_count"] <= budget]
+    assert all(r["final_mf"] <= mf for mf in within)
+    assert r["final_mf"] == pytest.approx(tmm_merit(rows, WL), rel=1e-9)
+
+
+def test_a_run_without_clean_up_returns_merged_films():
+    r = m.run_design(flat(1.0), "air", flat(N_GLASS), "glass", [film("H", N_HIGH, 200.0)], {}, SEEDS, WL,
+                     np.array([0.0]), r_spec(WL, "Rs"),
+                     m.PipelineConfig(enable_cleanup=False, needles_per_cycle=2, max_macro_cycles=2))
+    rows = physical(r)
+    assert r["phases"][-1]["layer_count"] == len(rows) == 6
+    assert r["final_mf"] == pytest.approx(tmm_merit(rows, WL), rel=1e-9)
+
+
+def quarter_wave_mirror(n_films, wl):
+    return [film("H", N_HIGH, 550.0 / 4 / N_HIGH, nk=np.full(len(wl), N_HIGH, np.complex128)) if i % 2 == 0 else
+            film("L", N_LOW, 550.0 / 4 / N_LOW, nk=np.full(len(wl), N_LOW, np.complex128)) for i in range(n_films)]
+
+
+@pytest.mark.parametrize("n_films, one_minus_r", [(5, 0.151), (9, 0.0241), (15, 0.00140)])
+def test_quarter_wave_mirrors_of_one_name_per_material(n_films, one_minus_r):
+    # The closed form: 1 - R = 4Y / (1 + Y)^2 with Y = (nH / nL)^(N - 1) nH^2 / ns.
+    y = (N_HIGH / N_LOW) ** (n_films - 1) * N_HIGH ** 2 / N_GLASS
+    assert f"{4 * y / (1 + y) ** 2:.3g}" == f"{one_minus_r:.3g}"
+    wl = np.array([550.0])
+    r = m.run_design([1.0], "air", [N_GLASS], "glass", quarter_wave_mirror(n_films, wl), {}, [], wl,
+                     np.array([0.0]), r_spec(wl, "Rs", 1.0), m.PipelineConfig(needles_per_cycle=0, max_macro_cycles=1))
+    rows = physical(r)
+    assert len(rows) == n_films
+    assert 1.0 - reflectance(rows, wl)[0] == pytest.approx(4 * y / (1 + y) ** 2, rel=1e-6)
+
+
+def test_v_coat_reaches_zero_at_its_wavelength():
+    # Two films, MgF2 over 2.35 on glass 1.52: R = 0 at 550 nm (129.3 / 11.7 nm).
+    wl = np.array([550.0])
+    start = [film("MgF2", N_MGF2, 120.0, nk=np.full(1, N_MGF2, np.complex128)),
+             film("H", N_HIGH, 15.0, nk=np.full(1, N_HIGH, np.complex128))]
+    r = m.run_design([1.0], "air", [N_GLASS], "glass", start, {}, [], wl, np.array([0.0]), r_spec(wl, "Rs"),
+                     m.PipelineConfig(needles_per_cycle=0, max_macro_cycles=1))
+    rows = physical(r)
+    assert len(rows) == 2 and reflectance(rows, wl)[0] < 1e-4
+    assert [f["thickness"] for f in rows] == pytest.approx([129.3, 11.7], abs=2.0)
+
+
+def test_one_name_is_one_spectrum():
+    # Neighbours of one material given as two films are one physical film.
+    r = m.run_design(flat(1.0), "air", flat(N_GLASS), "glass",
+                     [film("L", N_LOW, 100.0, optimize=False), film("L", N_LOW, 150.0, optimize=False)], {}, SEEDS,
+                     WL, np.array([0.0]), r_spec(WL, "Rs"), m.PipelineConfig(max_macro_cycles=0))
+    assert [(f["material"], f["thickness"]) for f in physical(r)] == [("L", 250.0)]
+    # A name given two spectra is refused, naming both films.
+    with pytest.raises(ValueError) as e:
+        m.assemble_design(flat(1.0), "air", flat(N_GLASS), "glass",
+                          [film("L", N_LOW, 100.0), film("H", N_HIGH, 50.0), film("L", 1.45, 100.0)], {}, SEEDS, WL)
+    assert str(e.value) == 'film name "L" is given two different nk arrays (films 0 and 2; film names key the nk table)'
+
+
+def test_a_joint_run_returns_the_best_shared_design_it_met():
+    # Two environments share the design; cycles 2 and 3 add needles without
+    # beating cycle 1's design, and cycle 3's is worse. The returned design is
+    # scored again by tmm in both environments.
+    import test_run_design_environments as envs
+
+    cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=3,
+                           needles_per_cycle=2)
+    r = envs.run(pipeline_config=cfg)
+    ends = [p["mf_end"] for p in r["phases"]]
+    assert ends[-1] > min(ends) and r["final_mf"] <= min(ends)
+    films = r["stack"].films()
+    assert r["final_layer_count"] == len(films) < r["phases"][-1]["layer_count"]
+    assert r["final_mf"] == pytest.approx(envs.tmm_merit(films, "normal") + envs.tmm_merit(films, "oblique"),
+                                          rel=1e-9)
