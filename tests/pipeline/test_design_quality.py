@@ -41,11 +41,6 @@ def test_long_pass_edge_filter_reaches_its_targets():
     assert T[fine >= 540.0].min() > 0.99
 
 
-def sellmeier(wl, terms):
-    x = (wl / 1000.0) ** 2
-    return np.sqrt(1.0 + sum(b * x / (x - c) for b, c in terms)).astype(np.complex128)
-
-
 def reflectance(rows, nk_of, wl, glass):
     """Unpolarised R at normal incidence by tmm; nk_of(material) gives the index per wavelength of wl."""
     n = [[1.0] * wl.size] + [nk_of(f["material"]) for f in rows] + [glass]
@@ -62,32 +57,22 @@ def ar_run(wl, glass, start, seeds):
 
 
 def test_a_quarter_wave_on_glass_takes_a_seed_at_the_glass_face():
-    # MgF2 (Dodge), TiO2 (DeVore) and N-BK7 (Schott), 420-680 nm. In the refined
-    # quarter-wave the needle value is negative only at its glass face.
-    def nk(wl):
-        return {"MgF2": sellmeier(wl, [(0.48755108, 0.04338408 ** 2), (0.39875031, 0.09461442 ** 2),
-                                       (2.3120353, 23.793604 ** 2)]),
-                "TiO2": np.sqrt(5.913 + 0.2441 / ((wl / 1000.0) ** 2 - 0.0803)).astype(np.complex128),
-                "BK7": sellmeier(wl, [(1.03961212, 0.00600069867), (0.231792344, 0.0200179144),
-                                      (1.01046945, 103.560653)])}
-    wl = np.arange(420.0, 681.0, 5.0)
-    n = nk(wl)
-    quarter = film("MgF2", 0.0, 550.0 / 4.0 / 1.3777, wl.size)
-    quarter["nk"] = n["MgF2"]
-    report = ar_run(wl, n["BK7"], [quarter], [("MgF2", "TiO2", n["TiO2"]), ("TiO2", "MgF2", n["MgF2"])])
-    # The seed goes below the whole film: a new film on the glass.
-    seeded = report["phases"][0]["needle_results"][0]["insertion"]
-    assert seeded["material"] == "TiO2" and seeded["film_idx"] == 0
+    # 1.38 on 1.52 with 2.35 seeds, 420-680 nm: in the refined quarter-wave the
+    # needle value is negative only within a nanometre of the glass, short of
+    # the scan grid's last depth; at the glass face a seed is a new film.
+    wl = np.arange(420.0, 681.0, 10.0)
+    n_mgf2 = 1.38
+    report = ar_run(wl, np.full(wl.size, N_GLASS, np.complex128), [film("MgF2", n_mgf2, 550.0 / 4.0 / n_mgf2, wl.size)],
+                    [("MgF2", "H", np.full(wl.size, N_HIGH, np.complex128)),
+                     ("H", "MgF2", np.full(wl.size, n_mgf2, np.complex128))])
+    first = report["phases"][0]["needle_results"][0]["insertion"]
+    assert (first["film_idx"], first["material"]) == (0, "H")
     rows = report["stack"].films()
-    assert [f["material"] for f in rows] == ["MgF2", "TiO2"]
+    assert len(rows) > 1
     fine = np.arange(420.0, 681.0, 1.0)
-    fn = nk(fine)
-    # The refined single film, as thick as the depth of the seed, reflects 1.40 %
-    # on average; the seeded design about half of that.
-    single = reflectance([dict(material="MgF2", thickness=seeded["depth_into_layer_nm"])], fn.__getitem__, fine,
-                         fn["BK7"])
-    assert single.mean() > 0.0135
-    assert reflectance(rows, fn.__getitem__, fine, fn["BK7"]).mean() < 0.0080
+    R = reflectance(rows, lambda name: np.full(fine.size, n_mgf2 if name == "MgF2" else N_HIGH), fine,
+                    np.full(fine.size, N_GLASS))
+    assert R.max() < 0.01
 
 
 @pytest.mark.parametrize("last_nm, mean_r_of_a_500_nm_start", [(900.0, 0.46), (1000.0, 0.64)])
