@@ -130,7 +130,10 @@ TEST(NeedleScan, CandidateDepths) {
         std::vector<Span> spans;
         std::vector<double> depths;
         std::vector<double> z;
+        OuterFaces faces{};
+        std::size_t face_loci = 0;
     };
+    const OuterFaces both{true, true};
     const Case cases[] = {
         {"10 nm film", {film(1.5, 10)}, {span(0, 1, 0)}, {2, 4, 6, 8}, {2, 4, 6, 8}},
         {"9 nm film", {film(1.5, 9)}, {span(0, 1, 0)}, {2, 4, 6}, {2, 4, 6}},
@@ -145,12 +148,23 @@ TEST(NeedleScan, CandidateDepths) {
          {film(1.5, 4), film(1.5, 6)}, {span(0, 1, 0)}, {2, 2, 4}, {2, 6, 8}},
         {"zero, negative and NaN thicknesses have no loci",
          {film(1.5, 0), film(1.5, -5), film(1.5, NAN)}, {}, {}, {}},
+        {"both faces of one film, even a thin one", {film(1.5, 3.9)}, {span(0, 1, 0)}, {0, 3.9}, {0, 3.9}, both, 2},
+        {"faces come first and last", {film(1.5, 6), film(2.0, 5)}, {span(0, 1, 0), span(1, 2, 1)},
+         {0, 2, 4, 2, 5}, {0, 2, 4, 8, 11}, both, 2},
+        {"the top face alone", {film(1.5, 6), film(2.0, 5)}, {}, {0, 2, 4, 2}, {0, 2, 4, 8}, {true, false}, 1},
+        {"the bottom face alone", {film(1.5, 6), film(2.0, 5)}, {}, {2, 4, 2, 5}, {2, 4, 8, 11}, {false, true}, 1},
+        {"no face on a film without needles", {film(1.5, 5, false), film(2.0, 6, false)}, {}, {}, {}, both},
+        {"no face on a film of several rows", {film(1.5, 10, false), film(1.5, 6)}, {span(0, 2, 1)}, {2, 4},
+         {12, 14}, both},
     };
     for (const Case& c : cases) {
-        auto loci = needle_scan_positions(c.films, c.spans, 2.0);
+        auto loci = needle_scan_positions(c.films, c.spans, 2.0, c.faces);
         ASSERT_TRUE(loci.ok()) << c.what;
         EXPECT_EQ(depths_of(*loci), c.depths) << c.what;
         EXPECT_EQ(locus_depths(*loci), c.z) << c.what;
+        std::size_t faces = 0;
+        for (const NeedleLocus& l : *loci) faces += is_face_locus(l, c.films);
+        EXPECT_EQ(faces, c.face_loci) << c.what;
     }
 }
 
@@ -282,4 +296,40 @@ TEST(NeedleScan, SameValuesWithOneThreadAndWithAll) {
     ASSERT_EQ(all->p_values.size(), one->p_values.size());
     for (std::size_t k = 0; k < all->p_values.size(); ++k)
         ASSERT_EQ(std::memcmp(&all->p_values[k], &one->p_values[k], sizeof(double)), 0) << k;
+}
+
+TEST(NeedleScan, FaceValuesAreTheMeritSlopeOfANewOuterFilm) {
+    // A seed on the top face is a new first film, one on the bottom face a new
+    // last film: merit sum of W (R - 0.05)^2 at normal incidence.
+    const std::vector<LayerSpec> films = {film(1.46, 100), film(2.35, 60)};
+    Fixture f({450, 550, 650}, {0.0}, films, 1.8);
+    for (std::size_t j = 0; j < 3; ++j) {
+        f.inputs.r.targets[j] = 0.05;
+        f.inputs.r.weights[j] = 1.0 + j;
+    }
+    NeedleBlockScanInputs in = f.scan_inputs();
+    in.faces = OuterFaces{true, true};
+    auto scan = scan_needle_block(in, f.stack.films, f.stack.spans, 7.0);
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    auto merit = [&](double top, double bottom) {
+        std::vector<std::pair<double, double>> layers;
+        if (top > 0) layers.push_back({1.8, top});
+        for (const auto& l : films) layers.push_back({(*l.nk)[0].real(), l.thickness});
+        if (bottom > 0) layers.push_back({1.8, bottom});
+        double m = 0.0;
+        for (std::size_t j = 0; j < 3; ++j) {
+            const double R = char_matrix(1.0, layers, 1.52, f.wavls[j], 0.0, true).R;
+            m += (1.0 + j) * (R - 0.05) * (R - 0.05);
+        }
+        return m;
+    };
+    const double h = 1e-4;
+    auto slope = [&](bool top) {
+        auto at = [&](double d) { return top ? merit(d, 0) : merit(0, d); };
+        return 2.0 * (at(h) - at(0)) / h - (at(2 * h) - at(0)) / (2 * h);
+    };
+    ASSERT_TRUE(is_face_locus(scan->loci.front(), f.stack.films));
+    ASSERT_TRUE(is_face_locus(scan->loci.back(), f.stack.films));
+    EXPECT_NEAR(scan->p_values.front(), slope(true), 1e-6 * std::fabs(slope(true)));
+    EXPECT_NEAR(scan->p_values.back(), slope(false), 1e-6 * std::fabs(slope(false)));
 }

@@ -1,6 +1,8 @@
 """Design runs reach what they were asked for: a long-pass edge filter designed
-from one thick low-index layer, its final stack solved by tmm on a fine grid."""
+from one thick low-index layer and anti-reflection coatings from a thin start,
+their final stacks solved by tmm on a fine grid."""
 import numpy as np
+import pytest
 import tmm
 
 from corlith._corlith import _smatrix as m
@@ -37,3 +39,55 @@ def test_long_pass_edge_filter_reaches_its_targets():
     T = transmittance(rows, fine)
     assert T[fine <= 470.0].max() < 0.02
     assert T[fine >= 540.0].min() > 0.99
+
+
+def reflectance(rows, nk_of, wl, glass):
+    """Unpolarised R at normal incidence by tmm; nk_of(material) gives the index per wavelength of wl."""
+    n = [[1.0] * wl.size] + [nk_of(f["material"]) for f in rows] + [glass]
+    d = [np.inf] + [f["thickness"] for f in rows] + [np.inf]
+    return np.array([tmm.coh_tmm("s", [c[i] for c in n], d, 0.0, w)["R"] for i, w in enumerate(wl)])
+
+
+def ar_run(wl, glass, start, seeds):
+    spec = m.MeritSpec()
+    key = spec.add_key(0.0, "Ru")
+    spec.add_target(key, wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    return m.run_design(np.ones(wl.size, np.complex128), "air", glass, "glass", start, {}, seeds, wl, np.array([0.0]),
+                        spec)
+
+
+def test_a_quarter_wave_on_glass_takes_a_seed_at_the_glass_face():
+    # 1.38 on 1.52 with 2.35 seeds, 420-680 nm: in the refined quarter-wave the
+    # needle value is negative only within a nanometre of the glass, short of
+    # the scan grid's last depth; at the glass face a seed is a new film.
+    wl = np.arange(420.0, 681.0, 10.0)
+    n_mgf2 = 1.38
+    report = ar_run(wl, np.full(wl.size, N_GLASS, np.complex128), [film("MgF2", n_mgf2, 550.0 / 4.0 / n_mgf2, wl.size)],
+                    [("MgF2", "H", np.full(wl.size, N_HIGH, np.complex128)),
+                     ("H", "MgF2", np.full(wl.size, n_mgf2, np.complex128))])
+    first = report["phases"][0]["needle_results"][0]["insertion"]
+    assert (first["film_idx"], first["material"]) == (0, "H")
+    rows = report["stack"].films()
+    assert len(rows) > 1
+    fine = np.arange(420.0, 681.0, 1.0)
+    R = reflectance(rows, lambda name: np.full(fine.size, n_mgf2 if name == "MgF2" else N_HIGH), fine,
+                    np.full(fine.size, N_GLASS))
+    assert R.max() < 0.01
+
+
+@pytest.mark.parametrize("last_nm, mean_r_of_a_500_nm_start", [(900.0, 0.46), (1000.0, 0.64)])
+def test_wide_band_ar_from_a_thin_start_grows_like_a_thick_one(last_nm, mean_r_of_a_500_nm_start):
+    # The refinement takes the 250 nm start to a single quarter-wave, where no
+    # needle and no first-order face value offers anything; seeds tried on its
+    # outer faces lead on to the design a 500 nm start reaches.
+    wl = np.arange(400.0, last_nm + 1.0, 10.0)
+    nk = {"L": np.full(wl.size, N_LOW, np.complex128), "H": np.full(wl.size, N_HIGH, np.complex128)}
+    report = ar_run(wl, np.full(wl.size, N_GLASS, np.complex128), [film("L", N_LOW, 250.0, wl.size)],
+                    [("L", "H", nk["H"]), ("H", "L", nk["L"])])
+    rows = report["stack"].films()
+    assert len(rows) >= 5
+    fine = np.arange(400.0, last_nm + 1.0, 1.0)
+    R = reflectance(rows, lambda name: np.full(fine.size, N_LOW if name == "L" else N_HIGH), fine,
+                    np.full(fine.size, N_GLASS))
+    # No worse than the 500 nm start's mean, to the two decimals it is quoted in.
+    assert round(100.0 * R.mean(), 2) <= mean_r_of_a_500_nm_start

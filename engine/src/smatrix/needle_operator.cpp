@@ -387,48 +387,51 @@ struct BlockSide {
 constexpr BlockSide kFrontSide{0, 2, 2};
 constexpr BlockSide kBackSide{3, 1, 1};
 
+// Each coefficient is formed from the channel's value: the branch's own, or the
+// one given in `value` (an unpolarised demand's value is the mean of both branches').
 void reflectance_coefficient(NeedleChannelCoef& k, const AmpBlock& s, BlockSide side,
-                             double target, double weight) {
+                             double target, double weight, const double* value) {
     k.entry = side.r_entry;
     k.amp = block_entry(s, side.r_entry);
-    k.c = (cnorm(k.amp) - target) * 2.0 * weight;
+    const double r = value ? *value : cnorm(k.amp);
+    k.c = (r - target) * 2.0 * weight;
 }
 
 void transmittance_coefficient(NeedleChannelCoef& k, const NeedleBlockCache& c, std::int32_t pol,
-                               const AmpBlock& s, BlockSide side, double target, double weight) {
+                               const AmpBlock& s, BlockSide side, double target, double weight,
+                               const double* value) {
     k.f = transmittance_factors(c, pol)[side.factor];
     k.entry = side.t_entry;
     k.amp = block_entry(s, side.t_entry);
-    const double t = k.f * cnorm(k.amp);
+    const double t = value ? *value : k.f * cnorm(k.amp);
     k.c = (t - target) * 2.0 * weight * k.f;
 }
 
 // A = 1 - R - T: its derivative is minus those of R and T together.
 void absorptance_coefficient(NeedleChannelCoef& k, const NeedleBlockCache& c, std::int32_t pol,
-                             const AmpBlock& s, BlockSide side, double target, double weight) {
+                             const AmpBlock& s, BlockSide side, double target, double weight,
+                             const double* value) {
     k.f = transmittance_factors(c, pol)[side.factor];
     k.entry = side.r_entry;
     k.entry2 = side.t_entry;
     k.amp = block_entry(s, side.r_entry);
     k.amp2 = block_entry(s, side.t_entry);
-    const double a = 1.0 - cnorm(k.amp) - k.f * cnorm(k.amp2);
+    const double a = value ? *value : 1.0 - cnorm(k.amp) - k.f * cnorm(k.amp2);
     k.c = -((a - target) * 2.0 * weight);
 }
 
-}  // namespace
-
-NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int32_t pol,
-                                             NeedleChannel ch, std::uint64_t phase_channel,
-                                             double target, double weight) {
+NeedleChannelCoef channel_coefficient(const NeedleBlockCache& c, std::int32_t pol, NeedleChannel ch,
+                                      std::uint64_t phase_channel, double target, double weight,
+                                      const double* value) {
     const AmpBlock& s = c.fwd[c.end_idx];
     NeedleChannelCoef k;
     switch (ch) {
-        case NeedleChannel::R: reflectance_coefficient(k, s, kFrontSide, target, weight); break;
-        case NeedleChannel::RB: reflectance_coefficient(k, s, kBackSide, target, weight); break;
-        case NeedleChannel::T: transmittance_coefficient(k, c, pol, s, kFrontSide, target, weight); break;
-        case NeedleChannel::TB: transmittance_coefficient(k, c, pol, s, kBackSide, target, weight); break;
-        case NeedleChannel::A: absorptance_coefficient(k, c, pol, s, kFrontSide, target, weight); break;
-        case NeedleChannel::AB: absorptance_coefficient(k, c, pol, s, kBackSide, target, weight); break;
+        case NeedleChannel::R: reflectance_coefficient(k, s, kFrontSide, target, weight, value); break;
+        case NeedleChannel::RB: reflectance_coefficient(k, s, kBackSide, target, weight, value); break;
+        case NeedleChannel::T: transmittance_coefficient(k, c, pol, s, kFrontSide, target, weight, value); break;
+        case NeedleChannel::TB: transmittance_coefficient(k, c, pol, s, kBackSide, target, weight, value); break;
+        case NeedleChannel::A: absorptance_coefficient(k, c, pol, s, kFrontSide, target, weight, value); break;
+        case NeedleChannel::AB: absorptance_coefficient(k, c, pol, s, kBackSide, target, weight, value); break;
         case NeedleChannel::Phi: {
             CORLITH_ENSURE(phase_channel <= 3, "needle phase channel above 3");
             k.entry = static_cast<std::size_t>(phase_channel);
@@ -456,6 +459,47 @@ NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int
             break;
     }
     return k;
+}
+
+}  // namespace
+
+NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& c, std::int32_t pol,
+                                             NeedleChannel ch, std::uint64_t phase_channel,
+                                             double target, double weight) {
+    return channel_coefficient(c, pol, ch, phase_channel, target, weight, nullptr);
+}
+
+NeedleChannelCoef needle_channel_coefficient_at(const NeedleBlockCache& c, std::int32_t pol,
+                                                NeedleChannel ch, double value, double target,
+                                                double weight) {
+    CORLITH_ENSURE(channel_has_value(ch), "needle channel without an intensity value");
+    return channel_coefficient(c, pol, ch, 0, target, weight, &value);
+}
+
+bool channel_has_value(NeedleChannel ch) {
+    switch (ch) {
+        case NeedleChannel::R: case NeedleChannel::RB: case NeedleChannel::T: case NeedleChannel::TB:
+        case NeedleChannel::A: case NeedleChannel::AB: return true;
+        default: return false;
+    }
+}
+
+double needle_channel_value(const NeedleBlockCache& c, std::int32_t pol, NeedleChannel ch) {
+    const AmpBlock& s = c.fwd[c.end_idx];
+    auto side_value = [&](BlockSide side, bool r, bool t) {
+        const double R = cnorm(block_entry(s, side.r_entry));
+        const double T = transmittance_factors(c, pol)[side.factor] * cnorm(block_entry(s, side.t_entry));
+        return r && t ? 1.0 - R - T : (r ? R : T);
+    };
+    switch (ch) {
+        case NeedleChannel::R: return side_value(kFrontSide, true, false);
+        case NeedleChannel::RB: return side_value(kBackSide, true, false);
+        case NeedleChannel::T: return side_value(kFrontSide, false, true);
+        case NeedleChannel::TB: return side_value(kBackSide, false, true);
+        case NeedleChannel::A: return side_value(kFrontSide, true, true);
+        case NeedleChannel::AB: return side_value(kBackSide, true, true);
+        default: fault("needle channel without an intensity value");
+    }
 }
 
 namespace {

@@ -334,6 +334,16 @@ struct NeedleChannelCoef {
 NeedleChannelCoef needle_channel_coefficient(const NeedleBlockCache& cache, std::int32_t pol,
                                              NeedleChannel ch, std::uint64_t phase_channel,
                                              double target, double weight);
+// Whether a channel has an intensity value (R, T, A and their back-side twins).
+bool channel_has_value(NeedleChannel ch);
+// The channel's intensity value in branch `pol` (R, T = f |t|^2, A = 1 - R - T).
+double needle_channel_value(const NeedleBlockCache& cache, std::int32_t pol, NeedleChannel ch);
+// The coefficient of branch `pol` with the error formed from `value` instead of
+// the branch's own value: an unpolarised demand's error is that of the mean of
+// the s and p values, and each branch carries it.
+NeedleChannelCoef needle_channel_coefficient_at(const NeedleBlockCache& cache, std::int32_t pol,
+                                                NeedleChannel ch, double value, double target,
+                                                double weight);
 inline double needle_channel_term(const NeedleChannelCoef& k, NeedleChannel ch,
                                   const std::array<cplx, 4>& d) {
     auto re_conj_mul = [](cplx a, cplx b) { return a.real() * b.real() + a.imag() * b.imag(); };

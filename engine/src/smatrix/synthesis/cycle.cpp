@@ -1,6 +1,8 @@
 #include "smatrix/synthesis/cycle.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -51,14 +53,118 @@ std::uint64_t total_order_key(double x) {
 struct BestSeed {
     std::size_t film_idx = 0;
     double depth = 0.0;
+    bool face = false;  // on an outer face: the seed becomes a new outer film
     double p = 0.0;
     const LayerSpec* tmpl = nullptr;
 };
 
+// The seed of a template: its name and index, the configured thickness.
+LayerSpec seed_of(const LayerSpec& tmpl, const NeedleCycleConfig& cfg) {
+    LayerSpec seed;
+    seed.material = tmpl.material;
+    seed.nk = tmpl.nk;
+    seed.thickness = cfg.needle_seed_thickness_nm;
+    return seed;
+}
+
+Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
+    if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed_of(*at.tmpl, cfg)); !st) return st;
+    if (at.face) {
+        // A seed on an outer face splits its film into an empty part and the
+        // whole film; the empty part is no film at all.
+        const std::size_t empty = at.depth == 0.0 ? at.film_idx : at.film_idx + 2;
+        if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
+    }
+    return ok_status();
+}
+
+// The context's running clamp report, saved around refinements whose stack is
+// thrown away.
+struct ClampTotals {
+    std::vector<std::string> removed_spans;
+    std::uint64_t spans_capped = 0, rows_removed = 0;
+    static ClampTotals of(const SmatrixContext& ctx) {
+        return {ctx.removed_spans, ctx.spans_capped_total, ctx.rows_removed_total};
+    }
+    void restore(SmatrixContext& ctx) const {
+        ctx.removed_spans = removed_spans;
+        ctx.spans_capped_total = spans_capped;
+        ctx.rows_removed_total = rows_removed;
+    }
+};
+
+// What the inner steps of one call tell the next: outer-face seeds are tried
+// only at a design the refinement has brought to rest (its last refinement did
+// not stop on its iteration limit), and only while no seed the scan chose has
+// gone in during the call (after one the design is still on its way).
+struct StepState {
+    bool scan_inserted = false;
+    bool at_rest = false;
+};
+
+bool refined_to_rest(const std::pair<double, std::optional<LmOutcome>>& refined) {
+    return !refined.second || refined.second->report.termination != Termination::MaxIterations;
+}
+
+struct FaceTrial {
+    BestSeed at;
+    DesignStack stack;
+    double merit = 0.0;
+    ClampTotals clamps;
+    bool at_rest = false;
+};
+
+// At a design the scan finds no gain in, a seed on an outer face is judged by
+// trying it: the first-order value there is the outer film's own thickness
+// gradient times a constant factor (for indices without dispersion), which the
+// refinement has just brought to zero, yet a finite seed refined with its
+// neighbours can lower the merit a great deal. Each allowed face and template
+// is seeded on a copy and refined; the lowest merit wins, ties to the first
+// in template order, top face before bottom.
+//
+// Trials that found nothing are not repeated on the same design (the same films
+// to a picometre), which a stalled run meets in every cycle until it ends.
+Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const DesignStack& stack,
+                                                const std::vector<const LayerSpec*>& templates,
+                                                const std::function<OuterFaces(const LayerSpec&)>& faces_for,
+                                                const NeedleCycleConfig& cfg, double merit_before) {
+    std::optional<FaceTrial> best;
+    auto same_films = [&](const std::vector<LayerSpec>& other) {
+        if (other.size() != stack.films.size()) return false;
+        for (std::size_t i = 0; i < other.size(); ++i)
+            if (other[i].material_name() != stack.films[i].material_name() ||
+                !(std::fabs(other[i].thickness - stack.films[i].thickness) <= 1e-3))
+                return false;
+        return true;
+    };
+    // A gain of the threshold needs a merit of at least the threshold.
+    if (same_films(ctx.face_trials_rejected) || cfg.convergence_threshold > merit_before) return best;
+
+    const ClampTotals saved = ClampTotals::of(ctx);
+    for (const LayerSpec* tmpl : templates) {
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        if (!loci) return Err{loci.error()};
+        for (const NeedleLocus& l : *loci) {
+            if (!is_face_locus(l, stack.films)) continue;
+            FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}, false};
+            if (Status st = insert_seed_at(trial.stack, trial.at, cfg); !st) return Err{st.error()};
+            auto refined = ctx.optimize_thicknesses(trial.stack);
+            trial.clamps = ClampTotals::of(ctx);
+            saved.restore(ctx);
+            if (!refined) return Err{refined.error()};
+            trial.merit = refined->first;
+            trial.at_rest = refined_to_rest(*refined);
+            if (trial.merit < (best ? best->merit : merit_before)) best = std::move(trial);
+        }
+    }
+    if (!best || cfg.convergence_threshold > merit_before - best->merit) ctx.face_trials_rejected = stack.films;
+    return best;
+}
+
 // One single-environment inner step. Returns false when the inner loop stops.
 Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const FoldedNeedleInputs& folded,
                                 const ContrastMap& contrast, const NeedleCycleConfig& cfg, SpectralInputs& working,
-                                std::uint64_t cycle, std::vector<NeedleStepRecord>& records) {
+                                std::uint64_t cycle, std::vector<NeedleStepRecord>& records, StepState& state) {
     if (cfg.refold_per_cycle) {
         // A failed simulation or fold keeps the previous fold in use.
         if (auto sim = ctx.simulate(stack)) {
@@ -66,14 +172,6 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
                 working = std::move(*refolded);
         }
     }
-    auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
-    if (!loci) return Err{loci.error()};
-    bool any = false;
-    for (const NeedleLocus& l : *loci)
-        if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
-    if (!any) return false;
-
-    const StackArrays arrays = stack_solver_arrays(stack);
     // One template per distinct host material with a contrast entry, in order
     // of first occurrence.
     std::vector<const LayerSpec*> templates;
@@ -82,10 +180,35 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         auto it = contrast.find(f.material_name());
         if (it != contrast.end() && seen.insert(f.material_name()).second) templates.push_back(&it->second);
     }
+    // At an outer face a seed of another material than the film it touches is a
+    // new film; one of the same material would only thicken that film.
+    std::function<OuterFaces(const LayerSpec&)> faces_for = [&](const LayerSpec& tmpl) {
+        OuterFaces faces;
+        if (!stack.films.empty()) {
+            faces.top = tmpl.material_name() != stack.films.front().material_name();
+            faces.bottom = tmpl.material_name() != stack.films.back().material_name();
+        }
+        return faces;
+    };
+    auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+    if (!loci) return Err{loci.error()};
+    bool any = false;
+    for (const NeedleLocus& l : *loci)
+        if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
+    for (const LayerSpec* tmpl : templates) {
+        if (any) break;
+        auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        if (!faces) return Err{faces.error()};
+        any = faces->size() > loci->size();
+    }
+    if (!any) return false;
+
+    const StackArrays arrays = stack_solver_arrays(stack);
     std::optional<BestSeed> best;
     for (const LayerSpec* tmpl : templates) {
-        auto scan =
-            scan_needle_block(whole_stack_block(arrays, folded, *tmpl, working), stack.films, stack.spans, cfg.scan_step_nm);
+        NeedleBlockScanInputs in = whole_stack_block(arrays, folded, *tmpl, working);
+        in.faces = faces_for(*tmpl);
+        auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
         if (!scan) return Err{scan.error()};
         if (scan->p_values.empty()) continue;
         std::size_t k = 0;
@@ -94,7 +217,8 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         const double p = scan->p_values[k];
         if (!(p < 0.0)) continue;
         if (!best || p < best->p)
-            best = BestSeed{scan->loci[k].film_idx, scan->loci[k].depth_into_layer_nm, p, tmpl};
+            best = BestSeed{scan->loci[k].film_idx, scan->loci[k].depth_into_layer_nm,
+                            is_face_locus(scan->loci[k], stack.films), p, tmpl};
     }
 
     NeedleStepRecord rec;
@@ -103,33 +227,49 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     if (!before) return Err{before.error()};
     rec.merit_before = *before;
     rec.merit_after = *before;
-    if (!best) {
-        rec.layer_count = stack.film_count();
-        records.push_back(std::move(rec));
-        return false;
-    }
     const double shift = ((working.gain_shift[0] + working.gain_shift[1]) + working.gain_shift[2]) +
                          working.gain_shift[3];
-    rec.best_p = best->p;
-    rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
-    if (cfg.convergence_threshold > *rec.predicted_improvement) {
+    if (best) {
+        rec.best_p = best->p;
+        rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
+    }
+    if (!best || cfg.convergence_threshold > *rec.predicted_improvement) {
+        // The scan offers nothing: try the outer faces with real seeds. A face
+        // seed is kept when its refined merit gains at least the threshold;
+        // its record carries the seed's secant slope as the needle value and
+        // the gain it made as the prediction.
+        Result<std::optional<FaceTrial>> trial = std::optional<FaceTrial>{};
+        if (!state.scan_inserted && state.at_rest)
+            trial = try_face_seeds(ctx, stack, templates, faces_for, cfg, *before);
+        if (!trial) return Err{trial.error()};
+        if (*trial && !(cfg.convergence_threshold > *before - (*trial)->merit)) {
+            FaceTrial& won = **trial;
+            stack = std::move(won.stack);
+            state.at_rest = won.at_rest;
+            won.clamps.restore(ctx);
+            rec.best_p = (won.merit - *before) / cfg.needle_seed_thickness_nm;
+            rec.predicted_improvement = *before - won.merit;
+            rec.merit_after = won.merit;
+            rec.layer_count = stack.film_count();
+            rec.insertion = NeedleInsertion{won.at.film_idx, won.at.depth, won.at.tmpl->material};
+            records.push_back(std::move(rec));
+            return true;
+        }
         rec.layer_count = stack.film_count();
         records.push_back(std::move(rec));
         return false;
     }
     // Name and index come from the template whose scan won: the needle value
     // was computed for that index.
-    LayerSpec seed;
-    seed.material = best->tmpl->material;
-    seed.nk = best->tmpl->nk;
-    seed.thickness = cfg.needle_seed_thickness_nm;
-    if (Status st = stack.insert_needle_seed(best->film_idx, best->depth, seed); !st) return Err{st.error()};
+    if (Status st = insert_seed_at(stack, *best, cfg); !st) return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     rec.merit_after = refined->first;
     rec.layer_count = stack.film_count();
-    rec.insertion = NeedleInsertion{best->film_idx, best->depth, seed.material};
+    rec.insertion = NeedleInsertion{best->film_idx, best->depth, best->tmpl->material};
     records.push_back(std::move(rec));
+    state.scan_inserted = true;
+    state.at_rest = refined_to_rest(*refined);
     return true;
 }
 
@@ -144,8 +284,10 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
     if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg);
     SpectralInputs working = folded.inputs.front();
     std::vector<NeedleStepRecord> records;
+    StepState state;
+    state.at_rest = refined_to_rest(*refined);
     for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
-        auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records);
+        auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records, state);
         if (!go_on) return Err{go_on.error()};
         if (!*go_on) break;
     }

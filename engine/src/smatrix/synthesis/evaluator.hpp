@@ -54,6 +54,9 @@ struct SmatrixContext {
     double clamp_max = 1000.0;
     SharedEnvironmentSet environments;
     ThinLayerPolicy thin_layer_policy = ThinLayerPolicy::Remove;
+    // The films of the last design whose outer-face seeds the needle step tried
+    // without a gain: a run whose design stays put tries them once.
+    std::vector<LayerSpec> face_trials_rejected;
 
     // Checks the grids and clamps, and refuses a spec this context could never
     // score: several environments without an environment set, or a target on a

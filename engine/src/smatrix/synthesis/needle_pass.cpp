@@ -168,8 +168,12 @@ double demand_value(const DemandSource& src, const SimCurves& sim, double lambda
 // Where a target deposits: a family pair, or a phase channel.
 struct Destination {
     NeedleTargetPair* pair = nullptr;
+    NeedleTargetPair* polarised = nullptr;  // the same demand in its polarisation's pair
     int channel = -1;  // 0..3 for a phase demand
 };
+
+// Polarisation of a curve: kPolS, kPolP or kPolU (curves come in s, p, u triples).
+std::size_t polarisation_of(CurveId c) { return curve_code(c) % 3; }
 
 int phase_channel_of(CurveId c) {
     switch (c) {
@@ -181,15 +185,21 @@ int phase_channel_of(CurveId c) {
     }
 }
 
-NeedleTargetPair& family_pair(SpectralInputs& in, CurveId c) {
+// The family of a curve in the order r, t, a, rb, tb, ab.
+std::size_t family_index(CurveId c) {
     switch (c) {
-        case CurveId::Rs: case CurveId::Rp: case CurveId::Ru: return in.r;
-        case CurveId::Ts: case CurveId::Tp: case CurveId::Tu: return in.t;
-        case CurveId::As: case CurveId::Ap: case CurveId::Au: return in.a;
-        case CurveId::RBs: case CurveId::RBp: case CurveId::RBu: return in.rb;
-        case CurveId::TBs: case CurveId::TBp: case CurveId::TBu: return in.tb;
-        default: return in.ab;
+        case CurveId::Rs: case CurveId::Rp: case CurveId::Ru: return 0;
+        case CurveId::Ts: case CurveId::Tp: case CurveId::Tu: return 1;
+        case CurveId::As: case CurveId::Ap: case CurveId::Au: return 2;
+        case CurveId::RBs: case CurveId::RBp: case CurveId::RBu: return 3;
+        case CurveId::TBs: case CurveId::TBp: case CurveId::TBu: return 4;
+        default: return 5;
     }
+}
+
+NeedleTargetPair& family_pair(SpectralInputs& in, std::size_t family) {
+    NeedleTargetPair* pairs[6] = {&in.r, &in.t, &in.a, &in.rb, &in.tb, &in.ab};
+    return *pairs[family];
 }
 
 const char* transform_text(TargetTransform t) {
@@ -222,6 +232,8 @@ void deposit(FoldState& st, const Destination& dst, std::size_t base, double lam
     const std::size_t k = base + nearest_index(st.wavelengths, lambda);
     dst.pair->weights[k] += W;
     dst.pair->targets[k] += W * t;
+    dst.polarised->weights[k] += W;
+    dst.polarised->targets[k] += W * t;
     if (dst.channel >= 0 && g.on) {
         const double n_ref = reference_index(*st.sim, g.front, lambda);
         st.out.gain_shift[static_cast<std::size_t>(dst.channel)] -=
@@ -295,6 +307,14 @@ Result<SpectralInputs> SpectralInputs::from_spec(const MeritSpec& spec, std::spa
     }
     out.grads_r = zeros(*n_points);
     out.grads_t = zeros(*n_points);
+    PolarisedFold& pol = out.polarised.emplace();
+    for (auto& family : pol.pairs)
+        for (NeedleTargetPair& p : family) {
+            p.targets = zeros(*n_points);
+            p.weights = zeros(*n_points);
+        }
+    for (auto& family : pol.grads)
+        for (RealBuf& g : family) g = zeros(*n_points);
     FoldState st{out, wavelengths, live_sim};
 
     for (const MeritTarget& tg : spec.targets) {
@@ -309,11 +329,13 @@ Result<SpectralInputs> SpectralInputs::from_spec(const MeritSpec& spec, std::spa
                 return Err{std::string("phase demands need linear/phase normalization; got ") +
                            transform_text(tg.transform)};
             dst.pair = &out.phi(static_cast<std::size_t>(dst.channel));
+            dst.polarised = &pol.pairs[6 + static_cast<std::size_t>(dst.channel)][polarisation_of(c)];
         } else {
             if (tg.transform != TargetTransform::Linear)
                 return Err{std::string("needle pass requires linear-normalized targets; got ") +
                            transform_text(tg.transform)};
-            dst.pair = &family_pair(out, c);
+            dst.pair = &family_pair(out, family_index(c));
+            dst.polarised = &pol.pairs[family_index(c)][polarisation_of(c)];
         }
         const std::size_t base = nearest_index(angles_deg, key.angle) * nw;
         const DemandSource src = demand_source(live_sim, c, tg.phase, key.angle);
@@ -450,10 +472,15 @@ Result<SpectralInputs> SpectralInputs::from_spec(const MeritSpec& spec, std::spa
         }
     }
 
+    auto average = [&](NeedleTargetPair& p) {
+        for (std::size_t k = 0; k < *n_points; ++k)
+            if (p.weights[k] > 0.0) p.targets[k] /= p.weights[k];
+    };
     for (NeedleTargetPair* p : {&out.r, &out.t, &out.a, &out.rb, &out.tb, &out.ab, &out.phi0, &out.phi1,
                                 &out.phi2, &out.phi3})
-        for (std::size_t k = 0; k < *n_points; ++k)
-            if (p->weights[k] > 0.0) p->targets[k] /= p->weights[k];
+        average(*p);
+    for (auto& family : pol.pairs)
+        for (NeedleTargetPair& p : family) average(p);
 
     for (const ColorDemand& cd : spec.color_demands) {
         if (cd.env_idx != env) continue;
@@ -471,8 +498,12 @@ Result<SpectralInputs> SpectralInputs::from_spec(const MeritSpec& spec, std::spa
         const bool reflect = code <= 2;
         const double f = (c == CurveId::Ru || c == CurveId::Tu) ? 0.5 : 1.0;
         RealBuf& grads = reflect ? out.grads_r : out.grads_t;
-        for (const auto& [m, g] : lin->gradient)
-            grads[base + nearest_index(wavelengths, (*live_sim->wavelengths)[m])] += f * g;
+        RealBuf& polarised = pol.grads[reflect ? 0 : 1][polarisation_of(c)];
+        for (const auto& [m, g] : lin->gradient) {
+            const std::size_t k = base + nearest_index(wavelengths, (*live_sim->wavelengths)[m]);
+            grads[k] += f * g;
+            polarised[k] += f * g;
+        }
     }
     return out;
 }
@@ -531,19 +562,34 @@ bool film_scanned(std::span<const LayerSpec> films, std::span<const Span> spans,
     return true;
 }
 
+// A film whose outer face may take a seed: scanned, and a span of its own, so
+// the seed's new film never cuts into a film expanded over several rows.
+bool face_film(std::span<const LayerSpec> films, std::span<const Span> spans, std::size_t j) {
+    if (!film_scanned(films, spans, j)) return false;
+    if (spans.empty() || j >= spans.back().end) return true;
+    for (const Span& s : spans)
+        if (s.end > j) return s.rows() == 1;
+    return false;
+}
+
+// A hand-made pair acts on every branch the scan runs, each with its own value.
+constexpr std::size_t kPolBoth = 3;
+
 // The needle channels in the order a point adds them.
 struct ActiveChannel {
     NeedleChannel ch;
     std::uint64_t phase_channel;
     double target;
     double weight;
+    std::size_t pol;  // kPolS, kPolP, kPolU or kPolBoth
 };
 
 struct ScanScratch {
     std::vector<cplx> column;
-    NeedleBlockCache cache;
+    NeedleBlockCache cache[2];
     std::vector<ActiveChannel> active;
     std::vector<NeedleChannelCoef> coefs;
+    std::vector<const ActiveChannel*> coef_of;
 };
 
 unsigned channel_entries(NeedleChannel ch, const NeedleChannelCoef& k) {
@@ -559,68 +605,111 @@ unsigned channel_entries(NeedleChannel ch, const NeedleChannelCoef& k) {
     return 0xFu;
 }
 
+// The demands active at point q, in the order a point adds them: r, t, a, tb,
+// rb, ab, colour R, colour T, phases 0..3 (each split s, p, u when the fold
+// carries its polarisations).
+void collect_active(const SpectralInputs& d, std::size_t q, std::vector<ActiveChannel>& active) {
+    active.clear();
+    auto demand = [&](NeedleChannel ch, std::uint64_t pc, const NeedleTargetPair& p, std::size_t pol) {
+        const double wt = p.weights[q];
+        if (!(wt == 0.0)) active.push_back({ch, pc, p.targets[q], wt, pol});
+    };
+    auto grads = [&](NeedleChannel ch, const RealBuf& g, std::size_t pol) {
+        if (!(g[q] == 0.0)) active.push_back({ch, 0, 0.0, g[q], pol});
+    };
+    // Families in scan order with their index in the fold's order r, t, a, rb, tb, ab.
+    static constexpr std::pair<NeedleChannel, std::size_t> kFamilies[6] = {
+        {NeedleChannel::R, 0}, {NeedleChannel::T, 1},  {NeedleChannel::A, 2},
+        {NeedleChannel::TB, 4}, {NeedleChannel::RB, 3}, {NeedleChannel::AB, 5}};
+    if (d.polarised) {
+        const PolarisedFold& f = *d.polarised;
+        for (const auto& [ch, i] : kFamilies)
+            for (std::size_t pol = 0; pol < 3; ++pol) demand(ch, 0, f.pairs[i][pol], pol);
+        for (std::size_t pol = 0; pol < 3; ++pol) grads(NeedleChannel::GradsR, f.grads[0][pol], pol);
+        for (std::size_t pol = 0; pol < 3; ++pol) grads(NeedleChannel::GradsT, f.grads[1][pol], pol);
+        for (std::uint64_t c = 0; c < 4; ++c)
+            for (std::size_t pol = 0; pol < 3; ++pol) demand(NeedleChannel::Phi, c, f.pairs[6 + c][pol], pol);
+        return;
+    }
+    const NeedleTargetPair* pairs[6] = {&d.r, &d.t, &d.a, &d.rb, &d.tb, &d.ab};
+    for (const auto& [ch, i] : kFamilies) demand(ch, 0, *pairs[i], kPolBoth);
+    grads(NeedleChannel::GradsR, d.grads_r, kPolBoth);
+    grads(NeedleChannel::GradsT, d.grads_t, kPolBoth);
+    for (std::uint64_t c = 0; c < 4; ++c) demand(NeedleChannel::Phi, c, d.phi(c), kPolBoth);
+}
+
+// The coefficient of demand `a` in branch b, or nothing when the demand does not
+// act on that branch. A demand on one polarisation's curve carries the whole
+// slope of its term in its own branch; an unpolarised one is half of each
+// branch's, both with the error of the mean value.
+std::optional<NeedleChannelCoef> branch_coefficient(const ScanScratch& sc, std::int32_t b, const ActiveChannel& a) {
+    const NeedleBlockCache& cache = sc.cache[b];
+    if (a.pol == kPolBoth) return needle_channel_coefficient(cache, b, a.ch, a.phase_channel, a.target, a.weight);
+    if (a.pol == kPolU) {
+        if (!channel_has_value(a.ch))
+            return needle_channel_coefficient(cache, b, a.ch, a.phase_channel, a.target, a.weight);
+        const double mean = 0.5 * (needle_channel_value(sc.cache[0], 0, a.ch) + needle_channel_value(sc.cache[1], 1, a.ch));
+        return needle_channel_coefficient_at(cache, b, a.ch, mean, a.target, a.weight);
+    }
+    if (a.pol != static_cast<std::size_t>(b)) return std::nullopt;
+    return needle_channel_coefficient(cache, b, a.ch, a.phase_channel, a.target, 2.0 * a.weight);
+}
+
 // Adds the contributions of grid point q to `row` (one value per depth), branch
-// s then p, channels in the order r, t, a, tb, rb, ab, colour R, colour T,
-// phases 0..3. Each depth's terms are added to it in that order, so the row is
-// the element-wise sum of the channel functions' vectors in that order.
+// s then p, channels in the order collect_active gives. Each depth's terms are
+// added to it in that order, so the row is the element-wise sum of the channel
+// functions' vectors in that order.
 void scan_point(const NeedleBlockScanInputs& in, std::span<const double> z, std::size_t q, ScanScratch& sc,
                 double* row) {
     const std::size_t nw = in.wavls.size(), nl = in.n_layers;
     const std::size_t w = q % nw, ai = q / nw;
     const double lam = in.wavls[w];
     const double s = in.sin_theta_arr[ai];
+    collect_active(*in.inputs, q, sc.active);
+    if (sc.active.empty()) return;
     sc.column.resize(nl);
     for (std::size_t k = 0; k < nl; ++k)
         sc.column[k] = cplx(in.n_stack_cache[2 * (w * nl + k)], in.n_stack_cache[2 * (w * nl + k) + 1]);
     const cplx nn = in.needle_n_per_wav[w];
     const double xi_re = sc.column[0].real() * s, xi_im = sc.column[0].imag() * s;
-    const SpectralInputs& d = *in.inputs;
-
-    sc.active.clear();
-    auto demand = [&](NeedleChannel ch, const NeedleTargetPair& p) {
-        const double wt = p.weights[q];
-        if (!(wt == 0.0)) sc.active.push_back({ch, 0, p.targets[q], wt});
-    };
-    demand(NeedleChannel::R, d.r);
-    demand(NeedleChannel::T, d.t);
-    demand(NeedleChannel::A, d.a);
-    demand(NeedleChannel::TB, d.tb);
-    demand(NeedleChannel::RB, d.rb);
-    demand(NeedleChannel::AB, d.ab);
-    if (!(d.grads_r[q] == 0.0)) sc.active.push_back({NeedleChannel::GradsR, 0, 0.0, d.grads_r[q]});
-    if (!(d.grads_t[q] == 0.0)) sc.active.push_back({NeedleChannel::GradsT, 0, 0.0, d.grads_t[q]});
-    for (std::uint64_t c = 0; c < 4; ++c) {
-        const NeedleTargetPair& p = d.phi(c);
-        if (!(p.weights[q] == 0.0)) sc.active.push_back({NeedleChannel::Phi, c, p.targets[q], p.weights[q]});
-    }
-    if (sc.active.empty()) return;
 
     const bool on[2] = {in.calc_s, in.calc_p};
+    // An unpolarised demand reads the values of both branches.
+    bool both = false;
+    for (const ActiveChannel& a : sc.active) both = both || a.pol == kPolU;
+    for (std::int32_t b = 0; b < 2; ++b)
+        if (on[b] || both)
+            precompute_needle_block_into(sc.cache[b], in.start_idx, in.end_idx, sc.column, in.thicknesses,
+                                         in.rough_vals, in.rough_types, lam, xi_re, xi_im, b);
     for (std::int32_t b = 0; b < 2; ++b) {
         if (!on[b]) continue;
-        precompute_needle_block_into(sc.cache, in.start_idx, in.end_idx, sc.column, in.thicknesses, in.rough_vals,
-                                     in.rough_types, lam, xi_re, xi_im, b);
+        const NeedleBlockCache& cache = sc.cache[b];
         sc.coefs.clear();
+        sc.coef_of.clear();
         unsigned entries = 0;
         for (const ActiveChannel& a : sc.active) {
-            sc.coefs.push_back(needle_channel_coefficient(sc.cache, b, a.ch, a.phase_channel, a.target, a.weight));
-            entries |= channel_entries(a.ch, sc.coefs.back());
+            auto k = branch_coefficient(sc, b, a);
+            if (!k) continue;
+            sc.coefs.push_back(*k);
+            sc.coef_of.push_back(&a);
+            entries |= channel_entries(a.ch, *k);
         }
+        if (sc.coefs.empty()) continue;
         const NeedleSlab slab = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
         std::size_t coupled_row = static_cast<std::size_t>(-1);
         NeedleCoupling coupling{};
         for (std::size_t i = 0; i < z.size(); ++i) {
             const auto [h, off] = needle_host_walk(in.thicknesses, in.start_idx, in.end_idx, z[i]);
             if (h != coupled_row) {
-                coupling = needle_coupling(sc.cache, slab, h, b);
+                coupling = needle_coupling(cache, slab, h, b);
                 coupled_row = h;
             }
-            const auto der = needle_amplitude_derivative_coupled(sc.cache, coupling, h, off, entries);
+            const auto der = needle_amplitude_derivative_coupled(cache, coupling, h, off, entries);
             double acc = row[i];
-            for (std::size_t c = 0; c < sc.active.size(); ++c) {
+            for (std::size_t c = 0; c < sc.coefs.size(); ++c) {
                 // A vanishing phase amplitude contributes a zero vector.
                 if (sc.coefs[c].zero) continue;
-                acc += needle_channel_term(sc.coefs[c], sc.active[c].ch, der);
+                acc += needle_channel_term(sc.coefs[c], sc.coef_of[c]->ch, der);
             }
             row[i] = acc;
         }
@@ -630,12 +719,15 @@ void scan_point(const NeedleBlockScanInputs& in, std::span<const double> z, std:
 }  // namespace
 
 Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec> films,
-                                                       std::span<const Span> spans, double scan_step_nm) {
+                                                       std::span<const Span> spans, double scan_step_nm,
+                                                       OuterFaces faces) {
     if (!(scan_step_nm > 0.0)) fault("scan_step_nm must be positive");
+    const bool top = faces.top && !films.empty() && face_film(films, spans, 0);
+    const bool bottom = faces.bottom && !films.empty() && face_film(films, spans, films.size() - 1);
     // Count first, with checked arithmetic: a tiny step must be refused before
     // anything of its size is allocated.
     const std::string asked = "scan_step_nm = " + fmt_plain(scan_step_nm) + " is too small";
-    std::size_t count = 0;
+    std::size_t count = std::size_t{top} + std::size_t{bottom};
     for (std::size_t j = 0; j < films.size(); ++j) {
         if (!film_scanned(films, spans, j)) continue;
         const std::size_t n = film_steps(films[j].thickness, scan_step_nm);
@@ -647,6 +739,7 @@ Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec
     require_memory(asked, count, kLocusBytes, "candidate depths");
     std::vector<NeedleLocus> loci;
     loci.reserve(count);
+    if (top) loci.push_back({0, 0.0, 0.0});
     double z0 = 0.0;
     for (std::size_t j = 0; j < films.size(); ++j) {
         const double d = films[j].thickness;
@@ -657,9 +750,16 @@ Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec
                 loci.push_back({j, depth, z0 + depth});
             }
         }
+        if (bottom && j + 1 == films.size()) loci.push_back({j, d, z0 + d});
         z0 += d;
     }
     return loci;
+}
+
+bool is_face_locus(const NeedleLocus& locus, std::span<const LayerSpec> films) {
+    // Interior loci lie strictly inside their film.
+    return locus.film_idx < films.size() &&
+           (locus.depth_into_layer_nm == 0.0 || locus.depth_into_layer_nm == films[locus.film_idx].thickness);
 }
 
 std::vector<double> locus_depths(std::span<const NeedleLocus> loci) {
@@ -671,7 +771,7 @@ std::vector<double> locus_depths(std::span<const NeedleLocus> loci) {
 
 Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::span<const LayerSpec> films,
                                           std::span<const Span> spans, double scan_step_nm) {
-    auto loci = needle_scan_positions(films, spans, scan_step_nm);
+    auto loci = needle_scan_positions(films, spans, scan_step_nm, in.faces);
     if (!loci) return Err{loci.error()};
     const std::size_t nw = in.wavls.size(), na = in.sin_theta_arr.size();
     if (nw == 0 || na == 0) return Err{"empty spectral/angular grid"};
@@ -687,8 +787,17 @@ Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::
     for (const NeedleTargetPair* p : {&d.r, &d.t, &d.a, &d.rb, &d.tb, &d.ab, &d.phi0, &d.phi1, &d.phi2, &d.phi3})
         if (p->targets.size() != *n_points || p->weights.size() != *n_points)
             return Err{"fold buckets must be angle-major na*nw"};
+    if (d.polarised)
+        for (const auto& family : d.polarised->pairs)
+            for (const NeedleTargetPair& p : family)
+                if (p.targets.size() != *n_points || p.weights.size() != *n_points)
+                    return Err{"fold buckets must be angle-major na*nw"};
     if (d.grads_r.size() != *n_points || d.grads_t.size() != *n_points)
         return Err{"fold grad buckets must be angle-major na*nw"};
+    if (d.polarised)
+        for (const auto& family : d.polarised->grads)
+            for (const RealBuf& g : family)
+                if (g.size() != *n_points) return Err{"fold grad buckets must be angle-major na*nw"};
     if (in.needle_n_per_wav.size() != nw) return Err{"needle_n_per_wav must have one index per wavelength"};
     if (!(in.start_idx < in.end_idx && in.end_idx < in.n_layers)) return Err{"invalid block range"};
     if (in.end_idx < in.start_idx + 2) return Err{"block must contain at least one host layer"};

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,11 +29,27 @@ struct NeedleTargetPair {
     RealBuf weights;
 };
 
+// The demands of a fold split by the polarisation of their curves. The scan
+// reads these: an s or p demand acts on its own branch only, an unpolarised one
+// on both with the error of the mean of the two branches' values, so that a
+// needle value is the merit's slope at any angle. Index [i][pol]: i runs over
+// r, t, a, rb, tb, ab, phi0 .. phi3 (pairs) or grads_r, grads_t (grads); pol is
+// kPolS, kPolP or kPolU.
+inline constexpr std::size_t kPolS = 0, kPolP = 1, kPolU = 2;
+struct PolarisedFold {
+    std::array<std::array<NeedleTargetPair, 3>, 10> pairs;
+    std::array<std::array<RealBuf, 3>, 2> grads;
+};
+
+// The pairs hold every demand of a family together (the form a caller reads);
+// `polarised`, which every fold fills, splits them by polarisation. Inputs
+// without it (made by hand) apply each pair to every branch the scan runs.
 struct SpectralInputs {
     NeedleTargetPair r, t, a, rb, tb, ab;
     NeedleTargetPair phi0, phi1, phi2, phi3;
     RealBuf grads_r, grads_t;
     std::array<double, 4> gain_shift{0.0, 0.0, 0.0, 0.0};
+    std::optional<PolarisedFold> polarised;
 
     const NeedleTargetPair& phi(std::size_t channel) const;
     NeedleTargetPair& phi(std::size_t channel);
@@ -72,13 +89,29 @@ struct NeedleLocus {
     double z = 0.0;  // from the top of the first film
 };
 
+// The stack's two outer faces, where a seed is a new film rather than a split
+// of its neighbour: the top of the first film (against the ambient) and the
+// bottom of the last (against the substrate).
+struct OuterFaces {
+    bool top = false;
+    bool bottom = false;
+};
+
 // Candidate depths inside every needle-flagged film whose span ends right after
 // it, at whole multiples of scan_step_nm strictly inside the film. A step that
 // is not positive is a broken invariant (the settings refuse it first); a step
 // so small that the loci would not fit in memory throws MemoryRefused before
 // anything of their size is allocated.
+//
+// The outer faces asked for in `faces` come as loci too, at depth 0 of the first
+// film and at the full thickness of the last, when that film is a needle-flagged
+// single-row film; inner faces never do (a seed there only thickens a neighbour).
 Result<std::vector<NeedleLocus>> needle_scan_positions(std::span<const LayerSpec> films,
-                                                       std::span<const Span> spans, double scan_step_nm);
+                                                       std::span<const Span> spans, double scan_step_nm,
+                                                       OuterFaces faces = {});
+
+// Whether a locus lies on one of the stack's outer faces rather than inside its film.
+bool is_face_locus(const NeedleLocus& locus, std::span<const LayerSpec> films);
 
 std::vector<double> locus_depths(std::span<const NeedleLocus> loci);
 
@@ -96,6 +129,7 @@ struct NeedleBlockScanInputs {
     const SpectralInputs* inputs = nullptr;
     bool calc_s = true;
     bool calc_p = true;
+    OuterFaces faces;  // outer faces scanned besides the interior loci
 };
 
 struct NeedleBlockScan {
