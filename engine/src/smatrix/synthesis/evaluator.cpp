@@ -66,6 +66,38 @@ Solver stack_solver(const SmatrixContext& ctx, const StackArrays& arr) {
     return sv;
 }
 
+// d r_front / dd and d t_fwd / dd of a block with respect to the thickness d
+// of its film `row`, from the partial two-ports around the row. With F the part
+// above the row, G the part below it and e = exp(i kz d) the row's propagation,
+//     r = F.rf + F.tf F.tb G.rf e^2 / D,   t = F.tf G.tf e / D,
+//     D = 1 - F.rb G.rf e^2,
+// so that, with de/dd = i kz e,
+//     dr/dd = 2 i kz F.tf F.tb G.rf e^2 / D^2,   dt/dd = i kz t (2 - D) / D.
+// A round trip that vanishes is floored to modulus 1e-100 with its phase kept,
+// as the needle derivative floors it.
+struct ThicknessDerivative {
+    cplx dr, dt;
+};
+
+ThicknessDerivative thickness_derivative(const NeedleBlockCache& c, std::size_t row, cplx t_whole) {
+    const AmpBlock& f = c.fwd[row];
+    const AmpBlock& g = c.bwd[row];
+    const cplx one(1.0, 0.0);
+    const cplx e = c.thickness[row] > 1e-12 ? c.prop[row] : one;
+    const cplx e2 = cmul(e, e);
+    cplx den = one - cmul(cmul(f.r_back, g.r_front), e2);
+    if (cnorm(den) < 1e-200) {
+        const double h = std::hypot(den.real(), den.imag());
+        cplx floored = 1e-100 * den / (h + 1e-300);
+        den = cplx(floored.real() + 1e-300, floored.imag());
+    }
+    const cplx inv = one / den;
+    const cplx ikz(-c.kz[row].imag(), c.kz[row].real());
+    const cplx dr = cmul(cmul(2.0 * ikz, cmul(cmul(f.t_fwd, f.t_back), cmul(g.r_front, e2))), cmul(inv, inv));
+    const cplx dt = cmul(cmul(ikz, t_whole), cmul(2.0 * one - den, inv));
+    return {dr, dt};
+}
+
 }  // namespace
 
 double sine_of_degrees(double angle_deg) { return std::sin(angle_deg * kPi / 180.0); }
@@ -179,13 +211,9 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
                     double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
                     double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
                     for (std::size_t k = 0; k < n_par; ++k) {
-                        const std::size_t row = parameter_films[k] + 1;
-                        const cplx n_row = n_col[row];
-                        const std::array<cplx, 4> d = needle_amplitude_derivative(
-                            cache, beta.real(), beta.imag(), row, 0.0, n_row.real(), n_row.imag(), pol, lam);
-                        const cplx dr = d[0], dt = d[2];
-                        d_r[k] = 2.0 * (dr.real() * r.real() + dr.imag() * r.imag());
-                        d_t[k] = 2.0 * kappa * (dt.real() * t.real() + dt.imag() * t.imag());
+                        const ThicknessDerivative d = thickness_derivative(cache, parameter_films[k] + 1, t);
+                        d_r[k] = 2.0 * (d.dr.real() * r.real() + d.dr.imag() * r.imag());
+                        d_t[k] = 2.0 * kappa * (d.dt.real() * t.real() + d.dt.imag() * t.imag());
                     }
                 }
             }
