@@ -12,7 +12,11 @@ bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingul
 Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n) {
     if (m < n) return Err{"householder_qr: fewer rows than columns"};
     CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
-    RealBuf v(m);
+    // The reflections are applied a row at a time: the products of every later
+    // column with v are summed over the rows in row order, as a column-wise dot
+    // product sums them, so the result is the same, but the inner loops run over
+    // contiguous rows.
+    RealBuf v(m), t(n);
     for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
@@ -26,11 +30,19 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
         a[i * n + i] = alpha;
         for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
         if (w <= 0.0) continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            double dot = 0.0;
-            for (std::size_t k = i; k < m; ++k) dot += v[k] * a[k * n + j];
-            const double t = 2.0 * dot / w;
-            for (std::size_t k = i; k < m; ++k) a[k * n + j] -= t * v[k];
+        const std::size_t j0 = i + 1;
+        double* const tj = t.data();
+        for (std::size_t j = j0; j < n; ++j) tj[j] = 0.0;
+        for (std::size_t k = i; k < m; ++k) {
+            const double vk = v[k];
+            const double* row = a.data() + k * n;
+            for (std::size_t j = j0; j < n; ++j) tj[j] += vk * row[j];
+        }
+        for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * tj[j] / w;
+        for (std::size_t k = i; k < m; ++k) {
+            const double vk = v[k];
+            double* row = a.data() + k * n;
+            for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
         }
         double dot = 0.0;
         for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
