@@ -72,7 +72,10 @@ def bench(n_layers, rounds):
 
     def ours(optimizer):
         def run():
-            ctx = sm.SmatrixContext(spec, ang, wl, clamp_min=0.0, lm=sm.LmConfig(optimizer=optimizer, max_iterations=100000))
+            # scipy's only budget is max_nfev=100000; ours gets the same, with
+            # no lower iteration cap (the default of 200 stops large stacks early).
+            ctx = sm.SmatrixContext(spec, ang, wl, clamp_min=0.0,
+                                    lm=sm.LmConfig(optimizer=optimizer, max_iterations=100000))
             merit, rep = ctx.optimize_thicknesses_report(make_stack())
             return merit, rep["evals"]
         return run
