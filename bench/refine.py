@@ -1,12 +1,16 @@
 """Times SmatrixContext.optimize_thicknesses (both back-ends, analytic
-Jacobians) against scipy.optimize.least_squares (method "trf") driving the
-Solver through Python residuals: a 30-layer stack, 2 angles x 200 wavelengths,
-Rs and Rp against a target, same start, bounds (0 to 1000 nm) and tolerances.
-Rounds alternate between the runs; prints the best time of each, the time
-ratio (scipy time / ours; above 1 means we are faster) and the merit each
-reached (sum of squared residuals).
+Jacobians) against scipy.optimize.least_squares (method "trf", 2-point
+finite-difference Jacobian) whose residuals come from one Solver call over every
+angle and wavelength: stacks of 30 and 100 layers, 2 angles x 200 wavelengths,
+Rs and Rp against a target, from 1 % off the layers that made the target, same
+bounds (0 to 1000 nm) and tolerances. Rounds alternate between the runs; prints
+the range of the times of each, the time ratio (scipy's best / our slowest;
+above 1 means we are faster) and the merit each reached (sum of squared
+residuals), with its relative distance from scipy's.
 
-    PYTHONPATH=build/dev/python python bench/refine.py [--rounds 2]
+Run it on one core (the engine's pool then has one worker):
+
+    PYTHONPATH=build/dev/python taskset -c 3 python bench/refine.py [--rounds 2] [--films 30 100]
 """
 
 import argparse
@@ -40,12 +44,8 @@ def make_case(n_layers=30, n_wavs=200, seed=3):
     return wl, ang, n, target, x0, curves
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=2)
-    args = ap.parse_args()
-    wl, ang, n, target, x0, curves = make_case()
-    n_layers = x0.size
+def bench(n_layers, rounds):
+    wl, ang, n, target, x0, curves = make_case(n_layers)
 
     # scipy's residuals, ordered as the spec orders ours (angle, then curve).
     def fun(x):
@@ -72,7 +72,10 @@ def main():
 
     def ours(optimizer):
         def run():
-            ctx = sm.SmatrixContext(spec, ang, wl, clamp_min=0.0, lm=sm.LmConfig(optimizer=optimizer))
+            # scipy's only budget is max_nfev=100000; ours gets the same, with
+            # no lower iteration cap (the default of 200 stops large stacks early).
+            ctx = sm.SmatrixContext(spec, ang, wl, clamp_min=0.0,
+                                    lm=sm.LmConfig(optimizer=optimizer, max_iterations=100000))
             merit, rep = ctx.optimize_thicknesses_report(make_stack())
             return merit, rep["evals"]
         return run
@@ -80,19 +83,29 @@ def main():
     runs = {"scipy trf": scipy_run, "ours builtin": ours("builtin"), "ours trf": ours("trf")}
     times = {k: [] for k in runs}
     merits = {}
-    for _ in range(args.rounds):  # alternating rounds
+    for _ in range(rounds):  # alternating rounds
         for name, fn in runs.items():
             t = time.perf_counter()
             merits[name] = fn()
             times[name].append(time.perf_counter() - t)
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    print(f"30 layers, 2 angles x 200 wavelengths, Rs+Rp targets ({load})")
+    print(f"{n_layers} layers, 2 angles x 200 wavelengths, Rs+Rp targets ({load})")
     ref = min(times["scipy trf"])
+    ref_merit = merits["scipy trf"][0]
     for name in runs:
-        best = min(times[name])
         merit, evals = merits[name]
-        print(f"  {name:13s} best {best:7.3f} s  merit {merit:.12g}  residual evals {evals:6d}  "
-              f"ratio scipy/ours {ref / best:6.1f}")
+        print(f"  {name:13s} {min(times[name]):7.3f}-{max(times[name]):7.3f} s  merit {merit:.12g} "
+              f"(rel. to scipy {(merit - ref_merit) / ref_merit:+.1e})  residual evals {evals:6d}  "
+              f"ratio scipy/ours {ref / max(times[name]):6.1f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--films", type=int, nargs="+", default=[30, 100])
+    args = ap.parse_args()
+    for n_layers in args.films:
+        bench(n_layers, args.rounds)
 
 
 if __name__ == "__main__":

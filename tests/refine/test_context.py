@@ -195,6 +195,50 @@ def test_single_layer_antireflection_converges_to_quarter_wave(backend):
                             "backend"]
 
 
+@pytest.mark.parametrize("backend", ["builtin", "trf"])
+def test_refinement_from_a_half_wave_ends_in_a_minimum_inside_the_box(backend):
+    # SiO2 on glass at 584 nm: at the half-wave thickness 200 nm the film is
+    # absent, R(d) has a maximum and the gradient vanishes. Exactly there no
+    # step has anything to follow; a hair off it the steps must walk downhill
+    # into a minimum of R(d), an odd multiple of the quarter wave 100 nm with
+    # R = ((ns - n1^2) / (ns + n1^2))^2, never onto a bound of the box.
+    ns, n1, lam = 1.52, 1.46, np.array([584.0])
+    r_min = ((ns - n1**2) / (ns + n1**2)) ** 2
+    for start in (200.0, 200.0 + 1e-6, 200.0 - 1e-6, 200.0 + 1e-3):
+        for policy, ceiling in (("remove", 1000.0), ("clamp_up_always", 600.0)):
+            s = stack([layer("F", n1, start, lam)], lam, ns)
+            ctx = sm.SmatrixContext(spec_on(["Rs"], lam, [0.0]), np.array([0.0]), lam, clamp_max=ceiling,
+                                    thin_layer_policy=policy, lm=sm.LmConfig(optimizer=backend))
+            merit, report = ctx.optimize_thicknesses_report(s)
+            d = thicknesses(s)[0]
+            if start == 200.0:
+                assert (d, report["termination"], report["iterations"]) == (200.0, "Gradient", 0)
+                continue
+            assert 2.0 < d < ceiling, (start, policy, d)
+            quarters = d / 100.0
+            assert round(quarters) % 2 == 1 and quarters == pytest.approx(round(quarters), abs=1e-4), (start, d)
+            assert merit == pytest.approx((r_min / 0.01) ** 2, rel=1e-8)
+
+
+def test_more_thicknesses_than_residuals():
+    # Ten films, six residuals: the Jacobian has fewer rows than columns (no QR;
+    # the damped steps come from the 6 x 6 system), the target comes from a
+    # stack of the same materials, so a zero merit exists.
+    wl = np.linspace(450.0, 700.0, 6)
+    nk = [2.3 if i % 2 == 0 else 1.46 for i in range(10)]
+    truth = np.linspace(60.0, 150.0, 10)
+    unit = spec_on(["Rs"], wl, [0.0], tol=1.0)
+    reached = unit.residuals(sm.SmatrixContext(unit, np.array([0.0]), wl).simulate(
+        stack([layer(f"m{i}", nk[i], truth[i], wl) for i in range(10)], wl)))
+    spec = spec_on(["Rs"], wl, [0.0], values={(0.0, "Rs"): reached})
+    s = stack([layer(f"m{i}", nk[i], truth[i] * 1.03, wl) for i in range(10)], wl)
+    ctx = sm.SmatrixContext(spec, np.array([0.0]), wl, clamp_min=0.0)
+    start = ctx.evaluate_merit(s)
+    merit, report = ctx.optimize_thicknesses_report(s)
+    assert start > 1.0 and merit < 1e-12 * start, (start, merit, report)
+    assert report["analytic_jacobians"] > 0
+
+
 def random_problem(seed):
     rng = np.random.default_rng(seed)
     n_films = int(rng.integers(10, 31))

@@ -1,5 +1,6 @@
 #include "smatrix/synthesis/cycle.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -174,11 +175,22 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     }
     // One template per distinct host material with a contrast entry, in order
     // of first occurrence.
+    // Hosts that share a seed (the same material and the same indices bit for
+    // bit) would scan the same block twice with the same result, and the later
+    // scan could never win the strict comparison below: scan each seed once.
     std::vector<const LayerSpec*> templates;
     std::set<std::string, std::less<>> seen;
     for (const LayerSpec& f : stack.films) {
         auto it = contrast.find(f.material_name());
-        if (it != contrast.end() && seen.insert(f.material_name()).second) templates.push_back(&it->second);
+        if (it == contrast.end() || !seen.insert(f.material_name()).second) continue;
+        const LayerSpec& t = it->second;
+        const auto nk = t.nk_values();
+        const bool repeat = std::any_of(templates.begin(), templates.end(), [&](const LayerSpec* o) {
+            const auto onk = o->nk_values();
+            return o->material_name() == t.material_name() && onk.size() == nk.size() &&
+                   (nk.empty() || std::memcmp(onk.data(), nk.data(), nk.size_bytes()) == 0);
+        });
+        if (!repeat) templates.push_back(&t);
     }
     // At an outer face a seed of another material than the film it touches is a
     // new film; one of the same material would only thicken that film.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,45 @@ Solver stack_solver(const SmatrixContext& ctx, const StackArrays& arr) {
     sv.n_layers = rows;
     sv.coherence_mode = static_cast<std::uint32_t>(CoherenceMode::FullyCoherent);
     return sv;
+}
+
+// d r_front / dd and d t_fwd / dd of a block with respect to the thickness d
+// of one of its films, from the partial two-ports around the film: F from the
+// entrance down to the top of the film, G from below the film to the exit, and
+// the film's e = exp(i kz d). With
+//     r = F.rf + F.tf F.tb G.rf e^2 / D,   t = F.tf G.tf e / D,
+//     D = 1 - F.rb G.rf e^2,
+// and de/dd = i kz e,
+//     dr/dd = 2 i kz F.tf F.tb G.rf e^2 / D^2,   dt/dd = i kz t (2 - D) / D.
+// A round trip that vanishes is floored to modulus 1e-100 with its phase kept,
+// as the needle derivative floors it.
+struct ThicknessDerivative {
+    cplx dr, dt;
+};
+
+inline ThicknessDerivative thickness_derivative(const AmpBlock& f, const AmpBlock& g, cplx kz, cplx e,
+                                                cplx t_whole) {
+    const cplx one(1.0, 0.0);
+    const cplx e2 = cmul(e, e);
+    cplx den = one - cmul(cmul(f.r_back, g.r_front), e2);
+    if (cnorm(den) < 1e-200) {
+        const double h = std::hypot(den.real(), den.imag());
+        const cplx floored = 1e-100 * den / (h + 1e-300);
+        den = cplx(floored.real() + 1e-300, floored.imag());
+    }
+    const cplx inv = crecip(den);
+    const cplx ikz(-kz.imag(), kz.real());
+    const cplx dr = cmul(cmul(2.0 * ikz, cmul(cmul(f.t_fwd, f.t_back), cmul(g.r_front, e2))), cmul(inv, inv));
+    const cplx dt = cmul(cmul(ikz, t_whole), cmul(2.0 * one - den, inv));
+    return {dr, dt};
+}
+
+// The forward transmittance factor Re(eta_exit) / Re(eta_entrance) of a block,
+// 0 when either side carries no power (admittances below 1e-15 count as 0).
+inline double transmittance_factor(double y_in, double y_out) {
+    y_in = y_in < 1e-15 ? 0.0 : y_in;
+    y_out = y_out < 1e-15 ? 0.0 : y_out;
+    return y_in > 1e-15 ? y_out / y_in : 0.0;
 }
 
 }  // namespace
@@ -141,16 +181,17 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
         dep.d_tp.assign(n_points * n_par, 0.0);
     }
     const std::span<const double> d_tab(arr.thicknesses.data(), rows);
-    const std::span<const double> rv_tab(arr.rough_vals.data(), rows);
-    const std::span<const std::int32_t> rt_tab(arr.rough_types.data(), rows);
 
     // Every batch of points is its own task and writes only its own slots; a
     // point's result does not depend on the batch it rides in, so the output
     // does not depend on how the pool splits the range.
     const std::size_t n_batches = (n_points + kLaneBatch - 1) / kLaneBatch;
     const PointBatches rt_batches(sv, rt_flags), amp_batches(sv, amp_flags);
+    const LaneTables tables{sv.n_stack.data(), sv.n_recip_stack.data(), sv.row_stride(), sv.thicknesses.data(),
+                            sv.rough_vals.data(), sv.rough_types.data(), rows};
     parallel_chunks(n_batches, 1, [&](std::size_t b_begin, std::size_t b_end) {
-        NeedleBlockCache cache;
+        std::unique_ptr<LaneRow[]> lane_rows;
+        if (n_par > 0) lane_rows = std::make_unique_for_overwrite<LaneRow[]>(rows);
         PointResponse resp[kLaneBatch];
         for (std::size_t b = b_begin; b < b_end; ++b) {
             const std::size_t p0 = b * kLaneBatch;
@@ -164,28 +205,39 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
                 }
             }
             if (n_par == 0) continue;
-            for (std::size_t p = p0; p < p0 + count; ++p) {
+            // The partial stacks around every film, both polarisations, for the
+            // batch's points in lanes; each film's derivatives then cost a few
+            // products per point.
+            LaneBatch batch;
+            batch.count = count;
+            batch.layout = LaneLayout::Gather;
+            for (std::size_t i = 0; i < kLaneBatch; ++i) {
+                const std::size_t p = p0 + std::min(i, count - 1);
                 const std::size_t a = p / nw, w = p % nw;
-                const double lam = ctx.wavelengths[w];
-                const std::span<const cplx> n_col(arr.indices.data() + w * rows, rows);
-                const cplx beta = n_col[0] * ctx.sin_angles[a];
-                for (std::int32_t pol = 0; pol < 2; ++pol) {
-                    precompute_needle_block_into(cache, 0, rows - 1, n_col, d_tab, rv_tab, rt_tab, lam,
-                                                 beta.real(), beta.imag(), pol);
-                    const AmpBlock& whole = cache.fwd[rows - 1];
-                    const cplx r = whole.r_front, t = whole.t_fwd;
-                    // Forward transmittance factor: Re(eta_exit) / Re(eta_entrance).
-                    const double kappa = transmittance_factors(cache, pol)[2];
+                const cplx n0 = arr.indices[w * rows];
+                batch.lam[i] = ctx.wavelengths[w];
+                batch.nsin_re[i] = n0.real() * ctx.sin_angles[a];
+                batch.nsin_im[i] = n0.imag() * ctx.sin_angles[a];
+                batch.offset[i] = w;
+            }
+            block_partial_stacks_rows(0, rows - 1, tables, batch, lane_rows.get());
+            const LaneRow& whole = lane_rows[rows - 1];
+            const LaneRow& entrance = lane_rows[0];
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t p = p0 + i;
+                for (std::size_t pol = 0; pol < 2; ++pol) {
+                    const cplx r = lane_of(whole.fwd[pol].r_front, i), t = lane_of(whole.fwd[pol].t_fwd, i);
+                    const double kappa = transmittance_factor(entrance.eta[pol].re[i], whole.eta[pol].re[i]);
                     double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
                     double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
                     for (std::size_t k = 0; k < n_par; ++k) {
                         const std::size_t row = parameter_films[k] + 1;
-                        const cplx n_row = n_col[row];
-                        const std::array<cplx, 4> d = needle_amplitude_derivative(
-                            cache, beta.real(), beta.imag(), row, 0.0, n_row.real(), n_row.imag(), pol, lam);
-                        const cplx dr = d[0], dt = d[2];
-                        d_r[k] = 2.0 * (dr.real() * r.real() + dr.imag() * r.imag());
-                        d_t[k] = 2.0 * kappa * (dt.real() * t.real() + dt.imag() * t.imag());
+                        const LaneRow& lr = lane_rows[row];
+                        const cplx e = d_tab[row] > 1e-12 ? lane_of(lr.prop, i) : cplx(1.0, 0.0);
+                        const ThicknessDerivative d = thickness_derivative(
+                            lane_of(lr.fwd[pol], i), lane_of(lr.bwd[pol], i), lane_of(lr.kz, i), e, t);
+                        d_r[k] = 2.0 * (d.dr.real() * r.real() + d.dr.imag() * r.imag());
+                        d_t[k] = 2.0 * kappa * (d.dt.real() * t.real() + d.dt.imag() * t.imag());
                     }
                 }
             }

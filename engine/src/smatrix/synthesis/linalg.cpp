@@ -12,7 +12,11 @@ bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingul
 Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n) {
     if (m < n) return Err{"householder_qr: fewer rows than columns"};
     CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
-    RealBuf v(m);
+    // The reflections are applied a row at a time: the products of every later
+    // column with v are summed over the rows in row order, as a column-wise dot
+    // product sums them, so the result is the same, but the inner loops run over
+    // contiguous rows.
+    RealBuf v(m), t(n);
     for (std::size_t i = 0; i < n; ++i) {
         double s = 0.0;
         for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
@@ -26,11 +30,19 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
         a[i * n + i] = alpha;
         for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
         if (w <= 0.0) continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            double dot = 0.0;
-            for (std::size_t k = i; k < m; ++k) dot += v[k] * a[k * n + j];
-            const double t = 2.0 * dot / w;
-            for (std::size_t k = i; k < m; ++k) a[k * n + j] -= t * v[k];
+        const std::size_t j0 = i + 1;
+        double* const tj = t.data();
+        for (std::size_t j = j0; j < n; ++j) tj[j] = 0.0;
+        for (std::size_t k = i; k < m; ++k) {
+            const double vk = v[k];
+            const double* row = a.data() + k * n;
+            for (std::size_t j = j0; j < n; ++j) tj[j] += vk * row[j];
+        }
+        for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * tj[j] / w;
+        for (std::size_t k = i; k < m; ++k) {
+            const double vk = v[k];
+            double* row = a.data() + k * n;
+            for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
         }
         double dot = 0.0;
         for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
@@ -84,67 +96,90 @@ Result<RealBuf> damped_step_qr(std::span<const double> r, std::span<const double
     return back_substitute(s, rhs, n);
 }
 
-Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<const double> g,
-                                       std::span<const double> d, double lambda, std::size_t m,
-                                       std::size_t n) {
-    CORLITH_ENSURE(j.size() >= m * n && g.size() >= n && d.size() >= n,
-                   "solve_normal_equations: buffer smaller than its shape");
-    RealBuf a(n * n, 0.0);
+void gram_matrix(std::span<const double> j, std::size_t m, std::size_t n, RealBuf& a) {
+    CORLITH_ENSURE(j.size() >= m * n, "gram_matrix: buffer smaller than its shape");
+    a.assign(n * n, 0.0);
     for (std::size_t i = 0; i < m; ++i) {
         const double* row = j.data() + i * n;
-        for (std::size_t k = 0; k < n; ++k)
-            for (std::size_t l = k; l < n; ++l) a[k * n + l] += row[l] * row[k];
+        for (std::size_t k = 0; k < n; ++k) {
+            const double rk = row[k];
+            double* ak = a.data() + k * n;
+            for (std::size_t l = k; l < n; ++l) ak[l] += row[l] * rk;
+        }
     }
     for (std::size_t k = 0; k < n; ++k)
         for (std::size_t l = k + 1; l < n; ++l) a[l * n + k] = a[k * n + l];
-    for (std::size_t k = 0; k < n; ++k) a[k * n + k] += lambda * d[k] * d[k];
+}
 
-    // Cholesky A = L L^T, column by column.
-    RealBuf l(n * n, 0.0);
-    bool factored = true;
-    for (std::size_t c = 0; c < n && factored; ++c) {
+namespace {
+
+// Cholesky of the n x n matrix a into the lower triangle of l; false when a
+// pivot falls to 1e-300 or below or is not finite.
+bool cholesky(std::span<const double> a, std::size_t n, RealBuf& l) {
+    l.assign(n * n, 0.0);
+    for (std::size_t c = 0; c < n; ++c) {
         double e = a[c * n + c];
-        for (std::size_t k = 0; k < c; ++k) e -= l[c * n + k] * l[c * n + k];
-        if (e <= kSingularPivot || !std::isfinite(e)) {
-            factored = false;
-            break;
-        }
+        const double* lc_row = l.data() + c * n;
+        for (std::size_t k = 0; k < c; ++k) e -= lc_row[k] * lc_row[k];
+        if (e <= kSingularPivot || !std::isfinite(e)) return false;
         const double lc = std::sqrt(e);
         l[c * n + c] = lc;
         for (std::size_t u = c + 1; u < n; ++u) {
+            const double* lu_row = l.data() + u * n;
             double acc = a[u * n + c];
-            for (std::size_t k = 0; k < c; ++k) acc -= l[u * n + k] * l[c * n + k];
+            for (std::size_t k = 0; k < c; ++k) acc -= lu_row[k] * lc_row[k];
             l[u * n + c] = acc / lc;
         }
     }
-    RealBuf x(n, 0.0);
-    if (factored) {
-        RealBuf y(n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            double acc = -g[i];
-            for (std::size_t k = 0; k < i; ++k) acc -= l[i * n + k] * y[k];
-            y[i] = acc / l[i * n + i];
-        }
-        for (std::size_t i = n; i-- > 0;) {
-            double acc = y[i];
-            for (std::size_t k = i + 1; k < n; ++k) acc -= l[k * n + i] * x[k];
-            x[i] = acc / l[i * n + i];
-        }
-        return x;
+    return true;
+}
+
+// L L^T x = rhs with the factor of `cholesky`.
+void cholesky_solve(std::span<const double> l, std::span<const double> rhs, std::size_t n, RealBuf& y,
+                    RealBuf& x) {
+    y.assign(n, 0.0);
+    x.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double acc = rhs[i];
+        for (std::size_t k = 0; k < i; ++k) acc -= l[i * n + k] * y[k];
+        y[i] = acc / l[i * n + i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        double acc = y[i];
+        for (std::size_t k = i + 1; k < n; ++k) acc -= l[k * n + i] * x[k];
+        x[i] = acc / l[i * n + i];
+    }
+}
+
+}  // namespace
+
+Status solve_damped_gram(std::span<const double> gram, std::span<const double> g, std::span<const double> d,
+                         double lambda, std::size_t n, NormalWork& w) {
+    CORLITH_ENSURE(gram.size() >= n * n && g.size() >= n && d.size() >= n,
+                   "solve_damped_gram: buffer smaller than its shape");
+    RealBuf& a = w.a;
+    a.assign(gram.begin(), gram.begin() + static_cast<std::ptrdiff_t>(n * n));
+    for (std::size_t k = 0; k < n; ++k) a[k * n + k] += lambda * d[k] * d[k];
+    w.rhs.resize(n);
+    for (std::size_t i = 0; i < n; ++i) w.rhs[i] = -g[i];
+    if (cholesky(a, n, w.l)) {
+        cholesky_solve(w.l, w.rhs, n, w.y, w.x);
+        return ok_status();
     }
 
     // Fallback: Gaussian elimination with partial pivoting on [A | -g].
-    const std::size_t w = n + 1;
-    RealBuf aug(n * w, 0.0);
+    const std::size_t wd = n + 1;
+    RealBuf& aug = w.l;
+    aug.assign(n * wd, 0.0);
     for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < n; ++c) aug[r * w + c] = a[r * n + c];
-        aug[r * w + n] = -g[r];
+        for (std::size_t c = 0; c < n; ++c) aug[r * wd + c] = a[r * n + c];
+        aug[r * wd + n] = -g[r];
     }
     for (std::size_t v = 0; v < n; ++v) {
         std::size_t piv = v;
-        double best = std::fabs(aug[v * w + v]);
+        double best = std::fabs(aug[v * wd + v]);
         for (std::size_t r = v + 1; r < n; ++r) {
-            const double mag = std::fabs(aug[r * w + v]);
+            const double mag = std::fabs(aug[r * wd + v]);
             if (mag > best) {
                 best = mag;
                 piv = r;
@@ -153,19 +188,75 @@ Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<cons
         // A NaN pivot never passes the test below either.
         if (!(best >= kSingularPivot)) return Err{"singular normal-equation system"};
         if (piv != v)
-            for (std::size_t c = 0; c < w; ++c) std::swap(aug[v * w + c], aug[piv * w + c]);
+            for (std::size_t c = 0; c < wd; ++c) std::swap(aug[v * wd + c], aug[piv * wd + c]);
         for (std::size_t r = v + 1; r < n; ++r) {
-            const double f = aug[r * w + v] / aug[v * w + v];
+            const double f = aug[r * wd + v] / aug[v * wd + v];
             if (f == 0.0) continue;
-            for (std::size_t c = v; c < w; ++c) aug[r * w + c] -= f * aug[v * w + c];
+            for (std::size_t c = v; c < wd; ++c) aug[r * wd + c] -= f * aug[v * wd + c];
         }
     }
+    RealBuf& x = w.x;
+    x.assign(n, 0.0);
     for (std::size_t i = n; i-- > 0;) {
-        double acc = aug[i * w + n];
-        for (std::size_t k = i + 1; k < n; ++k) acc -= aug[i * w + k] * x[k];
-        x[i] = acc / aug[i * w + i];
+        double acc = aug[i * wd + n];
+        for (std::size_t k = i + 1; k < n; ++k) acc -= aug[i * wd + k] * x[k];
+        x[i] = acc / aug[i * wd + i];
     }
-    return x;
+    return ok_status();
+}
+
+void scaled_row_gram(std::span<const double> j, std::span<const double> d, std::size_t m, std::size_t n,
+                     RealBuf& k) {
+    CORLITH_ENSURE(j.size() >= m * n && d.size() >= n, "scaled_row_gram: buffer smaller than its shape");
+    RealBuf inv(n);
+    for (std::size_t c = 0; c < n; ++c) inv[c] = 1.0 / (d[c] * d[c]);
+    k.assign(m * m, 0.0);
+    for (std::size_t a = 0; a < m; ++a) {
+        const double* ra = j.data() + a * n;
+        for (std::size_t b = a; b < m; ++b) {
+            const double* rb = j.data() + b * n;
+            double acc = 0.0;
+            for (std::size_t c = 0; c < n; ++c) acc += ra[c] * inv[c] * rb[c];
+            k[a * m + b] = acc;
+            k[b * m + a] = acc;
+        }
+    }
+}
+
+bool solve_damped_dual(std::span<const double> kernel, std::span<const double> j, std::span<const double> r,
+                       std::span<const double> d, double lambda, std::size_t m, std::size_t n, NormalWork& w) {
+    CORLITH_ENSURE(kernel.size() >= m * m && j.size() >= m * n && r.size() >= m && d.size() >= n,
+                   "solve_damped_dual: buffer smaller than its shape");
+    RealBuf& a = w.a;
+    a.assign(kernel.begin(), kernel.begin() + static_cast<std::ptrdiff_t>(m * m));
+    for (std::size_t i = 0; i < m; ++i) a[i * m + i] += lambda;
+    if (!cholesky(a, m, w.l)) return false;
+    cholesky_solve(w.l, r, m, w.y, w.rhs);  // z in rhs
+    // x = -D^-2 J^T z
+    RealBuf& x = w.x;
+    x.assign(n, 0.0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const double zi = w.rhs[i];
+        const double* row = j.data() + i * n;
+        for (std::size_t c = 0; c < n; ++c) x[c] += zi * row[c];
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        x[c] = -x[c] / (d[c] * d[c]);
+        if (!std::isfinite(x[c])) return false;
+    }
+    return true;
+}
+
+Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<const double> g,
+                                       std::span<const double> d, double lambda, std::size_t m,
+                                       std::size_t n) {
+    CORLITH_ENSURE(j.size() >= m * n && g.size() >= n && d.size() >= n,
+                   "solve_normal_equations: buffer smaller than its shape");
+    RealBuf gram;
+    gram_matrix(j, m, n, gram);
+    NormalWork w;
+    if (Status st = solve_damped_gram(gram, g, d, lambda, n, w); !st) return Err{st.error()};
+    return std::move(w.x);
 }
 
 void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,

@@ -45,6 +45,31 @@ Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<cons
                                        std::span<const double> d, double lambda, std::size_t m,
                                        std::size_t n);
 
+// The normal equations in parts, for callers that solve them for several
+// dampings with one Jacobian: the Gram matrix J^T J once, then one damped
+// solve per damping. solve_normal_equations is the two in a row.
+struct NormalWork {
+    RealBuf a, l, y, x, rhs;
+};
+
+// gram = J^T J (n x n, both triangles), accumulated row by row.
+void gram_matrix(std::span<const double> j, std::size_t m, std::size_t n, RealBuf& gram);
+
+// (gram + lambda diag(d)^2) x = -g into w.x; the error of solve_normal_equations.
+Status solve_damped_gram(std::span<const double> gram, std::span<const double> g, std::span<const double> d,
+                         double lambda, std::size_t n, NormalWork& w);
+
+// The same step through the m x m system of a Jacobian with fewer rows than
+// columns: with K = J diag(d)^-2 J^T and (K + lambda I) z = r, the step
+// x = -diag(d)^-2 J^T z solves (J^T J + lambda diag(d)^2) x = -J^T r.
+// scaled_row_gram forms K once per Jacobian; solve_damped_dual writes x into
+// w.x and returns false when K + lambda I does not factorise (the caller then
+// solves the n x n system).
+void scaled_row_gram(std::span<const double> j, std::span<const double> d, std::size_t m, std::size_t n,
+                     RealBuf& kernel);
+bool solve_damped_dual(std::span<const double> kernel, std::span<const double> j, std::span<const double> r,
+                       std::span<const double> d, double lambda, std::size_t m, std::size_t n, NormalWork& w);
+
 // out = J s (m entries), each a row dot product taken left to right.
 void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
              std::span<double> out);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <string>
 
@@ -655,6 +656,39 @@ std::optional<NeedleChannelCoef> branch_coefficient(const ScanScratch& sc, std::
     return needle_channel_coefficient(cache, b, a.ch, a.phase_channel, a.target, 2.0 * a.weight);
 }
 
+// The host row of each depth as needle_host_walk finds it, for depths that
+// mostly come in increasing order: the walk goes on from where the previous
+// depth stopped (the rows it passed lie above every later depth too, and the
+// running sum of their thicknesses is the same), and starts over when a depth
+// goes back. A scan over the whole stack costs one pass over the rows instead
+// of one per depth.
+class HostCursor {
+public:
+    HostCursor(std::span<const double> t, std::size_t start_idx, std::size_t end_idx)
+        : t_(t), start_(start_idx), end_(end_idx) { reset(); }
+
+    std::pair<std::size_t, double> locate(double z) {
+        if (!(z >= last_z_)) reset();
+        last_z_ = z;
+        for (; h_ + 1 < end_; ++h_) {
+            if (z < above_ + t_[h_]) return {h_, z - above_};
+            above_ += t_[h_];
+        }
+        return {end_ - 1, z - above_};
+    }
+
+private:
+    void reset() {
+        h_ = start_ + 1;
+        above_ = 0.0;
+        last_z_ = -std::numeric_limits<double>::infinity();
+    }
+
+    std::span<const double> t_;
+    std::size_t start_, end_, h_ = 0;
+    double above_ = 0.0, last_z_ = 0.0;
+};
+
 // Adds the contributions of grid point q to `row` (one value per depth), branch
 // s then p, channels in the order collect_active gives. Each depth's terms are
 // added to it in that order, so the row is the element-wise sum of the channel
@@ -698,8 +732,9 @@ void scan_point(const NeedleBlockScanInputs& in, std::span<const double> z, std:
         const NeedleSlab slab = needle_slab(xi_re, xi_im, nn.real(), nn.imag(), b, lam);
         std::size_t coupled_row = static_cast<std::size_t>(-1);
         NeedleCoupling coupling{};
+        HostCursor cursor(in.thicknesses, in.start_idx, in.end_idx);
         for (std::size_t i = 0; i < z.size(); ++i) {
-            const auto [h, off] = needle_host_walk(in.thicknesses, in.start_idx, in.end_idx, z[i]);
+            const auto [h, off] = cursor.locate(z[i]);
             if (h != coupled_row) {
                 coupling = needle_coupling(cache, slab, h, b);
                 coupled_row = h;

@@ -307,7 +307,8 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
     };
     if (cfg.max_iterations == 0) return finish(Termination::MaxIterations, f_cost);
 
-    RealBuf jac, g(n), diag(n), d(n), qr_a, qr_b, xt(n), h(n), jh, r_trial;
+    RealBuf jac, g(n), diag(n), d(n), qr_a, qr_b, xt(n), h(n), jh, r_trial, dl, gram, kernel;
+    NormalWork normal;
     for (;;) {
         // Jacobian, gradient and column scales at x.
         if (Status s = jstep(x, m, jac, rep.evals, rep.analytic_jacobians); !s) return Err{s.error()};
@@ -340,20 +341,48 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
         std::span<const double> rfac(qr_a.data(), have_qr ? n * n : 0);
         std::span<const double> qtr(qr_b.data(), have_qr ? n : 0);
 
+        // The normal equations are formed at most once per Jacobian and solved
+        // for every damping the trials try; a Jacobian with fewer rows than
+        // columns (which the QR cannot take) is solved through its m x m system.
+        bool have_gram = false, have_kernel = false;
         int trials = 0;
         double f_new = 0.0, pred = 0.0;
         for (;;) {
             if (trials >= kMaxTrials || rep.evals >= cfg.max_evals) return finish(Termination::Stalled, f_cost);
             ++trials;
-            Result<RealBuf> delta = Err{""};
-            if (have_qr) delta = damped_step_qr(rfac, qtr, d, lambda, n);
-            if (!delta) delta = solve_normal_equations(jac, g, d, lambda, m, n);
-            if (!delta) {
+            bool solved = false;
+            if (have_qr) {
+                Result<RealBuf> step = damped_step_qr(rfac, qtr, d, lambda, n);
+                if (step) {
+                    dl.swap(*step);
+                    solved = true;
+                }
+            }
+            if (!solved && m < n) {
+                if (!have_kernel) {
+                    scaled_row_gram(jac, d, m, n, kernel);
+                    have_kernel = true;
+                }
+                if (solve_damped_dual(kernel, jac, r, d, lambda, m, n, normal)) {
+                    dl.swap(normal.x);
+                    solved = true;
+                }
+            }
+            if (!solved) {
+                if (!have_gram) {
+                    gram_matrix(jac, m, n, gram);
+                    have_gram = true;
+                }
+                if (solve_damped_gram(gram, g, d, lambda, n, normal)) {
+                    dl.swap(normal.x);
+                    solved = true;
+                }
+            }
+            if (!solved) {
                 lambda *= cfg.lambda_up;
                 if (lambda > kDampingCeiling) return finish(Termination::Stalled, f_cost);
                 continue;
             }
-            RealBuf& dl = *delta;
             bool moved = false;
             for (std::size_t k = 0; k < n; ++k) {
                 if (x[k] <= lb[k] && dl[k] < 0.0) dl[k] = 0.0;
