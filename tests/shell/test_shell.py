@@ -480,7 +480,7 @@ class TestLocking:
         probe.drop_unlocked(box)
         assert alive() is None
 
-    def test_one_time_cell(self):
+    def test_one_time_cell(self, capfd):
         def fail():
             raise ValueError("not now")
 
@@ -491,6 +491,8 @@ class TestLocking:
         with pytest.raises(BaseException) as exc:
             probe.once(2, lambda: probe.once(2, lambda: "inner"))
         assert "while it was being filled" in str(exc.value)
+        # the inner fault passes back through the outer cell's callback, which reports it
+        assert "FaultException came back into native code" in capfd.readouterr().err
 
     def test_second_thread_waits_for_the_cell_with_the_lock_released(self):
         # Run apart: a cell that waited while holding the lock would hang.

@@ -269,7 +269,7 @@ def structure_with(provider):
     return st.Structure([st.Layer(0, "air"), st.Layer(10, "H"), st.Layer(0, "air")], None, provider)
 
 
-def test_python_provider_snapshot_skips_ordinary_errors_only():
+def test_python_provider_snapshot_skips_ordinary_errors_only(capfd):
     sa = structure_with(PyProvider()).solver_inputs()
     assert sa.indices[1].tolist() == [2.0 + 0.1j, 2.0 + 0.1j]
     # an ordinary failure means "not provided": the missing material is reported later
@@ -280,6 +280,8 @@ def test_python_provider_snapshot_skips_ordinary_errors_only():
             structure_with(PyProvider({"H": exc})).solver_inputs()
         with pytest.raises(type(exc)):
             structure_with(ContainsProvider(exc)).solver_inputs()
+    # the fault raised by each provider is reported as it comes back, and only it
+    assert capfd.readouterr().err.count("FaultException came back into native code") == 2
 
 
 def extension_fault():
