@@ -15,22 +15,38 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
     // The reflections are applied a row at a time: the products of every later
     // column with v are summed over the rows in row order, as a column-wise dot
     // product sums them, so the result is the same, but the inner loops run over
-    // contiguous rows.
+    // contiguous rows. The pass that updates the rows also picks up the next
+    // column (its copy into v and its sum of squares, in the same row order), so
+    // that no column is read with a stride except the first.
     RealBuf v(m), t(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    auto load_column = [&](std::size_t i) {
         double s = 0.0;
-        for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
+        for (std::size_t k = i; k < m; ++k) {
+            const double x = a[k * n + i];
+            v[k] = x;
+            s += x * x;
+        }
+        return s;
+    };
+    double s = n > 0 ? load_column(0) : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
         if (!(s > 0.0) || !std::isfinite(s)) return Err{"householder_qr: degenerate or non-finite column"};
-        const double diag = a[i * n + i];
+        const double diag = v[i];
         const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        for (std::size_t k = i; k < m; ++k) v[k] = a[k * n + i];
         v[i] = diag - alpha;
         double w = 0.0;
         for (std::size_t k = i; k < m; ++k) w += v[k] * v[k];
         a[i * n + i] = alpha;
-        for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
-        if (w <= 0.0) continue;
         const std::size_t j0 = i + 1;
+        if (w <= 0.0) {
+            for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
+            if (j0 < n) s = load_column(j0);
+            continue;
+        }
+        double dot = 0.0;
+        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
+        const double tb = 2.0 * dot / w;
+        for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
         double* const tj = t.data();
         for (std::size_t j = j0; j < n; ++j) tj[j] = 0.0;
         for (std::size_t k = i; k < m; ++k) {
@@ -39,15 +55,24 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
             for (std::size_t j = j0; j < n; ++j) tj[j] += vk * row[j];
         }
         for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * tj[j] / w;
-        for (std::size_t k = i; k < m; ++k) {
-            const double vk = v[k];
-            double* row = a.data() + k * n;
+        {
+            double* row = a.data() + i * n;
+            const double vk = v[i];
             for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
         }
-        double dot = 0.0;
-        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
-        const double t = 2.0 * dot / w;
-        for (std::size_t k = i; k < m; ++k) b[k] -= t * v[k];
+        double s_next = 0.0;
+        for (std::size_t k = i + 1; k < m; ++k) {
+            const double vk = v[k];
+            double* row = a.data() + k * n;
+            row[i] = 0.0;
+            for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
+            if (j0 < n) {
+                const double x = row[j0];
+                v[k] = x;
+                s_next += x * x;
+            }
+        }
+        s = s_next;
     }
     return ok_status();
 }
