@@ -149,7 +149,7 @@ Result<SmatrixContext> SmatrixContext::create(MeritSpec spec, RealBuf angles_deg
 // Simulation
 
 Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& stack,
-                                std::span<const std::size_t> parameter_films) {
+                                std::span<const std::size_t> parameter_films, bool transmittance_deposits) {
     if (Status st = check_stack_grid(ctx, stack); !st) return Err{st.error()};
     const StackArrays arr = stack_solver_arrays(stack);
     const std::size_t rows = arr.n_rows;
@@ -230,15 +230,22 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
                     const double kappa = transmittance_factor(entrance.eta[pol].re[i], whole.eta[pol].re[i]);
                     double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
                     double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
-                    for (std::size_t k = 0; k < n_par; ++k) {
-                        const std::size_t row = parameter_films[k] + 1;
-                        const LaneRow& lr = lane_rows[row];
-                        const cplx e = d_tab[row] > 1e-12 ? lane_of(lr.prop, i) : cplx(1.0, 0.0);
-                        const ThicknessDerivative d = thickness_derivative(
-                            lane_of(lr.fwd[pol], i), lane_of(lr.bwd[pol], i), lane_of(lr.kz, i), e, t);
-                        d_r[k] = 2.0 * (d.dr.real() * r.real() + d.dr.imag() * r.imag());
-                        d_t[k] = 2.0 * kappa * (d.dt.real() * t.real() + d.dt.imag() * t.imag());
-                    }
+                    auto films = [&]<bool with_dt>() {
+                        for (std::size_t k = 0; k < n_par; ++k) {
+                            const std::size_t row = parameter_films[k] + 1;
+                            const LaneRow& lr = lane_rows[row];
+                            const cplx e = d_tab[row] > 1e-12 ? lane_of(lr.prop, i) : cplx(1.0, 0.0);
+                            const ThicknessDerivative d = thickness_derivative(
+                                lane_of(lr.fwd[pol], i), lane_of(lr.bwd[pol], i), lane_of(lr.kz, i), e, t);
+                            d_r[k] = 2.0 * (d.dr.real() * r.real() + d.dr.imag() * r.imag());
+                            if constexpr (with_dt)
+                                d_t[k] = 2.0 * kappa * (d.dt.real() * t.real() + d.dt.imag() * t.imag());
+                        }
+                    };
+                    if (transmittance_deposits)
+                        films.template operator()<true>();
+                    else
+                        films.template operator()<false>();
                 }
             }
         }
@@ -401,7 +408,11 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     for (const MeritTarget& t : spec.targets)
         if (t.phase && target_overlaps_grid(context.wavelengths, *t.wavelengths)) return std::optional<std::size_t>{};
 
-    Result<SimResult> sim = simulate_grid(context, trial, films);
+    // A merit of reflectances alone reads no transmittance deposits.
+    bool transmittance_rows = false;
+    for (const KeyGroup& key : spec.keys)
+        if (key.curve != CurveId::Rs && key.curve != CurveId::Rp && key.curve != CurveId::Ru) transmittance_rows = true;
+    Result<SimResult> sim = simulate_grid(context, trial, films, transmittance_rows);
     if (!sim) return Err{sim.error()};
     if (!sim->deposits) return Err{"simulate_with_deposits: deposits not produced"};
     const SimCurves& curves = sim->curves;

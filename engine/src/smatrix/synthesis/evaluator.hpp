@@ -77,9 +77,10 @@ struct SmatrixContext {
 double sine_of_degrees(double angle_deg);
 
 // The stack on the context's grid, with deposits for `parameter_films` when it
-// is not empty.
+// is not empty; without `transmittance_deposits` the transmittance deposits stay
+// zero (for a caller that reads reflectance deposits only).
 Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& stack,
-                                std::span<const std::size_t> parameter_films);
+                                std::span<const std::size_t> parameter_films, bool transmittance_deposits = true);
 
 // The environment runtime's simulations: with an environment set attached, one
 // SimCurves per environment in roster order (the roster order is the
