@@ -346,7 +346,7 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         return std::move(out);
     };
 
-    RealBuf d(n), diag_h(n), g_h(n), jh, aug, aug_rhs, rfac(n * n), uf(n), x_new, f_new;
+    RealBuf d(n), diag_h(n), g_h(n), jh, aug, aug_rhs, rfac(n * n), uf(n), x_new, f_new, col_sq;
     for (;;) {
         coleman_li_scaling(x, g, lb, ub, v, dv);
         double g_norm = 0.0;
@@ -363,19 +363,23 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
             diag_h[j] = g[j] * dv[j];
             g_h[j] = d[j] * g[j];
         }
-        jh.resize(m * n);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) jh[i * n + j] = jac[i * n + j] * d[j];
-
         // The augmented system [J_h; diag(sqrt(diag_h))] against [f; 0]; a column
         // that is zero in both halves gets 1.0 so that the factorisation goes on.
-        aug.assign((m + n) * n, 0.0);
-        std::copy(jh.begin(), jh.end(), aug.begin());
-        for (std::size_t j = 0; j < n; ++j) {
-            double col = 0.0;
-            for (std::size_t i = 0; i < m; ++i) col += jh[i * n + j] * jh[i * n + j];
-            aug[(m + j) * n + j] = col + diag_h[j] > 0.0 ? std::sqrt(std::fmax(diag_h[j], 0.0)) : 1.0;
-        }
+        // The column sums of squares run over the rows in row order, a row at a
+        // time, as the scaled rows are written.
+        jh.resize(m * n);
+        aug.resize((m + n) * n);
+        col_sq.assign(n, 0.0);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double x = jac[i * n + j] * d[j];
+                jh[i * n + j] = x;
+                aug[i * n + j] = x;
+                col_sq[j] += x * x;
+            }
+        std::fill(aug.begin() + static_cast<std::ptrdiff_t>(m * n), aug.end(), 0.0);
+        for (std::size_t j = 0; j < n; ++j)
+            aug[(m + j) * n + j] = col_sq[j] + diag_h[j] > 0.0 ? std::sqrt(std::fmax(diag_h[j], 0.0)) : 1.0;
         aug_rhs.assign(m + n, 0.0);
         std::copy(f.begin(), f.end(), aug_rhs.begin());
         if (!householder_qr(aug, aug_rhs, m + n, n)) return finish(Termination::Stalled);
