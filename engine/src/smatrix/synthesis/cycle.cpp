@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -79,6 +78,18 @@ Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleC
     return ok_status();
 }
 
+// The outer faces a template may seed: at an outer face a seed of another
+// material than the film it touches is a new film; one of the same material
+// would only thicken that film.
+OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
+    OuterFaces faces;
+    if (!stack.films.empty()) {
+        faces.top = tmpl.material_name() != stack.films.front().material_name();
+        faces.bottom = tmpl.material_name() != stack.films.back().material_name();
+    }
+    return faces;
+}
+
 // The context's running clamp report, saved around refinements whose stack is
 // thrown away.
 struct ClampTotals {
@@ -127,7 +138,6 @@ struct FaceTrial {
 // to a picometre), which a stalled run meets in every cycle until it ends.
 Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const DesignStack& stack,
                                                 const std::vector<const LayerSpec*>& templates,
-                                                const std::function<OuterFaces(const LayerSpec&)>& faces_for,
                                                 const NeedleCycleConfig& cfg, double merit_before) {
     std::optional<FaceTrial> best;
     auto same_films = [&](const std::vector<LayerSpec>& other) {
@@ -143,7 +153,7 @@ Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const Desig
 
     const ClampTotals saved = ClampTotals::of(ctx);
     for (const LayerSpec* tmpl : templates) {
-        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
         if (!loci) return Err{loci.error()};
         for (const NeedleLocus& l : *loci) {
             if (!is_face_locus(l, stack.films)) continue;
@@ -192,16 +202,6 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         });
         if (!repeat) templates.push_back(&t);
     }
-    // At an outer face a seed of another material than the film it touches is a
-    // new film; one of the same material would only thicken that film.
-    std::function<OuterFaces(const LayerSpec&)> faces_for = [&](const LayerSpec& tmpl) {
-        OuterFaces faces;
-        if (!stack.films.empty()) {
-            faces.top = tmpl.material_name() != stack.films.front().material_name();
-            faces.bottom = tmpl.material_name() != stack.films.back().material_name();
-        }
-        return faces;
-    };
     auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
     if (!loci) return Err{loci.error()};
     bool any = false;
@@ -209,7 +209,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
     for (const LayerSpec* tmpl : templates) {
         if (any) break;
-        auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(*tmpl));
+        auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
         if (!faces) return Err{faces.error()};
         any = faces->size() > loci->size();
     }
@@ -219,7 +219,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     std::optional<BestSeed> best;
     for (const LayerSpec* tmpl : templates) {
         NeedleBlockScanInputs in = whole_stack_block(arrays, folded, *tmpl, working);
-        in.faces = faces_for(*tmpl);
+        in.faces = faces_for(stack, *tmpl);
         auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
         if (!scan) return Err{scan.error()};
         if (scan->p_values.empty()) continue;
@@ -252,7 +252,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         // the gain it made as the prediction.
         Result<std::optional<FaceTrial>> trial = std::optional<FaceTrial>{};
         if (!state.scan_inserted && state.at_rest)
-            trial = try_face_seeds(ctx, stack, templates, faces_for, cfg, *before);
+            trial = try_face_seeds(ctx, stack, templates, cfg, *before);
         if (!trial) return Err{trial.error()};
         if (*trial && !(cfg.convergence_threshold > *before - (*trial)->merit)) {
             FaceTrial& won = **trial;
