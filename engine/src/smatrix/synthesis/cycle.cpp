@@ -183,24 +183,13 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
                 working = std::move(*refolded);
         }
     }
-    // One template per distinct host material with a contrast entry, in order
-    // of first occurrence.
-    // Hosts that share a seed (the same material and the same indices bit for
-    // bit) would scan the same block twice with the same result, and the later
-    // scan could never win the strict comparison below: scan each seed once.
+    // One template per distinct seed of the host materials with a contrast
+    // entry, in order of first occurrence.
     std::vector<const LayerSpec*> templates;
     std::set<std::string, std::less<>> seen;
     for (const LayerSpec& f : stack.films) {
         auto it = contrast.find(f.material_name());
-        if (it == contrast.end() || !seen.insert(f.material_name()).second) continue;
-        const LayerSpec& t = it->second;
-        const auto nk = t.nk_values();
-        const bool repeat = std::any_of(templates.begin(), templates.end(), [&](const LayerSpec* o) {
-            const auto onk = o->nk_values();
-            return o->material_name() == t.material_name() && onk.size() == nk.size() &&
-                   (nk.empty() || std::memcmp(onk.data(), nk.data(), nk.size_bytes()) == 0);
-        });
-        if (!repeat) templates.push_back(&t);
+        if (it != contrast.end() && seen.insert(f.material_name()).second) add_distinct_template(templates, it->second);
     }
     auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
     if (!loci) return Err{loci.error()};
@@ -359,6 +348,16 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
     }
     rec.layers_removed_thin = removed;
     return rec;
+}
+
+void add_distinct_template(std::vector<const LayerSpec*>& templates, const LayerSpec& t) {
+    const auto nk = t.nk_values();
+    const bool repeat = std::any_of(templates.begin(), templates.end(), [&](const LayerSpec* o) {
+        const auto onk = o->nk_values();
+        return o->material_name() == t.material_name() && onk.size() == nk.size() &&
+               (nk.empty() || std::memcmp(onk.data(), nk.data(), nk.size_bytes()) == 0);
+    });
+    if (!repeat) templates.push_back(&t);
 }
 
 }  // namespace corlith

@@ -62,4 +62,10 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
 NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
                                         const LayerSpec& tmpl, const SpectralInputs& inputs);
 
+// Adds the seed template `t` to `templates` unless one already there seeds the
+// same thing (the same material and the same indices bit for bit). Hosts that
+// share a seed would scan the same block twice with the same values, and the
+// later scan could never win a strict comparison, so each seed is scanned once.
+void add_distinct_template(std::vector<const LayerSpec*>& templates, const LayerSpec& t);
+
 }  // namespace corlith

@@ -69,8 +69,9 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
     for (std::size_t e = 0; e < n_envs; ++e)
         layer_of_span.push_back(design_layer_of_span(set, e, (*stacks)[e].spans.size()));
 
-    // Seed templates: one per distinct host material of the design films of
-    // environment 0 that has a contrast entry, in order of first occurrence.
+    // Seed templates: one per distinct seed of the host materials of the
+    // design films of environment 0 that have a contrast entry, in order of
+    // first occurrence.
     const DesignStack& env0 = (*stacks)[0];
     std::vector<const LayerSpec*> templates;
     std::set<std::string, std::less<>> seen;
@@ -78,7 +79,7 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
         if (!layer_of_span[0][env0.span_of_row(row)]) continue;
         const std::string& host = env0.films[row].material_name();
         auto it = contrast.find(host);
-        if (it != contrast.end() && seen.insert(host).second) templates.push_back(&it->second);
+        if (it != contrast.end() && seen.insert(host).second) add_distinct_template(templates, it->second);
     }
 
     std::map<std::tuple<std::size_t, std::size_t, std::size_t>, JointLocus> table;
