@@ -3,8 +3,9 @@
 // so every written value must carry the same bits. The batch is partial and
 // holds an absorbing and a metal film, a rough interface, a film thinner than
 // the sweeps propagate, a film listed twice, and a lane whose round trip
-// vanishes (the floored one-point path). Every instruction set this machine
-// can run is checked.
+// vanishes (the floored one-point path). The sweep that feeds them reads a
+// batch of neighbouring wavelengths a vector at a time, with the bits it gets
+// lane by lane. Every instruction set this machine can run is checked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -126,6 +127,53 @@ TEST(DepositLanes, LanesGiveTheOnePointBits) {
         thickness_deposits_lanes(rows.data(), last, d.data(), films, r_out);
         for (int b = 0; b < 2; ++b)
             EXPECT_EQ(std::memcmp(r_only[b].data(), got[0][b].data(), r_only[b].size() * sizeof(double)), 0);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(DepositLanes, SweepReadsPointsSideBySideAsItGathersThem) {
+    // A dispersive table (row l of wavelength w at l * n_wavs + w): a full
+    // batch of neighbouring wavelengths read a vector at a time must give the
+    // rows it gives when each lane's entry is fetched on its own, both sweeps.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    constexpr std::size_t kRows = 9, kWavs = 11, kFirst = 2;
+    std::vector<cplx> n(kRows * kWavs), n_recip(kRows * kWavs);
+    std::vector<double> d(kRows, 0.0), rv(kRows, 0.0);
+    std::vector<std::int32_t> rt(kRows, 0);
+    for (std::size_t l = 0; l < kRows; ++l) {
+        const double re = 1.3 + 1.2 * u(rng), im = l == 0 ? 0.0 : 0.05 * u(rng);
+        for (std::size_t w = 0; w < kWavs; ++w) {
+            n[l * kWavs + w] = cplx(re + 0.02 * std::sin(1.0 + w + l), im);
+            n_recip[l * kWavs + w] = 1.0 / n[l * kWavs + w];
+        }
+        if (l > 0 && l + 1 < kRows) d[l] = 20.0 + 150.0 * u(rng);
+    }
+    rv[3] = 1.2, rt[3] = 2;
+    const LaneTables t{n.data(), n_recip.data(), kWavs, d.data(), rv.data(), rt.data(), kRows};
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        LaneBatch batch;
+        batch.count = kLaneBatch;
+        for (std::size_t i = 0; i < kLaneBatch; ++i) {
+            const std::size_t w = kFirst + i;
+            batch.lam[i] = 420.0 + 30.0 * w;
+            batch.nsin_re[i] = 0.4 * n[w].real();
+            batch.nsin_im[i] = 0.0;
+            batch.offset[i] = w;
+        }
+        for (bool back_only : {false, true}) {
+            std::vector<LaneRow> side(kRows), gathered(kRows);
+            std::memset(static_cast<void*>(side.data()), 0x7f, kRows * sizeof(LaneRow));
+            std::memset(static_cast<void*>(gathered.data()), 0x7f, kRows * sizeof(LaneRow));
+            batch.layout = LaneLayout::Contiguous;
+            block_partial_stacks_rows(0, kRows - 1, t, batch, side.data(), back_only);
+            batch.layout = LaneLayout::Gather;
+            block_partial_stacks_rows(0, kRows - 1, t, batch, gathered.data(), back_only);
+            for (std::size_t j = 0; j < kRows; ++j)
+                EXPECT_EQ(std::memcmp(&side[j], &gathered[j], sizeof(LaneRow)), 0) << "row " << j << " " << back_only;
+        }
     }
     hwy::SetSupportedTargetsForTest(0);
 }

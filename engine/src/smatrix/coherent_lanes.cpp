@@ -1461,14 +1461,14 @@ HWY_INLINE bool SameBits(VC a, VC b) {
 }
 
 // kBackReflection: the backward stacks' reflections (bwd r_front) alone.
-template <bool kBackReflection, class Sink>
+template <bool kBackReflection, LaneLayout kLayout, class Sink>
 void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                   std::size_t k, const Sink& out, double* buf, unsigned char* film) {
     const D d;
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
     VC n, nr;
-    LoadRow<LaneLayout::Gather>(t, b, start, k, n, nr);
+    LoadRow<kLayout>(t, b, start, k, n, nr);
     RowWaveV prev = RowWave<true, true>(n, nr, nsin, k0);
     out.wave(start, k, prev);
     // Stacks of few materials repeat their rows: a row whose indices match, in
@@ -1479,7 +1479,7 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     RowWaveV w2{};                                    // row j - 2
     bool have2 = false, have3 = false;
     for (std::size_t j = start + 1; j <= end; ++j) {
-        LoadRow<LaneLayout::Gather>(t, b, j, k, n, nr);
+        LoadRow<kLayout>(t, b, j, k, n, nr);
         const bool repeat = have2 && SameBits(n, n2) && SameBits(nr, nr2);
         const RowWaveV w = repeat ? w2 : RowWave<true, true>(n, nr, nsin, k0);
         out.wave(j, k, w);
@@ -1565,8 +1565,14 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
                  const Sink& out) {
     const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
     std::vector<unsigned char> film(end + 1, 0);
-    for (std::size_t k = 0; k < kK; ++k)
-        StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
+    // Points side by side in the tables (a run of wavelengths at one angle)
+    // are read a vector at a time; the values are the same either way.
+    for (std::size_t k = 0; k < kK; ++k) {
+        if (b.layout == LaneLayout::Contiguous)
+            StacksVector<kBackReflection, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(), film.data());
+        else
+            StacksVector<kBackReflection, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(), film.data());
+    }
 }
 
 }  // namespace

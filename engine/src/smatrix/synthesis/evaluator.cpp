@@ -174,7 +174,9 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
             // products per point.
             LaneBatch batch;
             batch.count = count;
-            batch.layout = LaneLayout::Gather;
+            // A full batch at one angle reads its wavelengths side by side.
+            batch.layout = count == kLaneBatch && p0 % nw + kLaneBatch <= nw ? LaneLayout::Contiguous
+                                                                                : LaneLayout::Gather;
             for (std::size_t i = 0; i < kLaneBatch; ++i) {
                 const std::size_t p = p0 + std::min(i, count - 1);
                 const std::size_t a = p / nw, w = p % nw;
