@@ -3,9 +3,10 @@
 // so every written value must carry the same bits. The batch is partial and
 // holds an absorbing and a metal film, a rough interface, a film thinner than
 // the sweeps propagate, a film listed twice, and a lane whose round trip
-// vanishes (the floored one-point path). The sweep that feeds them reads a
-// batch of neighbouring wavelengths a vector at a time, with the bits it gets
-// lane by lane. Every instruction set this machine can run is checked.
+// vanishes (the floored one-point path). The sweep that feeds them gives the
+// same bits however it reads the rows: a vector at a time or lane by lane,
+// taking repeated rows over or forming them. Every instruction set this
+// machine can run is checked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,48 +132,68 @@ TEST(DepositLanes, LanesGiveTheOnePointBits) {
     hwy::SetSupportedTargetsForTest(0);
 }
 
-TEST(DepositLanes, SweepReadsPointsSideBySideAsItGathersThem) {
-    // A dispersive table (row l of wavelength w at l * n_wavs + w): a full
-    // batch of neighbouring wavelengths read a vector at a time must give the
-    // rows it gives when each lane's entry is fetched on its own, both sweeps.
+TEST(DepositLanes, SweepBitsDoNotDependOnHowItReadsTheRows) {
+    // A dispersive table (row l of wavelength w at l * n_wavs + w) of two
+    // alternating materials, whose repeated rows the sweep takes over from the
+    // rows two above, but for the last wavelength, where every row differs. A
+    // full batch of neighbouring wavelengths read a vector at a time must give
+    // the rows it gives when each lane's entry is fetched on its own; and a
+    // lane's rows must not change when another lane's stack has nothing to
+    // take over. Both sweeps.
     std::mt19937_64 rng(31);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    constexpr std::size_t kRows = 9, kWavs = 11, kFirst = 2;
+    constexpr std::size_t kRows = 10, kWavs = 11, kFirst = 2, kOdd = kWavs - 1;
     std::vector<cplx> n(kRows * kWavs), n_recip(kRows * kWavs);
     std::vector<double> d(kRows, 0.0), rv(kRows, 0.0);
     std::vector<std::int32_t> rt(kRows, 0);
     for (std::size_t l = 0; l < kRows; ++l) {
-        const double re = 1.3 + 1.2 * u(rng), im = l == 0 ? 0.0 : 0.05 * u(rng);
+        const bool film = l > 0 && l + 1 < kRows;
         for (std::size_t w = 0; w < kWavs; ++w) {
-            n[l * kWavs + w] = cplx(re + 0.02 * std::sin(1.0 + w + l), im);
+            const double m = film && w != kOdd ? static_cast<double>(l % 2) : static_cast<double>(l) + u(rng);
+            n[l * kWavs + w] = l == 0 ? cplx(1.0, 0.0) : cplx(1.45 + 0.8 * m / (1.0 + m) + 0.01 * std::sin(w + m), 0.01 * m);
             n_recip[l * kWavs + w] = 1.0 / n[l * kWavs + w];
         }
-        if (l > 0 && l + 1 < kRows) d[l] = 20.0 + 150.0 * u(rng);
+        if (film) d[l] = 20.0 + 150.0 * u(rng);
     }
-    rv[3] = 1.2, rt[3] = 2;
+    rv[6] = 1.2, rt[6] = 2;  // one rough interface among the repeated ones
     const LaneTables t{n.data(), n_recip.data(), kWavs, d.data(), rv.data(), rt.data(), kRows};
-    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
+    auto sweep = [&](LaneLayout layout, bool odd_lane, bool back_only) {
         LaneBatch batch;
         batch.count = kLaneBatch;
+        batch.layout = layout;
         for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            const std::size_t w = kFirst + i;
-            batch.lam[i] = 420.0 + 30.0 * w;
+            const std::size_t w = odd_lane && i == kLaneBatch - 1 ? kOdd : kFirst + i;
+            batch.lam[i] = 420.0 + 30.0 * static_cast<double>(kFirst + i);
             batch.nsin_re[i] = 0.4 * n[w].real();
             batch.nsin_im[i] = 0.0;
             batch.offset[i] = w;
         }
+        std::vector<LaneRow> rows(kRows);
+        std::memset(static_cast<void*>(rows.data()), 0x7f, kRows * sizeof(LaneRow));
+        block_partial_stacks_rows(0, kRows - 1, t, batch, rows.data(), back_only);
+        return rows;
+    };
+    // Lane i of every value a row holds, for every lane but the last.
+    auto same_lanes = [](const LaneRow& a, const LaneRow& b) {
+        static_assert(sizeof(LaneRow) % (kLaneBatch * sizeof(double)) == 0, "a row is whole lanes of doubles");
+        const double* x = reinterpret_cast<const double*>(&a);
+        const double* y = reinterpret_cast<const double*>(&b);
+        for (std::size_t q = 0; q < sizeof(LaneRow) / sizeof(double); q += kLaneBatch)
+            if (std::memcmp(x + q, y + q, (kLaneBatch - 1) * sizeof(double)) != 0) return false;
+        return true;
+    };
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
         for (bool back_only : {false, true}) {
-            std::vector<LaneRow> side(kRows), gathered(kRows);
-            std::memset(static_cast<void*>(side.data()), 0x7f, kRows * sizeof(LaneRow));
-            std::memset(static_cast<void*>(gathered.data()), 0x7f, kRows * sizeof(LaneRow));
-            batch.layout = LaneLayout::Contiguous;
-            block_partial_stacks_rows(0, kRows - 1, t, batch, side.data(), back_only);
-            batch.layout = LaneLayout::Gather;
-            block_partial_stacks_rows(0, kRows - 1, t, batch, gathered.data(), back_only);
-            for (std::size_t j = 0; j < kRows; ++j)
-                EXPECT_EQ(std::memcmp(&side[j], &gathered[j], sizeof(LaneRow)), 0) << "row " << j << " " << back_only;
+            SCOPED_TRACE(back_only);
+            const auto side = sweep(LaneLayout::Contiguous, false, back_only);
+            const auto gathered = sweep(LaneLayout::Gather, false, back_only);
+            const auto odd = sweep(LaneLayout::Gather, true, back_only);
+            for (std::size_t j = 0; j < kRows; ++j) {
+                EXPECT_EQ(std::memcmp(&side[j], &gathered[j], sizeof(LaneRow)), 0) << "row " << j;
+                EXPECT_TRUE(same_lanes(odd[j], gathered[j])) << "row " << j;
+            }
         }
     }
     hwy::SetSupportedTargetsForTest(0);
