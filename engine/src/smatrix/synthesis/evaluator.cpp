@@ -170,8 +170,9 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
             }
             if (n_par == 0) continue;
             // The partial stacks around every film, both polarisations, for the
-            // batch's points in lanes; each film's derivatives then cost a few
-            // products per point.
+            // batch's points in lanes (of the backward stacks the derivatives
+            // read the reflections alone); each film's derivatives then cost a
+            // few products, in lanes too.
             LaneBatch batch;
             batch.count = count;
             // A full batch at one angle reads its wavelengths side by side.
