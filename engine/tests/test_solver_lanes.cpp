@@ -19,6 +19,7 @@
 #endif
 
 #include "smatrix/coherent_lanes.hpp"
+#include "smatrix/deposit_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
 #include "smatrix/solver_needle.hpp"
@@ -572,6 +573,18 @@ TEST(SolverLanes, KernelsReturnWithTheUpperHalvesClear) {
         check("block_partial_stacks_rows");
         block_partial_stacks_rows(0, sv.n_layers - 1, t, batch, rows.data(), true);
         check("block_partial_stacks_rows (back reflections)");
+        std::vector<std::size_t> film_rows;
+        for (std::size_t j = 1; j + 1 < sv.n_layers; ++j) film_rows.push_back(j);
+        std::vector<double> deposits(4 * kLaneBatch * film_rows.size());
+        DepositOutputs to;
+        to.stride = film_rows.size();
+        to.count = kLaneBatch;
+        for (std::size_t q = 0; q < 2; ++q) {
+            to.d_r[q] = deposits.data() + q * kLaneBatch * film_rows.size();
+            to.d_t[q] = deposits.data() + (q + 2) * kLaneBatch * film_rows.size();
+        }
+        thickness_deposits_lanes(rows.data(), sv.n_layers - 1, sv.thicknesses.data(), film_rows, to);
+        check("thickness_deposits_lanes");
         std::vector<AmpBlock> fwd(sv.n_layers), bwd(sv.n_layers);
         LaneStacks stacks;
         stacks.fwd[0][0] = fwd.data();

@@ -1461,25 +1461,26 @@ HWY_INLINE bool SameBits(VC a, VC b) {
 }
 
 // kBackReflection: the backward stacks' reflections (bwd r_front) alone.
-template <bool kBackReflection, class Sink>
+template <bool kBackReflection, LaneLayout kLayout, class Sink>
 void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                  std::size_t k, const Sink& out, double* buf, unsigned char* film) {
+                  std::size_t k, const Sink& out, double* buf, unsigned char* film, std::size_t* iface) {
     const D d;
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
     VC n, nr;
-    LoadRow<LaneLayout::Gather>(t, b, start, k, n, nr);
+    LoadRow<kLayout>(t, b, start, k, n, nr);
     RowWaveV prev = RowWave<true, true>(n, nr, nsin, k0);
     out.wave(start, k, prev);
     // Stacks of few materials repeat their rows: a row whose indices match, in
     // every lane, those of the row two above takes over that row's wave, and its
     // interface too where the row above matches the one three above and the
-    // roughness is the same. Equal inputs give equal bits: nothing changes.
+    // roughness is the same (iface[j] names the row whose stored interface row
+    // j takes). Equal inputs give equal bits: nothing changes.
     VC n1 = n, nr1 = nr, n2{}, nr2{}, n3{}, nr3{};  // rows j - 1, j - 2, j - 3
     RowWaveV w2{};                                    // row j - 2
     bool have2 = false, have3 = false;
     for (std::size_t j = start + 1; j <= end; ++j) {
-        LoadRow<LaneLayout::Gather>(t, b, j, k, n, nr);
+        LoadRow<kLayout>(t, b, j, k, n, nr);
         const bool repeat = have2 && SameBits(n, n2) && SameBits(nr, nr2);
         const RowWaveV w = repeat ? w2 : RowWave<true, true>(n, nr, nsin, k0);
         out.wave(j, k, w);
@@ -1495,10 +1496,9 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const double sigma = t.rough_vals[j];
         if (repeat && have3 && code == t.rough_types[j - 2] && sigma == t.rough_vals[j - 2] &&
             SameBits(n1, n3) && SameBits(nr1, nr3)) {
-            const RowStore r2{buf + (j - 2) * kRowValues * kN};
-            r.put(0, r2.take_iface(0));
-            r.put(4, r2.take_iface(4));
+            iface[j] = iface[j - 2];
         } else {
+            iface[j] = j;
             InterfaceV fs = Fresnel(prev.ys, w.ys);
             InterfaceV fp = Fresnel(prev.yp, w.yp);
             if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
@@ -1526,8 +1526,10 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
         const RowStore r{buf + j * kRowValues * kN};
         const RowStore rb{buf + jb * kRowValues * kN};
-        StarInterface(as, r.take_iface(0));
-        StarInterface(ap, r.take_iface(4));
+        const RowStore ri{buf + iface[j] * kRowValues * kN};
+        const RowStore rbi{buf + iface[jb] * kRowValues * kN};
+        StarInterface(as, ri.take_iface(0));
+        StarInterface(ap, ri.take_iface(4));
         if constexpr (kBackReflection) {
             // Propagate's r_back alone.
             if (film[jb]) {
@@ -1535,8 +1537,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
                 ms.rb = CMul(ms.rb, ph2);
                 mp.rb = CMul(mp.rb, ph2);
             }
-            StarInterfaceBack(ms.rb, Mirrored(rb.take_iface(0)));
-            StarInterfaceBack(mp.rb, Mirrored(rb.take_iface(4)));
+            StarInterfaceBack(ms.rb, Mirrored(rbi.take_iface(0)));
+            StarInterfaceBack(mp.rb, Mirrored(rbi.take_iface(4)));
             out.bwd_reflection(0, k, jb - 1, ms.rb);
             out.bwd_reflection(1, k, jb - 1, mp.rb);
         } else {
@@ -1545,8 +1547,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
                 Propagate(ms, ph, ph2);
                 Propagate(mp, ph, ph2);
             }
-            StarInterface(ms, Mirrored(rb.take_iface(0)));
-            StarInterface(mp, Mirrored(rb.take_iface(4)));
+            StarInterface(ms, Mirrored(rbi.take_iface(0)));
+            StarInterface(mp, Mirrored(rbi.take_iface(4)));
             out.bwd(0, k, jb - 1, ms);
             out.bwd(1, k, jb - 1, mp);
         }
@@ -1565,8 +1567,17 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
                  const Sink& out) {
     const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
     std::vector<unsigned char> film(end + 1, 0);
-    for (std::size_t k = 0; k < kK; ++k)
-        StacksVector<kBackReflection>(start, end, t, b, k, out, buf.get(), film.data());
+    std::vector<std::size_t> iface(end + 1, 0);
+    // Points side by side in the tables (a run of wavelengths at one angle)
+    // are read a vector at a time; the values are the same either way.
+    for (std::size_t k = 0; k < kK; ++k) {
+        if (b.layout == LaneLayout::Contiguous)
+            StacksVector<kBackReflection, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(), film.data(),
+                                                                  iface.data());
+        else
+            StacksVector<kBackReflection, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(), film.data(),
+                                                              iface.data());
+    }
 }
 
 }  // namespace

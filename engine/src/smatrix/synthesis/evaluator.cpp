@@ -9,6 +9,7 @@
 #include "common/parallel.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/coherent_lanes.hpp"
+#include "smatrix/deposit_lanes.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
 #include "smatrix/needle_operator.hpp"
@@ -65,45 +66,6 @@ Solver stack_solver(const SmatrixContext& ctx, const StackArrays& arr) {
     sv.n_layers = rows;
     sv.coherence_mode = static_cast<std::uint32_t>(CoherenceMode::FullyCoherent);
     return sv;
-}
-
-// d r_front / dd and d t_fwd / dd of a block with respect to the thickness d
-// of one of its films, from the partial two-ports around the film: F from the
-// entrance down to the top of the film, G from below the film to the exit, and
-// the film's e = exp(i kz d). With
-//     r = F.rf + F.tf F.tb G.rf e^2 / D,   t = F.tf G.tf e / D,
-//     D = 1 - F.rb G.rf e^2,
-// and de/dd = i kz e,
-//     dr/dd = 2 i kz F.tf F.tb G.rf e^2 / D^2,   dt/dd = i kz t (2 - D) / D.
-// A round trip that vanishes is floored to modulus 1e-100 with its phase kept,
-// as the needle derivative floors it.
-struct ThicknessDerivative {
-    cplx dr, dt;
-};
-
-inline ThicknessDerivative thickness_derivative(const AmpBlock& f, const AmpBlock& g, cplx kz, cplx e,
-                                                cplx t_whole) {
-    const cplx one(1.0, 0.0);
-    const cplx e2 = cmul(e, e);
-    cplx den = one - cmul(cmul(f.r_back, g.r_front), e2);
-    if (cnorm(den) < 1e-200) {
-        const double h = std::hypot(den.real(), den.imag());
-        const cplx floored = 1e-100 * den / (h + 1e-300);
-        den = cplx(floored.real() + 1e-300, floored.imag());
-    }
-    const cplx inv = crecip(den);
-    const cplx ikz(-kz.imag(), kz.real());
-    const cplx dr = cmul(cmul(2.0 * ikz, cmul(cmul(f.t_fwd, f.t_back), cmul(g.r_front, e2))), cmul(inv, inv));
-    const cplx dt = cmul(cmul(ikz, t_whole), cmul(2.0 * one - den, inv));
-    return {dr, dt};
-}
-
-// The forward transmittance factor Re(eta_exit) / Re(eta_entrance) of a block,
-// 0 when either side carries no power (admittances below 1e-15 count as 0).
-inline double transmittance_factor(double y_in, double y_out) {
-    y_in = y_in < 1e-15 ? 0.0 : y_in;
-    y_out = y_out < 1e-15 ? 0.0 : y_out;
-    return y_in > 1e-15 ? y_out / y_in : 0.0;
 }
 
 }  // namespace
@@ -180,7 +142,9 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
         dep.d_ts.assign(n_points * n_par, 0.0);
         dep.d_tp.assign(n_points * n_par, 0.0);
     }
-    const std::span<const double> d_tab(arr.thicknesses.data(), rows);
+    // The films' rows in the solver arrays (row 0 is the ambient).
+    std::vector<std::size_t> film_rows(parameter_films.begin(), parameter_films.end());
+    for (std::size_t& j : film_rows) ++j;
 
     // Every batch of points is its own task and writes only its own slots; a
     // point's result does not depend on the batch it rides in, so the output
@@ -206,11 +170,14 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
             }
             if (n_par == 0) continue;
             // The partial stacks around every film, both polarisations, for the
-            // batch's points in lanes; each film's derivatives then cost a few
-            // products per point.
+            // batch's points in lanes (of the backward stacks the derivatives
+            // read the reflections alone); each film's derivatives then cost a
+            // few products, in lanes too.
             LaneBatch batch;
             batch.count = count;
-            batch.layout = LaneLayout::Gather;
+            // A full batch at one angle reads its wavelengths side by side.
+            batch.layout = count == kLaneBatch && p0 % nw + kLaneBatch <= nw ? LaneLayout::Contiguous
+                                                                                : LaneLayout::Gather;
             for (std::size_t i = 0; i < kLaneBatch; ++i) {
                 const std::size_t p = p0 + std::min(i, count - 1);
                 const std::size_t a = p / nw, w = p % nw;
@@ -220,34 +187,17 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
                 batch.nsin_im[i] = n0.imag() * ctx.sin_angles[a];
                 batch.offset[i] = w;
             }
-            block_partial_stacks_rows(0, rows - 1, tables, batch, lane_rows.get());
-            const LaneRow& whole = lane_rows[rows - 1];
-            const LaneRow& entrance = lane_rows[0];
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t p = p0 + i;
-                for (std::size_t pol = 0; pol < 2; ++pol) {
-                    const cplx r = lane_of(whole.fwd[pol].r_front, i), t = lane_of(whole.fwd[pol].t_fwd, i);
-                    const double kappa = transmittance_factor(entrance.eta[pol].re[i], whole.eta[pol].re[i]);
-                    double* d_r = (pol == 0 ? dep.d_rs : dep.d_rp).data() + p * n_par;
-                    double* d_t = (pol == 0 ? dep.d_ts : dep.d_tp).data() + p * n_par;
-                    auto films = [&]<bool with_dt>() {
-                        for (std::size_t k = 0; k < n_par; ++k) {
-                            const std::size_t row = parameter_films[k] + 1;
-                            const LaneRow& lr = lane_rows[row];
-                            const cplx e = d_tab[row] > 1e-12 ? lane_of(lr.prop, i) : cplx(1.0, 0.0);
-                            const ThicknessDerivative d = thickness_derivative(
-                                lane_of(lr.fwd[pol], i), lane_of(lr.bwd[pol], i), lane_of(lr.kz, i), e, t);
-                            d_r[k] = 2.0 * (d.dr.real() * r.real() + d.dr.imag() * r.imag());
-                            if constexpr (with_dt)
-                                d_t[k] = 2.0 * kappa * (d.dt.real() * t.real() + d.dt.imag() * t.imag());
-                        }
-                    };
-                    if (transmittance_deposits)
-                        films.template operator()<true>();
-                    else
-                        films.template operator()<false>();
-                }
+            block_partial_stacks_rows(0, rows - 1, tables, batch, lane_rows.get(), true);
+            DepositOutputs to;
+            to.stride = n_par;
+            to.count = count;
+            to.d_r[0] = dep.d_rs.data() + p0 * n_par;
+            to.d_r[1] = dep.d_rp.data() + p0 * n_par;
+            if (transmittance_deposits) {
+                to.d_t[0] = dep.d_ts.data() + p0 * n_par;
+                to.d_t[1] = dep.d_tp.data() + p0 * n_par;
             }
+            thickness_deposits_lanes(lane_rows.get(), rows - 1, arr.thicknesses.data(), film_rows, to);
         }
     });
 
