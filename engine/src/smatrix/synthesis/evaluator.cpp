@@ -494,11 +494,13 @@ struct RowTables {
     bool with_ru = false, with_tu = false;
 };
 
-// Deposit buffers reused by the Jacobians of one problem: every pass writes
-// all reflectance deposits, and all transmittance ones when asked for.
-struct DepositScratch {
+// What the Jacobians of one problem reuse: the deposit buffers (every pass
+// writes all reflectance deposits, and all transmittance ones when asked for)
+// and the recipes' storage.
+struct JacobianScratch {
     SimDeposits dep;
     bool transmittance_written = false;
+    FlatRecipes recipes;
 };
 
 // The point and the curves of the last residual evaluation.
@@ -514,7 +516,7 @@ struct ProblemMemo {
     std::shared_ptr<const RowTables> tables;  // null when the stack is not on the context's grid
     std::mutex lock;                           // guards what follows
     std::vector<std::unique_ptr<Solver>> idle_solvers;
-    std::vector<std::unique_ptr<DepositScratch>> idle_deposits;
+    std::vector<std::unique_ptr<JacobianScratch>> idle_scratch;
     std::shared_ptr<const Evaluation> last;
 };
 
@@ -681,7 +683,9 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     SimCurves curves;
     const SimDeposits* dep = nullptr;
     std::optional<SimResult> sim;
-    std::optional<Lease<DepositScratch>> scratch;
+    std::optional<Lease<JacobianScratch>> scratch;
+    FlatRecipes own_recipes;
+    FlatRecipes* recipes = &own_recipes;
     if (t) {
         // The drivers ask for the Jacobian at the point they have just
         // evaluated: its R and T are that evaluation's (the same kernel on the
@@ -693,8 +697,9 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
         }
         const bool same_point = last && last->x.size() == x.size() &&
                                 std::memcmp(last->x.data(), x.data(), x.size() * sizeof(double)) == 0;
-        scratch.emplace(m.lock, m.idle_deposits, [] { return std::make_unique<DepositScratch>(); });
-        DepositScratch& s = **scratch;
+        scratch.emplace(m.lock, m.idle_scratch, [] { return std::make_unique<JacobianScratch>(); });
+        JacobianScratch& s = **scratch;
+        recipes = &s.recipes;
         const std::size_t n_points = context.n_points();
         if (s.dep.d_rs.size() != n_points * films.size() || s.dep.parameter_films != films) {
             zero_deposits(s.dep, films, n_points);
@@ -724,8 +729,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     const std::span<const double> sim_wl(context.wavelengths.data(), nw);
     const std::span<const double> sim_angles(context.angles_deg.data(), context.angles_deg.size());
 
-    std::vector<RowRecipe> recipes;
-    recipes.reserve(spec.n_residuals());
+    recipes->clear();
     for (std::size_t k = 0; k < spec.keys.size(); ++k) {
         const KeyGroup& key = spec.keys[k];
         const std::size_t a = nearest_index(sim_angles, key.angle);
@@ -745,13 +749,13 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
                                   tg.integral,
                                   static_cast<std::uint8_t>(tg.kind),
                                   static_cast<std::uint8_t>(tg.transform)};
-            if (Status st = append_target_recipes(view, curve_code(key.curve), runs, sim_wl, a, recipes); !st)
+            if (Status st = append_target_recipes(view, curve_code(key.curve), runs, sim_wl, a, *recipes); !st)
                 return Err{st.error()};
         }
     }
     const DepositView view{dep->d_rs, dep->d_rp, dep->d_ts, dep->d_tp, dep->n_points, dep->n_par};
-    if (Status st = assemble_analytic_jacobian(recipes, view, params, nw, jac); !st) return Err{st.error()};
-    return std::optional<std::size_t>{recipes.size()};
+    if (Status st = assemble_flat_jacobian(*recipes, view, params, nw, jac); !st) return Err{st.error()};
+    return std::optional<std::size_t>{recipes->size()};
 }
 
 // ---------------------------------------------------------------------------
