@@ -285,42 +285,69 @@ void grid_pass(const SmatrixContext& ctx, const StackArrays& arr, const Solver& 
     });
 }
 
-// The grid and reference rows of a simulation's curves, shared by every
-// simulation of one refinement.
-SimCurves blank_curves(const SmatrixContext& ctx, const StackArrays& arr) {
-    SimCurves sim;
-    sim.angles = share(RealBuf(ctx.angles_deg.begin(), ctx.angles_deg.end()));
-    sim.wavelengths = share(RealBuf(ctx.wavelengths.begin(), ctx.wavelengths.end()));
-    const std::size_t rows = arr.n_rows, nw = ctx.wavelengths.size();
-    if (any_differential_target(ctx.spec)) {
+// What a spec reads of a simulation beyond its R and T rows.
+struct CurveNeeds {
+    bool complex = false;       // the transmission amplitudes (a phase target)
+    bool differential = false;  // the films' total thickness and the reference indices
+    bool ru = true, tu = true;  // stored unpolarised rows
+};
+
+// The needs of `spec`; with `stored_unpolarised_only_if_read` the unpolarised
+// rows are stored only when a key reads them (a recipe reads stored rows; the
+// merit forms absent ones from s and p the same way).
+CurveNeeds curve_needs(const MeritSpec& spec, bool stored_unpolarised_only_if_read) {
+    CurveNeeds needs;
+    needs.complex = any_phase_target(spec);
+    needs.differential = any_differential_target(spec);
+    if (stored_unpolarised_only_if_read) {
+        needs.ru = needs.tu = false;
+        for (const KeyGroup& key : spec.keys) {
+            needs.ru = needs.ru || key.curve == CurveId::Ru || key.curve == CurveId::Au;
+            needs.tu = needs.tu || key.curve == CurveId::Tu || key.curve == CurveId::Au;
+        }
+    }
+    return needs;
+}
+
+// The grid and reference rows of a simulation's curves: the real parts of the
+// entrance and exit indices when `references`, else only the unit row.
+struct CurveFrame {
+    SharedReal angles, wavelengths, unit, n_front_re, n_back_re;
+};
+
+CurveFrame curve_frame(const SmatrixContext& ctx, const StackArrays& arr, bool references) {
+    CurveFrame f;
+    f.angles = share(RealBuf(ctx.angles_deg.begin(), ctx.angles_deg.end()));
+    f.wavelengths = share(RealBuf(ctx.wavelengths.begin(), ctx.wavelengths.end()));
+    f.unit = share(RealBuf{1.0});
+    if (references) {
+        const std::size_t rows = arr.n_rows, nw = ctx.wavelengths.size();
         RealBuf front(nw), back(nw);
         for (std::size_t w = 0; w < nw; ++w) {
             front[w] = arr.indices[w * rows].real();
             back[w] = arr.indices[w * rows + rows - 1].real();
         }
-        sim.n_front_re = share(std::move(front));
-        sim.n_back_re = share(std::move(back));
-    } else {
-        sim.n_front_re = share(RealBuf{1.0});
-        sim.n_back_re = share(RealBuf{1.0});
+        f.n_front_re = share(std::move(front));
+        f.n_back_re = share(std::move(back));
     }
-    return sim;
+    return f;
 }
 
-// The curves of one pass: `blank`'s grid and references, the rows of `rt`, the
-// unpolarised rows asked for (the means of s and p, formed as the merit forms
-// them where they are absent) and, for a differential target, the films'
-// total thickness.
-SimCurves finish_curves(const SmatrixContext& ctx, const SimCurves& blank, std::span<const double> thicknesses,
-                        RtRows&& rt, bool want_complex, bool with_ru, bool with_tu) {
-    SimCurves sim = blank;
+// The curves of one pass: the frame's grid and references, the rows of `rt`,
+// the unpolarised rows asked for (the means of s and p, formed as the merit
+// forms them) and, for a differential target, the films' total thickness.
+SimCurves finish_curves(const CurveFrame& frame, const CurveNeeds& needs, std::span<const double> thicknesses,
+                        RtRows&& rt) {
+    SimCurves sim;
+    sim.angles = frame.angles;
+    sim.wavelengths = frame.wavelengths;
     const std::size_t n_points = rt.rs.size();
-    if (with_ru) {
+    if (needs.ru) {
         RealBuf ru(n_points);
         for (std::size_t p = 0; p < n_points; ++p) ru[p] = 0.5 * (rt.rs[p] + rt.rp[p]);
         sim.front[curve_code(CurveId::Ru)] = share(std::move(ru));
     }
-    if (with_tu) {
+    if (needs.tu) {
         RealBuf tu(n_points);
         for (std::size_t p = 0; p < n_points; ++p) tu[p] = 0.5 * (rt.ts[p] + rt.tp[p]);
         sim.front[curve_code(CurveId::Tu)] = share(std::move(tu));
@@ -329,15 +356,18 @@ SimCurves finish_curves(const SmatrixContext& ctx, const SimCurves& blank, std::
     sim.front[curve_code(CurveId::Rp)] = share(std::move(rt.rp));
     sim.front[curve_code(CurveId::Ts)] = share(std::move(rt.ts));
     sim.front[curve_code(CurveId::Tp)] = share(std::move(rt.tp));
-    if (want_complex) {
+    if (needs.complex) {
         sim.front_complex[curve_code(CurveId::Ts)] = share(std::move(rt.amp_s));
         sim.front_complex[curve_code(CurveId::Tp)] = share(std::move(rt.amp_p));
     }
     sim.total_d = 0.0;
-    if (any_differential_target(ctx.spec)) {
+    sim.n_front_re = sim.n_back_re = frame.unit;
+    if (needs.differential) {
         double total = 0.0;
         for (std::size_t j = 1; j + 1 < thicknesses.size(); ++j) total += thicknesses[j];
         sim.total_d = total;
+        sim.n_front_re = frame.n_front_re;
+        sim.n_back_re = frame.n_back_re;
     }
     return sim;
 }
@@ -366,13 +396,13 @@ Result<SimResult> simulate_grid(const SmatrixContext& ctx, const DesignStack& st
     for (std::size_t f : parameter_films)
         CORLITH_ENSURE(f + 2 < rows, "simulate_grid: parameter film past the last film");
     const Solver sv = stack_solver(ctx, arr);
-    const bool want_complex = any_phase_target(ctx.spec);
-    RtRows rt(n_points, want_complex);
+    const CurveNeeds needs = curve_needs(ctx.spec, false);
+    RtRows rt(n_points, needs.complex);
     SimDeposits dep;
     if (n_par > 0) zero_deposits(dep, parameter_films, n_points);
-    grid_pass(ctx, arr, sv, parameter_films, transmittance_deposits, want_complex, &rt, dep);
+    grid_pass(ctx, arr, sv, parameter_films, transmittance_deposits, needs.complex, &rt, dep);
     SimResult out;
-    out.curves = finish_curves(ctx, blank_curves(ctx, arr), sv.thicknesses, std::move(rt), want_complex, true, true);
+    out.curves = finish_curves(curve_frame(ctx, arr, needs.differential), needs, sv.thicknesses, std::move(rt));
     if (n_par > 0) out.deposits = std::move(dep);
     return out;
 }
@@ -487,11 +517,7 @@ namespace {
 struct RowTables {
     std::vector<LayerSpec> rows;  // ambient, films, substrate, as the tables were built from them
     StackArrays arr;              // thicknesses: the stack's own
-    SimCurves blank;              // the grid and the reference indices
-    bool want_complex = false;
-    // The unpolarised rows a recipe reads; the residuals form missing ones
-    // from s and p the same way.
-    bool with_ru = false, with_tu = false;
+    CurveFrame frame;             // also the grid the tables were built on
 };
 
 // What the Jacobians of one problem reuse: the deposit buffers (every pass
@@ -545,22 +571,25 @@ std::shared_ptr<const RowTables> build_tables(const SmatrixContext& ctx, const D
     for (const LayerSpec& row : t->rows)
         if (row.nk_len() != ctx.wavelengths.size()) return nullptr;
     t->arr = stack_solver_arrays(stack);
-    t->blank = blank_curves(ctx, t->arr);
-    t->want_complex = any_phase_target(ctx.spec);
-    for (const KeyGroup& key : ctx.spec.keys) {
-        t->with_ru = t->with_ru || key.curve == CurveId::Ru || key.curve == CurveId::Au;
-        t->with_tu = t->with_tu || key.curve == CurveId::Tu || key.curve == CurveId::Au;
-    }
+    t->frame = curve_frame(ctx, t->arr, true);
     return t;
 }
 
-// The problem's tables while its stack still has the rows they were built
-// from, else null (the evaluation then builds everything from the stack).
+bool same_values(const RealBuf& a, const RealBuf& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The problem's tables while its stack and grid are still those they were
+// built from, else null (the evaluation then builds everything afresh).
 const RowTables* tables_for(const ThicknessProblem& pb) {
     ProblemMemo& memo = pb.memo.get();
     std::call_once(memo.built, [&] { memo.tables = build_tables(pb.context, pb.stack); });
     const RowTables* t = memo.tables.get();
-    if (!t || t->rows.size() != pb.stack.films.size() + 2) return nullptr;
+    if (!t || t->rows.size() != pb.stack.films.size() + 2 || pb.stack.num_wavs != pb.context.wavelengths.size())
+        return nullptr;
+    if (!same_values(*t->frame.wavelengths, pb.context.wavelengths) ||
+        !same_values(*t->frame.angles, pb.context.angles_deg))
+        return nullptr;
     if (!same_row(t->rows.front(), pb.stack.ambient) || !same_row(t->rows.back(), pb.stack.substrate)) return nullptr;
     for (std::size_t i = 0; i < pb.stack.films.size(); ++i)
         if (!same_row(t->rows[i + 1], pb.stack.films[i])) return nullptr;
@@ -607,9 +636,12 @@ auto new_solver(const SmatrixContext& ctx, const RowTables& t) {
     return [&ctx, &t] { return std::make_unique<Solver>(stack_solver(ctx, t.arr)); };
 }
 
-Status write_solver_params(Solver& sv, std::size_t n_films, std::span<const ThicknessParam> params,
+// The stack's thicknesses with the parameters' written in (a pooled Solver
+// holds some earlier evaluation's).
+Status write_solver_params(Solver& sv, const RowTables& t, std::span<const ThicknessParam> params,
                            std::span<const double> x) {
-    return write_params(n_films, params, x, [&](std::size_t f, double d) { sv.thicknesses[f + 1] = d; });
+    sv.thicknesses.assign(t.arr.thicknesses.begin(), t.arr.thicknesses.end());
+    return write_params(t.rows.size() - 2, params, x, [&](std::size_t f, double d) { sv.thicknesses[f + 1] = d; });
 }
 
 std::string missing_curve_error(std::uint8_t status) {
@@ -633,12 +665,12 @@ Status ThicknessProblem::residuals(std::span<const double> x, RealBuf& out) cons
     auto ev = std::make_shared<Evaluation>();
     {
         const Lease<Solver> sv(m.lock, m.idle_solvers, new_solver(context, *t));
-        if (Status st = write_solver_params(*sv, stack.films.size(), params, x); !st) return st;
-        RtRows rt(context.n_points(), t->want_complex);
+        if (Status st = write_solver_params(*sv, *t, params, x); !st) return st;
+        const CurveNeeds needs = curve_needs(context.spec, true);
+        RtRows rt(context.n_points(), needs.complex);
         SimDeposits none;
-        grid_pass(context, t->arr, *sv, {}, false, t->want_complex, &rt, none);
-        ev->curves = finish_curves(context, t->blank, sv->thicknesses, std::move(rt), t->want_complex, t->with_ru,
-                                   t->with_tu);
+        grid_pass(context, t->arr, *sv, {}, false, needs.complex, &rt, none);
+        ev->curves = finish_curves(t->frame, needs, sv->thicknesses, std::move(rt));
     }
     const std::uint8_t status = residuals_multi(context.spec, std::span<const SimCurves>(&ev->curves, 1), out);
     if (status != kCurvesPresent) return Err{missing_curve_error(status)};
@@ -660,7 +692,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     DesignStack trial;
     if (t) {
         sv.emplace(m.lock, m.idle_solvers, new_solver(context, *t));
-        if (Status st = write_solver_params(**sv, stack.films.size(), params, x); !st) return Err{st.error()};
+        if (Status st = write_solver_params(**sv, *t, params, x); !st) return Err{st.error()};
     } else {
         trial = stack;
         if (Status st = apply_thickness_params(trial.films, params, x); !st) return Err{st.error()};
@@ -710,12 +742,11 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
             s.transmittance_written = false;
         }
         s.transmittance_written = s.transmittance_written || transmittance_rows;
+        const CurveNeeds needs = curve_needs(spec, true);
         std::optional<RtRows> rt;
-        if (!same_point) rt.emplace(n_points, t->want_complex);
-        grid_pass(context, t->arr, **sv, films, transmittance_rows, t->want_complex, rt ? &*rt : nullptr, s.dep);
-        curves = same_point ? last->curves
-                            : finish_curves(context, t->blank, (*sv)->thicknesses, std::move(*rt), t->want_complex,
-                                            t->with_ru, t->with_tu);
+        if (!same_point) rt.emplace(n_points, needs.complex);
+        grid_pass(context, t->arr, **sv, films, transmittance_rows, needs.complex, rt ? &*rt : nullptr, s.dep);
+        curves = same_point ? last->curves : finish_curves(t->frame, needs, (*sv)->thicknesses, std::move(*rt));
         dep = &s.dep;
     } else {
         Result<SimResult> r = simulate_grid(context, trial, films, transmittance_rows);
