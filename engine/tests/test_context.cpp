@@ -342,7 +342,11 @@ TEST(SmatrixContext, EvaluationsDoNotDependOnWhatTheProblemEvaluatedBefore) {
              p.params.erase(p.params.begin());
          }},
         {"a wavelength", [](ThicknessProblem& p) { p.context.wavelengths[3] = 531.0; }},
-        {"an angle", [](ThicknessProblem& p) { p.context.angles_deg[1] = 39.0; }},
+        {"an angle",
+         [](ThicknessProblem& p) {
+             p.context.angles_deg[1] = 39.0;
+             p.context.sin_angles[1] = sine_of_degrees(39.0);
+         }},
         {"a phase target",
          [](ThicknessProblem& p) {
              MeritTarget phase = target(p.context.spec.add_key(0.0, CurveId::Tp), row({480.0, 610.0}),

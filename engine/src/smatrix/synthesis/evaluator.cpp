@@ -518,6 +518,7 @@ struct RowTables {
     std::vector<LayerSpec> rows;  // ambient, films, substrate, as the tables were built from them
     StackArrays arr;              // thicknesses: the stack's own
     CurveFrame frame;             // also the grid the tables were built on
+    RealBuf sin_angles;           // and the sines the Solvers take
 };
 
 // What the Jacobians of one problem reuse: the deposit buffers (every pass
@@ -572,6 +573,7 @@ std::shared_ptr<const RowTables> build_tables(const SmatrixContext& ctx, const D
         if (row.nk_len() != ctx.wavelengths.size()) return nullptr;
     t->arr = stack_solver_arrays(stack);
     t->frame = curve_frame(ctx, t->arr, true);
+    t->sin_angles = ctx.sin_angles;
     return t;
 }
 
@@ -588,7 +590,7 @@ const RowTables* tables_for(const ThicknessProblem& pb) {
     if (!t || t->rows.size() != pb.stack.films.size() + 2 || pb.stack.num_wavs != pb.context.wavelengths.size())
         return nullptr;
     if (!same_values(*t->frame.wavelengths, pb.context.wavelengths) ||
-        !same_values(*t->frame.angles, pb.context.angles_deg))
+        !same_values(*t->frame.angles, pb.context.angles_deg) || !same_values(t->sin_angles, pb.context.sin_angles))
         return nullptr;
     if (!same_row(t->rows.front(), pb.stack.ambient) || !same_row(t->rows.back(), pb.stack.substrate)) return nullptr;
     for (std::size_t i = 0; i < pb.stack.films.size(); ++i)
