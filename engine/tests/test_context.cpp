@@ -304,7 +304,7 @@ TEST(SmatrixContext, EvaluationsDoNotDependOnWhatTheProblemEvaluatedBefore) {
         return e;
     };
     auto same = [](const RealBuf& a, const RealBuf& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     };
     // A copy of a problem starts with nothing remembered.
     auto expect_fresh = [&](const ThicknessProblem& pb, const RealBuf& x, const std::string& label) {

@@ -577,8 +577,9 @@ std::shared_ptr<const RowTables> build_tables(const SmatrixContext& ctx, const D
     return t;
 }
 
-bool same_values(const RealBuf& a, const RealBuf& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+// Bit for bit.
+bool same_values(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // The problem's tables while its stack and grid are still those they were
@@ -729,8 +730,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
             std::lock_guard<std::mutex> g(m.lock);
             last = m.last;
         }
-        const bool same_point = last && last->x.size() == x.size() &&
-                                std::memcmp(last->x.data(), x.data(), x.size() * sizeof(double)) == 0;
+        const bool same_point = last && same_values(last->x, x);
         scratch.emplace(m.lock, m.idle_scratch, [] { return std::make_unique<JacobianScratch>(); });
         JacobianScratch& s = **scratch;
         recipes = &s.recipes;
