@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -276,6 +279,89 @@ TEST(SmatrixContext, PhaseTargetsLeaveTheJacobianToDifferences) {
     auto rows = problem.analytic_jacobian(x, jac);
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_FALSE(rows->has_value());
+}
+
+// What one evaluation of a problem leaves behind never changes another: each
+// residual vector and Jacobian has the bits of a fresh problem's at the same
+// point, whatever the problem evaluated before, and also after its stack,
+// grid or spec change between evaluations.
+TEST(SmatrixContext, EvaluationsDoNotDependOnWhatTheProblemEvaluatedBefore) {
+    struct Eval {
+        RealBuf residuals, jac;
+        std::optional<std::size_t> rows;
+    };
+    auto eval = [](const ThicknessProblem& pb, const RealBuf& x, bool residuals_first) {
+        Eval e;
+        if (residuals_first) {
+            EXPECT_TRUE(pb.residuals(x, e.residuals).ok());
+        }
+        auto rows = pb.analytic_jacobian(x, e.jac);
+        EXPECT_TRUE(rows.ok()) << rows.error();
+        if (rows.ok()) e.rows = *rows;
+        if (!residuals_first) {
+            EXPECT_TRUE(pb.residuals(x, e.residuals).ok());
+        }
+        return e;
+    };
+    auto same = [](const RealBuf& a, const RealBuf& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+    };
+    // A copy of a problem starts with nothing remembered.
+    auto expect_fresh = [&](const ThicknessProblem& pb, const RealBuf& x, const std::string& label) {
+        const ThicknessProblem fresh = pb;
+        for (bool residuals_first : {false, true}) {
+            const Eval got = eval(pb, x, residuals_first), want = eval(fresh, x, false);
+            EXPECT_TRUE(same(got.residuals, want.residuals)) << label;
+            EXPECT_EQ(got.rows, want.rows) << label;
+            EXPECT_TRUE(same(got.jac, want.jac)) << label;
+        }
+    };
+
+    DesignStack stack = test_stack();
+    ThicknessProblem pb{stack, thickness_params(stack), context_for(intensity_spec())};
+    RealBuf x0, x1;
+    for (const auto& p : pb.params) {
+        x0.push_back(param_value(stack, p));
+        x1.push_back(1.07 * x0.back());
+    }
+    // The Jacobian at another point than the last residuals, then at the same.
+    RealBuf r;
+    ASSERT_TRUE(pb.residuals(x1, r).ok());
+    expect_fresh(pb, x0, "after x1");
+    expect_fresh(pb, x1, "back at x1");
+
+    // (what changes between evaluations)
+    const std::pair<const char*, std::function<void(ThicknessProblem&)>> changes[] = {
+        {"a film's index", [](ThicknessProblem& p) { p.stack.films[2].nk = share_nk(dispersive(1.6, 0.01, 0.0)); }},
+        {"the substrate", [](ThicknessProblem& p) { p.stack.substrate.nk = share_nk(dispersive(1.7, 0.0, 0.0)); }},
+        {"a film's roughness", [](ThicknessProblem& p) { p.stack.films[1].rough_val = 2.5; }},
+        {"a parameter fewer", [](ThicknessProblem& p) { p.params.erase(p.params.begin()); }},
+        {"a fixed film's thickness",
+         [](ThicknessProblem& p) {
+             p.stack.films[0].thickness = 80.0;
+             p.params.erase(p.params.begin());
+         }},
+        {"a wavelength", [](ThicknessProblem& p) { p.context.wavelengths[3] = 531.0; }},
+        {"an angle",
+         [](ThicknessProblem& p) {
+             p.context.angles_deg[1] = 39.0;
+             p.context.sin_angles[1] = sine_of_degrees(39.0);
+         }},
+        {"a phase target",
+         [](ThicknessProblem& p) {
+             MeritTarget phase = target(p.context.spec.add_key(0.0, CurveId::Tp), row({480.0, 610.0}),
+                                        row({0.3, -0.2}), row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
+             phase.phase = true;
+             ASSERT_TRUE(p.context.spec.push_target(phase).ok());
+         }},
+    };
+    for (const auto& [label, change] : changes) {
+        ThicknessProblem p = pb;
+        ASSERT_TRUE(p.residuals(x1, r).ok());
+        change(p);
+        RealBuf x(x0.end() - p.params.size(), x0.end());
+        expect_fresh(p, x, label);
+    }
 }
 
 TEST(SmatrixContext, RefinementParametersFollowTheSpans) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,11 +96,30 @@ double param_value(const DesignStack& stack, const ThicknessParam& p);
 Status apply_thickness_params(std::vector<LayerSpec>& films, std::span<const ThicknessParam> params,
                               std::span<const double> values);
 
-// What the refinement drivers evaluate: private copies of everything.
+// What a refinement problem keeps between its evaluations (evaluator.cpp): a
+// refinement moves thicknesses only, so what follows from the rows' materials
+// and the grid is built once, and the Jacobian at the point just evaluated
+// reuses that evaluation's R and T. A copy of the handle starts empty.
+struct ProblemMemo;
+class ProblemMemoHandle {
+public:
+    ProblemMemoHandle();
+    ProblemMemoHandle(const ProblemMemoHandle&);
+    ProblemMemoHandle& operator=(const ProblemMemoHandle&);
+    ~ProblemMemoHandle();
+    ProblemMemo& get() const { return *memo_; }
+
+private:
+    std::unique_ptr<ProblemMemo> memo_;
+};
+
+// What the refinement drivers evaluate: private copies of everything. The
+// evaluations of one problem may run on several threads at once.
 struct ThicknessProblem {
     DesignStack stack;
     std::vector<ThicknessParam> params;
     SmatrixContext context;
+    ProblemMemoHandle memo{};
 
     Status residuals(std::span<const double> x, RealBuf& out) const;
     Result<std::optional<std::size_t>> analytic_jacobian(std::span<const double> x, RealBuf& jac) const;

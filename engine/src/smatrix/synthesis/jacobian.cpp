@@ -117,8 +117,12 @@ std::vector<std::size_t> flat_parameter_films(std::span<const ParamFilms> params
     return out;
 }
 
-Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const DepositView& dep,
-                                  std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac) {
+namespace {
+
+// The assembly over n_rows recipes, row r's entries being row_entries(r).
+template <class RowEntries>
+Status assemble_rows(std::size_t n_rows, const RowEntries& row_entries, const DepositView& dep,
+                     std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac) {
     using namespace curve_codes;
     std::size_t covered = 0;
     for (const ParamFilms& p : params) covered += p.films.size();
@@ -127,12 +131,21 @@ Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const Depo
         return Err{fmt::format("analytic jacobian: the parameter map covers {} row(s), but the deposits cover {} - "
                                "the flat list and the map disagree",
                                covered, n_par)};
+    bool one_film_each = true;
+    for (const ParamFilms& p : params) {
+        if (n_rows > 0)
+            CORLITH_ENSURE(!p.weights.empty() || p.films.size() == 1, "a single-row parameter covers one film");
+        one_film_each = one_film_each && p.weights.empty();
+    }
     const std::size_t n_params = params.size();
-    jac.assign(recipes.size() * n_params, 0.0);
-    RealBuf acc(n_par);
-    for (std::size_t r = 0; r < recipes.size(); ++r) {
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (const DepositEntry& e : recipes[r]) {
+    // Every entry is written below.
+    jac.resize(n_rows * n_params);
+    RealBuf scratch(one_film_each ? 0 : n_par);
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        // With one film per parameter the films' sums are the row itself.
+        double* acc = one_film_each ? jac.data() + r * n_params : scratch.data();
+        std::fill(acc, acc + n_par, 0.0);
+        for (const DepositEntry& e : row_entries(r)) {
             // Unpolarised intensities are the means of s and p, and so are their derivatives.
             const double* first = nullptr;
             const double* second = nullptr;
@@ -160,10 +173,10 @@ Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const Depo
                 for (std::size_t k = 0; k < n_par; ++k) acc[k] += e.coefficient * row1[k];
             }
         }
+        if (one_film_each) continue;
         std::size_t offset = 0;
         for (std::size_t q = 0; q < n_params; ++q) {
             const ParamFilms& p = params[q];
-            CORLITH_ENSURE(!p.weights.empty() || p.films.size() == 1, "a single-row parameter covers one film");
             double v;
             if (p.weights.empty()) {
                 v = acc[offset];
@@ -177,6 +190,21 @@ Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const Depo
         }
     }
     return ok_status();
+}
+
+}  // namespace
+
+Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const DepositView& dep,
+                                  std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac) {
+    return assemble_rows(
+        recipes.size(), [&](std::size_t r) { return std::span<const DepositEntry>(recipes[r]); }, dep, params,
+        n_wavelengths, jac);
+}
+
+Status assemble_flat_jacobian(const FlatRecipes& recipes, const DepositView& dep,
+                              std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac) {
+    return assemble_rows(
+        recipes.size(), [&](std::size_t r) { return recipes.row(r); }, dep, params, n_wavelengths, jac);
 }
 
 }  // namespace corlith

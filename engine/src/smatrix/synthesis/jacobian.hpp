@@ -106,6 +106,24 @@ struct TargetView {
     std::uint8_t transform = 0;
 };
 
+// Row recipes kept in one list of entries, row r being entries
+// [ends[r - 1], ends[r]): a Jacobian's recipes without an allocation per row,
+// and reusable from one Jacobian to the next.
+struct FlatRecipes {
+    std::vector<DepositEntry> entries;
+    std::vector<std::size_t> ends;
+
+    std::size_t size() const { return ends.size(); }
+    void clear() {
+        entries.clear();
+        ends.clear();
+    }
+    std::span<const DepositEntry> row(std::size_t r) const {
+        const std::size_t begin = r == 0 ? 0 : ends[r - 1];
+        return {entries.data() + begin, ends[r] - begin};
+    }
+};
+
 // Appends the row recipes of one non-phase target read at angle index a from
 // the runs `runs(curve)` (the n_wavelengths values of that curve at angle a, or
 // an empty span when the simulation lacks the curve) of a simulation on `sim_wavelengths`: one recipe per
@@ -115,6 +133,9 @@ template <class Runs>
 Status append_target_recipes(const TargetView& target, std::uint8_t curve, const Runs& runs,
                              std::span<const double> sim_wavelengths, std::size_t angle,
                              std::vector<RowRecipe>& out);
+template <class Runs>
+Status append_target_recipes(const TargetView& target, std::uint8_t curve, const Runs& runs,
+                             std::span<const double> sim_wavelengths, std::size_t angle, FlatRecipes& out);
 
 // Film-to-parameter map of the refinement: each parameter is one film row, or
 // a span of rows with weights (row j receives weight_j x value).
@@ -140,17 +161,49 @@ struct DepositView {
 // the mean of their s and p deposits.
 Status assemble_analytic_jacobian(std::span<const RowRecipe> recipes, const DepositView& deposits,
                                   std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac);
+// The same over flat recipes.
+Status assemble_flat_jacobian(const FlatRecipes& recipes, const DepositView& deposits,
+                              std::span<const ParamFilms> params, std::size_t n_wavelengths, RealBuf& jac);
 
 // ---------------------------------------------------------------------------
 
 namespace jacobian_detail {
 // The looked-up value of one run at one point, exactly as the residuals read it.
 double looked_up(std::span<const double> run, const PointLookup& lk);
+
+// Where the recipes of a target go, a row at a time: open() gives the entry
+// list the row's entries are pushed to, close() ends the row.
+struct NestedRows {
+    std::vector<RowRecipe>& rows;
+    RowRecipe& open() { return rows.emplace_back(); }
+    void close() {}
+};
+struct FlatRows {
+    FlatRecipes& flat;
+    RowRecipe& open() { return flat.entries; }
+    void close() { flat.ends.push_back(flat.entries.size()); }
+};
+
+template <class Runs, class Rows>
+Status append_target_rows(const TargetView& t, std::uint8_t curve, const Runs& runs, std::span<const double> sim_wl,
+                          std::size_t angle, Rows out);
 }  // namespace jacobian_detail
 
 template <class Runs>
 Status append_target_recipes(const TargetView& t, std::uint8_t curve, const Runs& runs,
                              std::span<const double> sim_wl, std::size_t angle, std::vector<RowRecipe>& out) {
+    return jacobian_detail::append_target_rows(t, curve, runs, sim_wl, angle, jacobian_detail::NestedRows{out});
+}
+
+template <class Runs>
+Status append_target_recipes(const TargetView& t, std::uint8_t curve, const Runs& runs,
+                             std::span<const double> sim_wl, std::size_t angle, FlatRecipes& out) {
+    return jacobian_detail::append_target_rows(t, curve, runs, sim_wl, angle, jacobian_detail::FlatRows{out});
+}
+
+template <class Runs, class Rows>
+Status jacobian_detail::append_target_rows(const TargetView& t, std::uint8_t curve, const Runs& runs,
+                                           std::span<const double> sim_wl, std::size_t angle, Rows out) {
     const CurveTerms terms = curve_terms(curve);
     std::vector<std::span<const double>> term_runs;
     for (const CurveTerm& term : terms.terms) {
@@ -179,17 +232,17 @@ Status append_target_recipes(const TargetView& t, std::uint8_t curve, const Runs
             sum_x += t.tolerances[i];
             sum_n += n_i;
         } else {
-            RowRecipe row;
-            push_deposits(row, terms, angle, lookups[i], kind_derivative(t.kind, o[i], t.tolerances[i], n_i) * k * g[i]);
-            out.push_back(std::move(row));
+            push_deposits(out.open(), terms, angle, lookups[i],
+                          kind_derivative(t.kind, o[i], t.tolerances[i], n_i) * k * g[i]);
+            out.close();
         }
     }
     if (t.integral) {
         const double dm = static_cast<double>(m);
         const double h = kind_derivative(t.kind, sum_o / dm, std::fmax(sum_x / dm, 1e-300), sum_n / dm);
-        RowRecipe row;
+        RowRecipe& row = out.open();
         for (std::size_t i = 0; i < m; ++i) push_deposits(row, terms, angle, lookups[i], g[i] * h * k / dm);
-        out.push_back(std::move(row));
+        out.close();
     }
     return ok_status();
 }
