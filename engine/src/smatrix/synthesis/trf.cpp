@@ -162,6 +162,7 @@ Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, 
     // Whether the passes ran out with the step still short of the boundary.
     bool short_of_boundary = false;
     for (int pass = 0; pass < kSubproblemPasses; ++pass) {
+        short_of_boundary = false;
         if (alpha < alpha_lower || alpha > alpha_upper)
             alpha = std::fmax(0.001 * alpha_upper, std::sqrt(alpha_lower * alpha_upper));
         std::fill(s.begin(), s.end(), 0.0);
