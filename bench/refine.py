@@ -1,12 +1,22 @@
 """Times SmatrixContext.optimize_thicknesses (both back-ends, analytic
 Jacobians) against scipy.optimize.least_squares (method "trf", 2-point
 finite-difference Jacobian) whose residuals come from one Solver call over every
-angle and wavelength: stacks of 30 and 100 layers, 2 angles x 200 wavelengths,
-Rs and Rp against a target, from 1 % off the layers that made the target, same
-bounds (0 to 1000 nm) and tolerances. Rounds alternate between the runs; prints
-the range of the times of each, the time ratio (scipy's best / our slowest;
-above 1 means we are faster) and the merit each reached (sum of squared
-residuals), with its relative distance from scipy's.
+angle and wavelength: alternating stacks on glass, 2 angles (0 and 30 degrees)
+x 200 wavelengths (420-720 nm), Rs and Rp against the curves of the layers that
+made the target plus a wobble that no stack meets (tolerance 0.01), the same
+start, bounds (0 to 1000 nm) and tolerances for all three runs. Rounds
+alternate between the runs; prints the range of the times of each, the time
+ratio (scipy's best / our slowest; above 1 means we are faster) and the merit
+each reached (sum of squared residuals), with its relative distance from
+scipy's.
+
+The cases: 30 layers (seed 3) from 1 % off the layers that made the target;
+100 layers (seed 5) from 0.1 % off. From 1 % off, 100 layers are far outside
+the optimum's basin: every run wanders for thousands of iterations (scipy took
+over 30 minutes on seed 3) and the three end in different local minima, which
+measures the landscape rather than the refinement. From 0.1 % off seed 5 all
+three finish (trf in about 200 iterations, the builtin projected
+Levenberg-Marquardt in several thousand) at the same merit.
 
 Run it on one core (the engine's pool then has one worker):
 
@@ -26,7 +36,7 @@ RT = sm.solver_rt_request("u")
 TOL = 0.01
 
 
-def make_case(n_layers=30, n_wavs=200, seed=3):
+def make_case(n_layers=30, n_wavs=200, seed=3, spread=0.01):
     rng = np.random.default_rng(seed)
     wl = np.linspace(420.0, 720.0, n_wavs)
     ang = np.array([0.0, 30.0])
@@ -40,12 +50,17 @@ def make_case(n_layers=30, n_wavs=200, seed=3):
     rs, rp = curves(true)
     wobble = 0.004 * np.sin(wl / 17.0)
     target = {"Rs": rs.reshape(2, -1) + wobble, "Rp": rp.reshape(2, -1) + wobble}
-    x0 = true * (1.0 + 0.01 * rng.standard_normal(n_layers))
+    x0 = true * (1.0 + spread * rng.standard_normal(n_layers))
     return wl, ang, n, target, x0, curves
 
 
+# (seed, relative spread of the start) per layer count; others take the 30-layer one.
+CASES = {30: (3, 0.01), 100: (5, 0.001)}
+
+
 def bench(n_layers, rounds):
-    wl, ang, n, target, x0, curves = make_case(n_layers)
+    seed, spread = CASES.get(n_layers, CASES[30])
+    wl, ang, n, target, x0, curves = make_case(n_layers, seed=seed, spread=spread)
 
     # scipy's residuals, ordered as the spec orders ours (angle, then curve).
     def fun(x):
@@ -89,7 +104,8 @@ def bench(n_layers, rounds):
             merits[name] = fn()
             times[name].append(time.perf_counter() - t)
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-    print(f"{n_layers} layers, 2 angles x 200 wavelengths, Rs+Rp targets ({load})")
+    print(f"{n_layers} layers (seed {seed}, start {100 * spread:g} % off), 2 angles x 200 wavelengths, Rs+Rp targets "
+          f"({load})")
     ref = min(times["scipy trf"])
     ref_merit = merits["scipy trf"][0]
     for name in runs:

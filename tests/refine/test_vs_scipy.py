@@ -216,3 +216,38 @@ def test_trf_follows_scipy_step_for_step(x0, lb, ub):
     assert rep["evals"] == ref.nfev
     assert rep["cost"] == pytest.approx(2 * ref.cost, rel=1e-10)
     assert rep["analytic_jacobians"] == rep["iterations"]
+
+
+def test_trf_with_more_thicknesses_than_residuals():
+    # Ten films against Rs at three wavelengths and two angles: six residuals
+    # that the stack can meet exactly. The subproblem has no full rank then,
+    # and its least-squares step lies well inside the trust region; stretching
+    # that step onto the boundary drove every trial into a bound, so the run
+    # crept along at a fixed radius and stopped at its iteration cap.
+    wl, ang = np.array([450.0, 550.0, 650.0]), np.array([0.0, 30.0])
+    n = np.concatenate([[1.0], np.where(np.arange(10) % 2 == 0, 2.35, 1.46), [1.52]]).astype(complex)
+
+    def rs(x):
+        return sm.Solver(wl, ang, n, len(n), thicknesses=np.concatenate([[0.0], x, [0.0]])).solve(RT)["Rs"].ravel()
+
+    rng = np.random.default_rng(1)
+    true = rng.uniform(40.0, 160.0, 10)
+    target = rs(true) + 0.01
+    fun = lambda x: (rs(x) - target) / 0.01
+
+    def jac(x):
+        cols = []
+        for j in range(10):
+            h = np.zeros(10)
+            h[j] = 1e-5 * x[j]
+            cols.append((fun(x + h) - fun(x - h)) / (2 * h[j]))
+        return np.stack(cols, axis=1)
+
+    x0 = true * (1.0 + 0.05 * rng.standard_normal(10))
+    lb, ub = np.zeros(10), np.full(10, 400.0)
+    ref = least_squares(fun, x0, jac=jac, bounds=(lb, ub), method="trf", ftol=1e-12, xtol=1e-12, gtol=1e-10)
+    assert float(np.sum(ref.fun**2)) < 1e-18
+    x, rep = probe.least_squares(fun, x0, lb, ub, jac=jac, optimizer="trf")
+    assert rep["cost"] < 1e-18, rep
+    assert rep["termination"] in ("Cost", "Step", "Gradient")
+    assert np.all(x > lb) and np.all(x < ub)

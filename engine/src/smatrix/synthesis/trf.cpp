@@ -159,7 +159,10 @@ Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, 
 
     RealBuf p;
     RealBuf s(2 * n * n), rhs(2 * n);
+    // Whether the passes ran out with the step still short of the boundary.
+    bool short_of_boundary = false;
     for (int pass = 0; pass < kSubproblemPasses; ++pass) {
+        short_of_boundary = false;
         if (alpha < alpha_lower || alpha > alpha_upper)
             alpha = std::fmax(0.001 * alpha_upper, std::sqrt(alpha_lower * alpha_upper));
         std::fill(s.begin(), s.end(), 0.0);
@@ -190,7 +193,16 @@ Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, 
         alpha_lower = std::fmax(alpha_lower, alpha - ratio);
         if (phi < 0.0) alpha_upper = alpha;
         alpha = alpha_new;
+        short_of_boundary = phi < 0.0;
     }
+    // Without full rank the Gauss-Newton step is never tried, and when the
+    // least-squares step already lies inside the region no alpha >= 0 reaches
+    // the boundary: alpha then falls towards 0 pass after pass, and p tends to
+    // the minimum-norm least-squares step, which is the subproblem's solution.
+    // Stretching it onto the boundary would overshoot the model's minimum by
+    // Delta / |p| (an unbounded factor) and leave the radius to be cut by the
+    // bounds instead of the ratio test, so such a step is returned as it is.
+    if (!full_rank && short_of_boundary) return SubproblemStep{std::move(p), alpha};
     const double pn = norm2(p);
     if (pn > 0.0) {
         const double k = delta / pn;
