@@ -1,0 +1,221 @@
+// Compiled once per instruction set by Highway's foreach_target; HWY_ONCE holds
+// the dispatching entry point.
+#include "smatrix/synthesis/linalg_lanes.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "smatrix/synthesis/linalg_lanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace corlith {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+constexpr std::size_t kN = hn::MaxLanes(D());
+
+// The columns a row pass holds in registers at once: kBlock whole vectors.
+// Wider matrices are done a block of columns at a time, each block over all
+// the rows, so each column's sum still runs over the rows in order.
+constexpr std::size_t kBlock = 4;
+
+// The sums of the first pass of column i over rows i .. m-1 of the padded
+// copy p (stride ns), in row order: t_c = sum v_k p(k, c) for the kV vectors
+// of columns from c0 and, with kWithScalars, w = sum v_k^2 and dot = sum v_k b_k.
+template <std::size_t kV, bool kWithScalars>
+HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* b, const double* v, std::size_t i,
+                         std::size_t m, std::size_t c0, double* t, double& w_out, double& dot_out) {
+    const D d;
+    V acc[kV];
+    for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Zero(d);
+    double w = 0.0, dot = 0.0;
+    for (std::size_t k = i; k < m; ++k) {
+        const double vk = v[k];
+        const V vv = hn::Set(d, vk);
+        const double* row = p + k * ns + c0;
+        for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Add(acc[q], hn::Mul(vv, hn::Load(d, row + q * kN)));
+        if constexpr (kWithScalars) {
+            w += vk * vk;
+            dot += vk * b[k];
+        }
+    }
+    for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, t + c0 + q * kN);
+    if constexpr (kWithScalars) {
+        w_out = w;
+        dot_out = dot;
+    }
+}
+
+// The second pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the
+// kV vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so
+// keep their values). With kLead it also applies the reflection to b, clears
+// column i below the diagonal and picks up column i + 1 as updated (into v,
+// its sum of squares returned); the lead block comes last, as it overwrites v.
+template <std::size_t kV, bool kLead>
+HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* b, double* v, std::size_t i, std::size_t m,
+                              std::size_t c0, const double* t, double tb, bool has_next) {
+    const D d;
+    V tv[kV];
+    for (std::size_t q = 0; q < kV; ++q) tv[q] = hn::Load(d, t + c0 + q * kN);
+    const std::size_t j0 = i + 1;
+    const double t_next = has_next ? t[j0] : 0.0;
+    double s_next = 0.0;
+    for (std::size_t k = i; k < m; ++k) {
+        const double vk = v[k];
+        const V vv = hn::Set(d, vk);
+        double* row = p + k * ns;
+        // The next column's entry as its lane computes it, from the value
+        // before the store (reading it back would wait for the store).
+        double first = 0.0;
+        if constexpr (kLead)
+            if (has_next && k > i) first = row[j0] - t_next * vk;
+        for (std::size_t q = 0; q < kV; ++q) {
+            double* at = row + c0 + q * kN;
+            hn::Store(hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv)), d, at);
+        }
+        if constexpr (kLead) {
+            b[k] -= tb * vk;
+            if (k > i) {
+                row[i] = 0.0;
+                if (has_next) {
+                    v[k] = first;
+                    s_next += first * first;
+                }
+            }
+        }
+    }
+    return s_next;
+}
+
+// Calls f.template operator()<kV>() for the runtime count 1 <= nv <= kBlock.
+template <class F>
+HWY_INLINE void WithVectors(std::size_t nv, const F& f) {
+    static_assert(kBlock == 4, "the cases below cover up to four vectors");
+    switch (nv) {
+        case 1: return f.template operator()<1>();
+        case 2: return f.template operator()<2>();
+        case 3: return f.template operator()<3>();
+        default: return f.template operator()<4>();
+    }
+}
+
+}  // namespace
+
+HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t,
+                                   double* pad) {
+    // The rows are copied into a buffer whose rows start on a vector boundary
+    // and are padded with zero columns to whole vectors: every vector a pass
+    // touches is then aligned and whole. A vector starts left of column i + 1
+    // where that is not on a boundary; t is 0 in the columns outside
+    // i + 1 .. n-1, so they keep their values.
+    const D d;
+    const std::size_t ns = (n + kLinalgPad - 1) / kLinalgPad * kLinalgPad;
+    double* p = pad;
+    while (reinterpret_cast<std::uintptr_t>(p) % (kN * sizeof(double)) != 0) ++p;
+    for (std::size_t k = 0; k < m; ++k) {
+        double* row = p + k * ns;
+        const double* src = a + k * n;
+        for (std::size_t c = 0; c < ns; c += kN) hn::Store(hn::Zero(d), d, row + c);
+        for (std::size_t c = 0; c < n; ++c) row[c] = src[c];
+    }
+    for (std::size_t c = 0; c < ns; ++c) t[c] = 0.0;
+
+    bool ok = true;
+    auto load_column = [&](std::size_t c) {
+        double s = 0.0;
+        for (std::size_t k = c; k < m; ++k) {
+            const double x = p[k * ns + c];
+            v[k] = x;
+            s += x * x;
+        }
+        return s;
+    };
+    double s = load_column(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(s > 0.0) || !std::isfinite(s)) {
+            ok = false;
+            break;
+        }
+        const double diag = v[i];
+        const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        v[i] = diag - alpha;
+        p[i * ns + i] = alpha;
+        const std::size_t j0 = i + 1;
+        if (j0 == n) {
+            // The last column: b only.
+            double w = 0.0, dot = 0.0;
+            for (std::size_t k = i; k < m; ++k) {
+                w += v[k] * v[k];
+                dot += v[k] * b[k];
+            }
+            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
+            if (w > 0.0) {
+                const double tb = 2.0 * dot / w;
+                for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
+            }
+            break;
+        }
+        const std::size_t c_first = j0 / kN * kN;
+        const std::size_t nv_all = (ns - c_first) / kN;
+        const std::size_t n_blocks = (nv_all + kBlock - 1) / kBlock;
+        auto block_nv = [&](std::size_t q) { return q + 1 < n_blocks ? kBlock : nv_all - q * kBlock; };
+
+        double w = 0.0, dot = 0.0;
+        for (std::size_t q = 0; q < n_blocks; ++q) {
+            const std::size_t c0 = c_first + q * kBlock * kN;
+            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
+                if (q == 0)
+                    SumBlock<kV, true>(p, ns, b, v, i, m, c0, t, w, dot);
+                else
+                    SumBlock<kV, false>(p, ns, b, v, i, m, c0, t, w, dot);
+            });
+        }
+        if (w <= 0.0) {
+            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
+            s = load_column(j0);
+            continue;
+        }
+        const double tb = 2.0 * dot / w;
+        for (std::size_t j = c_first; j < j0; ++j) t[j] = 0.0;
+        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
+        for (std::size_t j = n; j < ns; ++j) t[j] = 0.0;
+        for (std::size_t q = n_blocks; q-- > 0;) {
+            const std::size_t c0 = c_first + q * kBlock * kN;
+            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
+                if (q == 0)
+                    s = UpdateBlock<kV, true>(p, ns, b, v, i, m, c0, t, tb, true);
+                else
+                    UpdateBlock<kV, false>(p, ns, b, v, i, m, c0, t, tb, false);
+            });
+        }
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = p + k * ns;
+        double* dst = a + k * n;
+        for (std::size_t c = 0; c < n; ++c) dst[c] = row[c];
+    }
+    return ok;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace corlith
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace corlith {
+
+HWY_EXPORT(HouseholderLanes);
+
+bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad) {
+    return HWY_DYNAMIC_DISPATCH(HouseholderLanes)(a, b, m, n, v, t, pad);
+}
+
+}  // namespace corlith
+#endif  // HWY_ONCE

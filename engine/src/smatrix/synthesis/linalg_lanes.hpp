@@ -1,0 +1,30 @@
+// The Householder factorisation's passes over the rows in SIMD lanes across
+// the columns, dispatched at run time to the widest instruction set the
+// machine has.
+//
+// The lanes change nothing in the arithmetic: every column's sums are still
+// taken over the rows in row order, one product and one addition at a time
+// (no fused multiply-add), and every update is one product and one
+// subtraction, so each instruction set gives the bits of the scalar code.
+#pragma once
+
+#include <cstddef>
+
+namespace corlith {
+
+// Row padding of the work copy: rows of a multiple of this many entries.
+inline constexpr std::size_t kLinalgPad = 8;
+
+// Entries of the work buffer `pad` of householder_qr_lanes.
+inline constexpr std::size_t linalg_pad_size(std::size_t m, std::size_t n) {
+    return m * ((n + kLinalgPad - 1) / kLinalgPad * kLinalgPad) + kLinalgPad;
+}
+
+// The reflections of the factorisation of A (m x n, row-major, m >= n, n >= 1)
+// applied in place to A and b, with work buffers v (m entries), t (n rounded up
+// to kLinalgPad entries) and pad (linalg_pad_size entries); false when a column
+// is degenerate or not finite (A and b are then partly transformed). The
+// caller checks the shape.
+bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad);
+
+}  // namespace corlith
