@@ -264,6 +264,36 @@ TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
     hwy::SetSupportedTargetsForTest(0);
 }
 
+TEST(RefineLinalg, ScaledColumnsInLanes) {
+    // J diag(d) into two outputs and the squared column sums in row order, on
+    // every instruction set, against the plain loops; widths below, at and
+    // between vector sizes and past one block of columns.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        for (std::size_t n : {1, 3, 8, 13, 30, 41}) {
+            const std::size_t m = 37;
+            RealBuf j(m * n), d(n), want(m * n), want_sq(n, 0.0);
+            for (auto& e : j) e = u(rng);
+            for (auto& e : d) e = u(rng);
+            for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t c = 0; c < n; ++c) {
+                    want[k * n + c] = j[k * n + c] * d[c];
+                    want_sq[c] += want[k * n + c] * want[k * n + c];
+                }
+            RealBuf out1(m * n, kNaN), out2((m + n) * n, kNaN), sq(n, kNaN);
+            scale_columns(j, d, m, n, out1, out2, sq);
+            EXPECT_TRUE(same_bits(out1, want)) << n;
+            EXPECT_TRUE(same_bits(RealBuf(out2.begin(), out2.begin() + long(m * n)), want)) << n;
+            EXPECT_TRUE(std::isnan(out2[m * n])) << "rows past m are left alone";
+            EXPECT_TRUE(same_bits(sq, want_sq)) << n;
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
 TEST(RefineLinalg, StackedSolveEqualsTheWholeFactorisation) {
     // [R; diag(e)] solved visiting only the rows that can be nonzero gives the
     // bits of householder_qr and back_substitute on the whole 2n x n matrix; a

@@ -422,6 +422,14 @@ Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<cons
     return std::move(w.x);
 }
 
+void scale_columns(std::span<const double> j, std::span<const double> d, std::size_t m, std::size_t n,
+                   std::span<double> out1, std::span<double> out2, std::span<double> col_sq) {
+    CORLITH_ENSURE(j.size() >= m * n && d.size() >= n && out1.size() >= m * n && out2.size() >= m * n &&
+                       col_sq.size() >= n,
+                   "scale_columns: buffer smaller than its shape");
+    scale_columns_lanes(j.data(), d.data(), m, n, out1.data(), out2.data(), col_sq.data());
+}
+
 void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
              std::span<double> out) {
     for (std::size_t i = 0; i < m; ++i) {

@@ -100,6 +100,12 @@ void scaled_row_gram(std::span<const double> j, std::span<const double> d, std::
 bool solve_damped_dual(std::span<const double> kernel, std::span<const double> j, std::span<const double> r,
                        std::span<const double> d, double lambda, std::size_t m, std::size_t n, NormalWork& w);
 
+// out1 and out2 (m x n each, the first m rows of a longer matrix allowed) both
+// get J diag(d), and col_sq (n entries) the sums of their squared columns over
+// the rows in row order.
+void scale_columns(std::span<const double> j, std::span<const double> d, std::size_t m, std::size_t n,
+                   std::span<double> out1, std::span<double> out2, std::span<double> col_sq);
+
 // out = J s (m entries), each a row dot product taken left to right.
 void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
              std::span<double> out);

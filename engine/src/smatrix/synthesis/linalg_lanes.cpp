@@ -204,6 +204,74 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     return ok;
 }
 
+// Scaled columns: for every row, x = J(k, c) d_c into both outputs, and the
+// column sums of x^2 over the rows in row order. Blocks of kBlock vectors of
+// columns; the columns past the last whole vector are one more vector that
+// ends with the row (its overlapping columns get the same bits again, as the
+// inputs are not written), or one at a time in rows narrower than a vector.
+template <std::size_t kV, bool kOverlap>
+HWY_INLINE void ScaleBlock(const double* j, const double* dsc, std::size_t m, std::size_t n, std::size_t c0,
+                           double* out1, double* out2, double* col_sq) {
+    const D d;
+    V dv[kV + 1], acc[kV + 1];
+    for (std::size_t q = 0; q < kV; ++q) {
+        dv[q] = hn::LoadU(d, dsc + c0 + q * kN);
+        acc[q] = hn::Zero(d);
+    }
+    const std::size_t ct = n - kN;
+    if constexpr (kOverlap) {
+        dv[kV] = hn::LoadU(d, dsc + ct);
+        acc[kV] = hn::Zero(d);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = j + k * n;
+        for (std::size_t q = 0; q < kV; ++q) {
+            const std::size_t c = c0 + q * kN;
+            const V x = hn::Mul(hn::LoadU(d, row + c), dv[q]);
+            hn::StoreU(x, d, out1 + k * n + c);
+            hn::StoreU(x, d, out2 + k * n + c);
+            acc[q] = hn::Add(acc[q], hn::Mul(x, x));
+        }
+        if constexpr (kOverlap) {
+            const V x = hn::Mul(hn::LoadU(d, row + ct), dv[kV]);
+            hn::StoreU(x, d, out1 + k * n + ct);
+            hn::StoreU(x, d, out2 + k * n + ct);
+            acc[kV] = hn::Add(acc[kV], hn::Mul(x, x));
+        }
+    }
+    if constexpr (kOverlap) hn::StoreU(acc[kV], d, col_sq + ct);
+    for (std::size_t q = 0; q < kV; ++q) hn::StoreU(acc[q], d, col_sq + c0 + q * kN);
+}
+
+HWY_NOINLINE void ScaleColumnsLanes(const double* j, const double* dsc, std::size_t m, std::size_t n,
+                                    double* out1, double* out2, double* col_sq) {
+    if (n < kN) {
+        for (std::size_t c = 0; c < n; ++c) col_sq[c] = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t c = 0; c < n; ++c) {
+                const double x = j[k * n + c] * dsc[c];
+                out1[k * n + c] = x;
+                out2[k * n + c] = x;
+                col_sq[c] += x * x;
+            }
+        return;
+    }
+    const std::size_t full = n / kN;
+    const bool overlap = n % kN != 0;
+    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+        const bool last = q + 1 == n_blocks;
+        const std::size_t nv = last ? full - q * kBlock : kBlock;
+        const std::size_t c0 = q * kBlock * kN;
+        WithVectors(nv, [&]<std::size_t kV>() HWY_ATTR {
+            if (last && overlap)
+                ScaleBlock<kV, true>(j, dsc, m, n, c0, out1, out2, col_sq);
+            else
+                ScaleBlock<kV, false>(j, dsc, m, n, c0, out1, out2, col_sq);
+        });
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace corlith
 HWY_AFTER_NAMESPACE();
@@ -212,6 +280,12 @@ HWY_AFTER_NAMESPACE();
 namespace corlith {
 
 HWY_EXPORT(HouseholderLanes);
+HWY_EXPORT(ScaleColumnsLanes);
+
+void scale_columns_lanes(const double* j, const double* d, std::size_t m, std::size_t n, double* out1,
+                         double* out2, double* col_sq) {
+    HWY_DYNAMIC_DISPATCH(ScaleColumnsLanes)(j, d, m, n, out1, out2, col_sq);
+}
 
 bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad) {
     return HWY_DYNAMIC_DISPATCH(HouseholderLanes)(a, b, m, n, v, t, pad);

@@ -27,4 +27,9 @@ inline constexpr std::size_t linalg_pad_size(std::size_t m, std::size_t n) {
 // caller checks the shape.
 bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad);
 
+// out1 = out2 = J diag(d) (J m x n, row-major) and col_sq_c = the sum over the
+// rows, in row order, of (J(k, c) d_c)^2.
+void scale_columns_lanes(const double* j, const double* d, std::size_t m, std::size_t n, double* out1,
+                         double* out2, double* col_sq);
+
 }  // namespace corlith

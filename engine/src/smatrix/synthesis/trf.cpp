@@ -361,14 +361,8 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         // time, as the scaled rows are written.
         jh.resize(m * n);
         aug.resize((m + n) * n);
-        col_sq.assign(n, 0.0);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const double x = jac[i * n + j] * d[j];
-                jh[i * n + j] = x;
-                aug[i * n + j] = x;
-                col_sq[j] += x * x;
-            }
+        col_sq.resize(n);
+        scale_columns(jac, d, m, n, jh, aug, col_sq);
         std::fill(aug.begin() + static_cast<std::ptrdiff_t>(m * n), aug.end(), 0.0);
         for (std::size_t j = 0; j < n; ++j)
             aug[(m + j) * n + j] = col_sq[j] + diag_h[j] > 0.0 ? std::sqrt(std::fmax(diag_h[j], 0.0)) : 1.0;
