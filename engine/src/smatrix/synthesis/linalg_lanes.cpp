@@ -2,6 +2,7 @@
 // the dispatching entry point.
 #include "smatrix/synthesis/linalg_lanes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -81,17 +82,22 @@ HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* b, double* v, s
             hn::Store(hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv)), d, at);
         }
         if constexpr (kLead) {
-            b[k] -= tb * vk;
-            if (k > i) {
-                row[i] = 0.0;
-                if (has_next) {
-                    v[k] = first;
-                    s_next += first * first;
-                }
+            if (has_next && k > i) {
+                v[k] = first;
+                s_next += first * first;
             }
         }
     }
     return s_next;
+}
+
+// b_k -= tb v_k for rows i .. m-1.
+HWY_INLINE void ReflectB(double* b, const double* v, std::size_t i, std::size_t m, double tb) {
+    const D d;
+    const V tbv = hn::Set(d, tb);
+    std::size_t k = i;
+    for (; k + kN <= m; k += kN) hn::StoreU(hn::Sub(hn::LoadU(d, b + k), hn::Mul(tbv, hn::LoadU(d, v + k))), d, b + k);
+    for (; k < m; ++k) b[k] -= tb * v[k];
 }
 
 // Calls f.template operator()<kV>() for the runtime count 1 <= nv <= kBlock.
@@ -128,6 +134,7 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     for (std::size_t c = 0; c < ns; ++c) t[c] = 0.0;
 
     bool ok = true;
+    std::size_t done = 0;  // columns factorised
     auto load_column = [&](std::size_t c) {
         double s = 0.0;
         for (std::size_t k = c; k < m; ++k) {
@@ -143,6 +150,7 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
             ok = false;
             break;
         }
+        done = i + 1;
         const double diag = v[i];
         const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         v[i] = diag - alpha;
@@ -183,6 +191,7 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
             continue;
         }
         const double tb = 2.0 * dot / w;
+        ReflectB(b, v, i, m, tb);
         for (std::size_t j = c_first; j < j0; ++j) t[j] = 0.0;
         for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
         for (std::size_t j = n; j < ns; ++j) t[j] = 0.0;
@@ -196,10 +205,14 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
             });
         }
     }
+    // Below the diagonal the factorisation leaves zeros; the passes leave
+    // those entries as they were (t is 0 there), so they are written here.
     for (std::size_t k = 0; k < m; ++k) {
         const double* row = p + k * ns;
         double* dst = a + k * n;
-        for (std::size_t c = 0; c < n; ++c) dst[c] = row[c];
+        const std::size_t lo = std::min(k, done);
+        for (std::size_t c = 0; c < lo; ++c) dst[c] = 0.0;
+        for (std::size_t c = lo; c < n; ++c) dst[c] = row[c];
     }
     return ok;
 }
