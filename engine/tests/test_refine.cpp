@@ -264,10 +264,11 @@ TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
     hwy::SetSupportedTargetsForTest(0);
 }
 
-TEST(RefineLinalg, ScaledColumnsInLanes) {
-    // J diag(d) into two outputs and the squared column sums in row order, on
-    // every instruction set, against the plain loops; widths below, at and
-    // between vector sizes and past one block of columns.
+TEST(RefineLinalg, ColumnPassesInLanes) {
+    // J diag(d) into two outputs with the squared column sums, and J^T v, both
+    // summed over the rows in row order, on every instruction set, against the
+    // plain loops; widths below, at and between vector sizes and past one
+    // block of columns.
     std::mt19937_64 rng(3);
     std::uniform_real_distribution<double> u(-2.0, 2.0);
     for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
@@ -275,14 +276,19 @@ TEST(RefineLinalg, ScaledColumnsInLanes) {
         SCOPED_TRACE(hwy::TargetName(target));
         for (std::size_t n : {1, 3, 8, 13, 30, 41}) {
             const std::size_t m = 37;
-            RealBuf j(m * n), d(n), want(m * n), want_sq(n, 0.0);
+            RealBuf j(m * n), d(n), vec(m), want(m * n), want_sq(n, 0.0), want_jtv(n, 0.0);
             for (auto& e : j) e = u(rng);
             for (auto& e : d) e = u(rng);
+            for (auto& e : vec) e = u(rng);
             for (std::size_t k = 0; k < m; ++k)
                 for (std::size_t c = 0; c < n; ++c) {
                     want[k * n + c] = j[k * n + c] * d[c];
                     want_sq[c] += want[k * n + c] * want[k * n + c];
+                    want_jtv[c] += vec[k] * j[k * n + c];
                 }
+            RealBuf jtv(n, kNaN);
+            mat_t_vec(j, vec, m, n, jtv);
+            EXPECT_TRUE(same_bits(jtv, want_jtv)) << n;
             RealBuf out1(m * n, kNaN), out2((m + n) * n, kNaN), sq(n, kNaN);
             scale_columns(j, d, m, n, out1, out2, sq);
             EXPECT_TRUE(same_bits(out1, want)) << n;

@@ -442,12 +442,8 @@ void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m
 
 void mat_t_vec(std::span<const double> j, std::span<const double> v, std::size_t m, std::size_t n,
                std::span<double> out) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double* row = j.data() + i * n;
-        const double vi = v[i];
-        for (std::size_t k = 0; k < n; ++k) out[k] += vi * row[k];
-    }
+    CORLITH_ENSURE(j.size() >= m * n && v.size() >= m && out.size() >= n, "mat_t_vec: buffer smaller than its shape");
+    mat_t_vec_lanes(j.data(), v.data(), m, n, out.data());
 }
 
 }  // namespace corlith

@@ -285,6 +285,47 @@ HWY_NOINLINE void ScaleColumnsLanes(const double* j, const double* dsc, std::siz
     }
 }
 
+// J^T v: out_c = the sum over the rows, in row order, of v_k J(k, c); blocks
+// and the columns past the last whole vector as in ScaleColumnsLanes.
+template <std::size_t kV, bool kOverlap>
+HWY_INLINE void MatTBlock(const double* j, const double* vec, std::size_t m, std::size_t n, std::size_t c0,
+                          double* out) {
+    const D d;
+    V acc[kV + 1];
+    for (std::size_t q = 0; q <= kV; ++q) acc[q] = hn::Zero(d);
+    const std::size_t ct = n - kN;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = j + k * n;
+        const V vv = hn::Set(d, vec[k]);
+        for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Add(acc[q], hn::Mul(vv, hn::LoadU(d, row + c0 + q * kN)));
+        if constexpr (kOverlap) acc[kV] = hn::Add(acc[kV], hn::Mul(vv, hn::LoadU(d, row + ct)));
+    }
+    if constexpr (kOverlap) hn::StoreU(acc[kV], d, out + ct);
+    for (std::size_t q = 0; q < kV; ++q) hn::StoreU(acc[q], d, out + c0 + q * kN);
+}
+
+HWY_NOINLINE void MatTVecLanes(const double* j, const double* vec, std::size_t m, std::size_t n, double* out) {
+    if (n < kN) {
+        for (std::size_t c = 0; c < n; ++c) out[c] = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t c = 0; c < n; ++c) out[c] += vec[k] * j[k * n + c];
+        return;
+    }
+    const std::size_t full = n / kN;
+    const bool overlap = n % kN != 0;
+    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+        const bool last = q + 1 == n_blocks;
+        const std::size_t c0 = q * kBlock * kN;
+        WithVectors(last ? full - q * kBlock : kBlock, [&]<std::size_t kV>() HWY_ATTR {
+            if (last && overlap)
+                MatTBlock<kV, true>(j, vec, m, n, c0, out);
+            else
+                MatTBlock<kV, false>(j, vec, m, n, c0, out);
+        });
+    }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace corlith
 HWY_AFTER_NAMESPACE();
@@ -294,6 +335,11 @@ namespace corlith {
 
 HWY_EXPORT(HouseholderLanes);
 HWY_EXPORT(ScaleColumnsLanes);
+HWY_EXPORT(MatTVecLanes);
+
+void mat_t_vec_lanes(const double* j, const double* v, std::size_t m, std::size_t n, double* out) {
+    HWY_DYNAMIC_DISPATCH(MatTVecLanes)(j, v, m, n, out);
+}
 
 void scale_columns_lanes(const double* j, const double* d, std::size_t m, std::size_t n, double* out1,
                          double* out2, double* col_sq) {

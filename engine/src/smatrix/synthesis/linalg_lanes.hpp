@@ -32,4 +32,7 @@ bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, do
 void scale_columns_lanes(const double* j, const double* d, std::size_t m, std::size_t n, double* out1,
                          double* out2, double* col_sq);
 
+// out = J^T v (n entries), accumulated over the rows in row order.
+void mat_t_vec_lanes(const double* j, const double* v, std::size_t m, std::size_t n, double* out);
+
 }  // namespace corlith
