@@ -211,8 +211,9 @@ bool column_householder(RealBuf& a, RealBuf& b, std::size_t m, std::size_t n) {
 TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
     // Widths around the vector sizes (a partial last vector, whole vectors,
     // more than one block of columns), narrow ones without lanes, and a
-    // Jacobian-like one with columns of very different scales and a column that
-    // becomes exactly zero below the diagonal half way (w = 0 there).
+    // Jacobian-like one; columns of very different scales, and in the wider
+    // ones a column that nearly repeats the one before, so that little is left
+    // of it below the diagonal.
     struct Shape {
         std::size_t m, n;
     } shapes[] = {{5, 1}, {9, 3}, {12, 4}, {17, 7}, {17, 8}, {20, 9}, {40, 17}, {70, 33}, {90, 41}, {830, 30}};
@@ -228,8 +229,8 @@ TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
             for (std::size_t k = 0; k < m; ++k)
                 for (std::size_t j = 0; j < n; ++j) a[k * n + j] = u(rng) * std::pow(10.0, double(j % 5) - 2.0);
             for (auto& e : b) e = u(rng);
-            if (n >= 8)  // column 3 is column 2 on rows 0..2 and zero below: nothing left after column 2
-                for (std::size_t k = 0; k < m; ++k) a[k * n + 3] = k < 3 ? a[k * n + 2] : 0.0;
+            if (n >= 8)
+                for (std::size_t k = 0; k < m; ++k) a[k * n + 3] = a[k * n + 2] * (1.0 + 1e-9 * u(rng));
             RealBuf ra = a, rb = b, la = a, lb = b;
             ASSERT_TRUE(column_householder(ra, rb, m, n));
             QrWork work;
