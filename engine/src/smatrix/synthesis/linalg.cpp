@@ -20,15 +20,7 @@ constexpr std::size_t kLanesMinColumns = 4;
 // so that no column is read with a stride except the first.
 bool householder_rows(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n, RealBuf& v,
                       RealBuf& t) {
-    auto load_column = [&](std::size_t i) {
-        double s = 0.0;
-        for (std::size_t k = i; k < m; ++k) {
-            const double x = a[k * n + i];
-            v[k] = x;
-            s += x * x;
-        }
-        return s;
-    };
+    auto load_column = [&](std::size_t i) { return pick_up_column(a.data(), n, m, i, v.data()); };
     double s = n > 0 ? load_column(0) : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!(s > 0.0) || !std::isfinite(s)) return false;

@@ -135,15 +135,7 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
 
     bool ok = true;
     std::size_t done = 0;  // columns factorised
-    auto load_column = [&](std::size_t c) {
-        double s = 0.0;
-        for (std::size_t k = c; k < m; ++k) {
-            const double x = p[k * ns + c];
-            v[k] = x;
-            s += x * x;
-        }
-        return s;
-    };
+    auto load_column = [&](std::size_t c) { return pick_up_column(p, ns, m, c, v); };
     double s = load_column(0);
     for (std::size_t i = 0; i < n; ++i) {
         if (!(s > 0.0) || !std::isfinite(s)) {
@@ -217,11 +209,31 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     return ok;
 }
 
+// Calls f.template operator()<kV, kOverlap>(c0) for the column blocks of rows
+// of n >= kN entries that are read, not written, by the pass: kBlock whole
+// vectors from column c0 each, the last block with what is left and, where n
+// is not a whole number of vectors, one more vector that ends with the row
+// (its columns before that get the same bits again).
+template <class F>
+HWY_INLINE void ForColumnBlocks(std::size_t n, const F& f) {
+    const std::size_t full = n / kN;
+    const bool overlap = n % kN != 0;
+    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+        const bool last = q + 1 == n_blocks;
+        const std::size_t c0 = q * kBlock * kN;
+        WithVectors(last ? full - q * kBlock : kBlock, [&]<std::size_t kV>() HWY_ATTR {
+            if (last && overlap)
+                f.template operator()<kV, true>(c0);
+            else
+                f.template operator()<kV, false>(c0);
+        });
+    }
+}
+
 // Scaled columns: for every row, x = J(k, c) d_c into both outputs, and the
-// column sums of x^2 over the rows in row order. Blocks of kBlock vectors of
-// columns; the columns past the last whole vector are one more vector that
-// ends with the row (its overlapping columns get the same bits again, as the
-// inputs are not written), or one at a time in rows narrower than a vector.
+// column sums of x^2 over the rows in row order; rows narrower than a vector
+// one column at a time.
 template <std::size_t kV, bool kOverlap>
 HWY_INLINE void ScaleBlock(const double* j, const double* dsc, std::size_t m, std::size_t n, std::size_t c0,
                            double* out1, double* out2, double* col_sq) {
@@ -269,24 +281,12 @@ HWY_NOINLINE void ScaleColumnsLanes(const double* j, const double* dsc, std::siz
             }
         return;
     }
-    const std::size_t full = n / kN;
-    const bool overlap = n % kN != 0;
-    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
-    for (std::size_t q = 0; q < n_blocks; ++q) {
-        const bool last = q + 1 == n_blocks;
-        const std::size_t nv = last ? full - q * kBlock : kBlock;
-        const std::size_t c0 = q * kBlock * kN;
-        WithVectors(nv, [&]<std::size_t kV>() HWY_ATTR {
-            if (last && overlap)
-                ScaleBlock<kV, true>(j, dsc, m, n, c0, out1, out2, col_sq);
-            else
-                ScaleBlock<kV, false>(j, dsc, m, n, c0, out1, out2, col_sq);
-        });
-    }
+    ForColumnBlocks(n, [&]<std::size_t kV, bool kOverlap>(std::size_t c0) HWY_ATTR {
+        ScaleBlock<kV, kOverlap>(j, dsc, m, n, c0, out1, out2, col_sq);
+    });
 }
 
-// J^T v: out_c = the sum over the rows, in row order, of v_k J(k, c); blocks
-// and the columns past the last whole vector as in ScaleColumnsLanes.
+// J^T v: out_c = the sum over the rows, in row order, of v_k J(k, c).
 template <std::size_t kV, bool kOverlap>
 HWY_INLINE void MatTBlock(const double* j, const double* vec, std::size_t m, std::size_t n, std::size_t c0,
                           double* out) {
@@ -311,19 +311,9 @@ HWY_NOINLINE void MatTVecLanes(const double* j, const double* vec, std::size_t m
             for (std::size_t c = 0; c < n; ++c) out[c] += vec[k] * j[k * n + c];
         return;
     }
-    const std::size_t full = n / kN;
-    const bool overlap = n % kN != 0;
-    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
-    for (std::size_t q = 0; q < n_blocks; ++q) {
-        const bool last = q + 1 == n_blocks;
-        const std::size_t c0 = q * kBlock * kN;
-        WithVectors(last ? full - q * kBlock : kBlock, [&]<std::size_t kV>() HWY_ATTR {
-            if (last && overlap)
-                MatTBlock<kV, true>(j, vec, m, n, c0, out);
-            else
-                MatTBlock<kV, false>(j, vec, m, n, c0, out);
-        });
-    }
+    ForColumnBlocks(n, [&]<std::size_t kV, bool kOverlap>(std::size_t c0) HWY_ATTR {
+        MatTBlock<kV, kOverlap>(j, vec, m, n, c0, out);
+    });
 }
 
 }  // namespace HWY_NAMESPACE

@@ -12,6 +12,18 @@
 
 namespace corlith {
 
+// Entries c .. m-1 of column c of a (row stride `stride`) into v at the same
+// indices; returns their sum of squares, taken in row order.
+inline double pick_up_column(const double* a, std::size_t stride, std::size_t m, std::size_t c, double* v) {
+    double s = 0.0;
+    for (std::size_t k = c; k < m; ++k) {
+        const double x = a[k * stride + c];
+        v[k] = x;
+        s += x * x;
+    }
+    return s;
+}
+
 // Row padding of the work copy: rows of a multiple of this many entries.
 inline constexpr std::size_t kLinalgPad = 8;
 
