@@ -56,12 +56,12 @@ HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* b, const
 
 // The second pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the
 // kV vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so
-// keep their values). With kLead it also applies the reflection to b, clears
-// column i below the diagonal and picks up column i + 1 as updated (into v,
-// its sum of squares returned); the lead block comes last, as it overwrites v.
+// keep their values). With kLead it also picks up column i + 1 as updated
+// (into v, its sum of squares returned); the lead block comes last, as it
+// overwrites v.
 template <std::size_t kV, bool kLead>
-HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* b, double* v, std::size_t i, std::size_t m,
-                              std::size_t c0, const double* t, double tb, bool has_next) {
+HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* v, std::size_t i, std::size_t m, std::size_t c0,
+                              const double* t, bool has_next) {
     const D d;
     V tv[kV];
     for (std::size_t q = 0; q < kV; ++q) tv[q] = hn::Load(d, t + c0 + q * kN);
@@ -191,9 +191,9 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
             const std::size_t c0 = c_first + q * kBlock * kN;
             WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
                 if (q == 0)
-                    s = UpdateBlock<kV, true>(p, ns, b, v, i, m, c0, t, tb, true);
+                    s = UpdateBlock<kV, true>(p, ns, v, i, m, c0, t, true);
                 else
-                    UpdateBlock<kV, false>(p, ns, b, v, i, m, c0, t, tb, false);
+                    UpdateBlock<kV, false>(p, ns, v, i, m, c0, t, false);
             });
         }
     }

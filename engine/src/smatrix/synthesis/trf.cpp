@@ -357,8 +357,8 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         }
         // The augmented system [J_h; diag(sqrt(diag_h))] against [f; 0]; a column
         // that is zero in both halves gets 1.0 so that the factorisation goes on.
-        // The column sums of squares run over the rows in row order, a row at a
-        // time, as the scaled rows are written.
+        // The column sums of squares run over the rows in row order, taken as
+        // the scaled rows are written.
         jh.resize(m * n);
         aug.resize((m + n) * n);
         col_sq.resize(n);
