@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include <hwy/targets.h>
 #include <tbb/global_control.h>
 
 #include "smatrix/synthesis/linalg.hpp"
@@ -169,6 +170,179 @@ TEST(RefineLinalg, DampedStepAgreesWithNormalEquations) {
         mat_t_vec(j, jx, m, n, jtjx);
         for (std::size_t k = 0; k < n; ++k)
             EXPECT_NEAR(jtjx[k] + lambda * d[k] * d[k] * (*a)[k], -g[k], 1e-12);
+    }
+}
+
+namespace {
+
+// Householder QR as the textbook writes it, a column at a time: each sum a dot
+// product over the rows in order, each update one product and one
+// subtraction. The factorisation in lanes must give its bits.
+bool column_householder(RealBuf& a, RealBuf& b, std::size_t m, std::size_t n) {
+    RealBuf v(m);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        for (std::size_t k = i; k < m; ++k) v[k] = a[k * n + i];
+        const double alpha = a[i * n + i] >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        v[i] -= alpha;
+        double w = 0.0;
+        for (std::size_t k = i; k < m; ++k) w += v[k] * v[k];
+        a[i * n + i] = alpha;
+        for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
+        if (w <= 0.0) continue;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double dot = 0.0;
+            for (std::size_t k = i; k < m; ++k) dot += v[k] * a[k * n + j];
+            const double t = 2.0 * dot / w;
+            for (std::size_t k = i; k < m; ++k) a[k * n + j] -= t * v[k];
+        }
+        double dot = 0.0;
+        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
+        const double t = 2.0 * dot / w;
+        for (std::size_t k = i; k < m; ++k) b[k] -= t * v[k];
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
+    // Widths around the vector sizes (a partial last vector, whole vectors,
+    // more than one block of columns), narrow ones without lanes, and a
+    // Jacobian-like one; columns of very different scales, and in the wider
+    // ones a column that nearly repeats the one before, so that little is left
+    // of it below the diagonal.
+    struct Shape {
+        std::size_t m, n;
+    } shapes[] = {{5, 1}, {9, 3}, {12, 4}, {17, 7}, {17, 8}, {20, 9}, {40, 17}, {70, 33}, {90, 41}, {830, 30}};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        for (const auto& sh : shapes) {
+            SCOPED_TRACE(testing::Message() << sh.m << "x" << sh.n);
+            const std::size_t m = sh.m, n = sh.n;
+            RealBuf a(m * n), b(m);
+            for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t j = 0; j < n; ++j) a[k * n + j] = u(rng) * std::pow(10.0, double(j % 5) - 2.0);
+            for (auto& e : b) e = u(rng);
+            if (n >= 8)
+                for (std::size_t k = 0; k < m; ++k) a[k * n + 3] = a[k * n + 2] * (1.0 + 1e-9 * u(rng));
+            RealBuf ra = a, rb = b, la = a, lb = b;
+            ASSERT_TRUE(column_householder(ra, rb, m, n));
+            QrWork work;
+            // Twice through the same work buffers: a reused buffer changes nothing.
+            for (int rep = 0; rep < 2; ++rep) {
+                la = a, lb = b;
+                ASSERT_TRUE(householder_qr(la, lb, m, n, work));
+                EXPECT_TRUE(same_bits(la, ra));
+                EXPECT_TRUE(same_bits(lb, rb));
+            }
+            // And the factor is one: |R x| = |A x| for a probe x, |Q^T b| = |b|.
+            RealBuf x(n), ax(m), rx(n, 0.0);
+            for (auto& e : x) e = u(rng);
+            mat_vec(a, x, m, n, ax);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = i; j < n; ++j) rx[i] += la[i * n + j] * x[j];
+            double nax = 0, nrx = 0, nb = 0, nqb = 0;
+            for (double e : ax) nax += e * e;
+            for (double e : rx) nrx += e * e;
+            for (double e : b) nb += e * e;
+            for (double e : lb) nqb += e * e;
+            EXPECT_NEAR(nrx / nax, 1.0, 1e-12);
+            EXPECT_NEAR(nqb / nb, 1.0, 1e-12);
+        }
+        // A degenerate column is refused on every path.
+        RealBuf a{1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 0}, b(4, 1.0);
+        EXPECT_EQ(householder_qr(a, b, 4, 5).error(), "householder_qr: fewer rows than columns");
+        RealBuf z(5 * 4, 1.0), bz(5, 1.0);
+        for (std::size_t k = 0; k < 5; ++k) z[k * 4 + 2] = kNaN;
+        EXPECT_EQ(householder_qr(z, bz, 5, 4).error(), "householder_qr: degenerate or non-finite column");
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(RefineLinalg, ColumnPassesInLanes) {
+    // J diag(d) into two outputs with the squared column sums, and J^T v, both
+    // summed over the rows in row order, on every instruction set, against the
+    // plain loops; widths below, at and between vector sizes and past one
+    // block of columns.
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        for (std::size_t n : {1, 3, 8, 13, 30, 41}) {
+            const std::size_t m = 37;
+            RealBuf j(m * n), d(n), vec(m), want(m * n), want_sq(n, 0.0), want_jtv(n, 0.0);
+            for (auto& e : j) e = u(rng);
+            for (auto& e : d) e = u(rng);
+            for (auto& e : vec) e = u(rng);
+            for (std::size_t k = 0; k < m; ++k)
+                for (std::size_t c = 0; c < n; ++c) {
+                    want[k * n + c] = j[k * n + c] * d[c];
+                    want_sq[c] += want[k * n + c] * want[k * n + c];
+                    want_jtv[c] += vec[k] * j[k * n + c];
+                }
+            RealBuf jtv(n, kNaN);
+            mat_t_vec(j, vec, m, n, jtv);
+            EXPECT_TRUE(same_bits(jtv, want_jtv)) << n;
+            RealBuf out1(m * n, kNaN), out2((m + n) * n, kNaN), sq(n, kNaN);
+            scale_columns(j, d, m, n, out1, out2, sq);
+            EXPECT_TRUE(same_bits(out1, want)) << n;
+            EXPECT_TRUE(same_bits(RealBuf(out2.begin(), out2.begin() + long(m * n)), want)) << n;
+            EXPECT_TRUE(std::isnan(out2[m * n])) << "rows past m are left alone";
+            EXPECT_TRUE(same_bits(sq, want_sq)) << n;
+        }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+}
+
+TEST(RefineLinalg, StackedSolveEqualsTheWholeFactorisation) {
+    // [R; diag(e)] solved visiting only the rows that can be nonzero gives the
+    // bits of householder_qr and back_substitute on the whole 2n x n matrix; a
+    // zero diagonal (no damping), a zero entry of e, and a non-finite e (which
+    // takes the whole factorisation) included.
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t n : {1, 2, 5, 12, 30}) {
+        const std::size_t m = 3 * n + 4;
+        RealBuf j(m * n), r(m);
+        for (auto& e : j) e = u(rng);
+        for (auto& e : r) e = u(rng);
+        ASSERT_TRUE(householder_qr(j, r, m, n));
+        RealBuf rhs(n);
+        for (std::size_t i = 0; i < n; ++i) rhs[i] = -r[i];
+        RealBuf e_scaled(n), e_zero_entry(n), e_nan(n, 0.5);
+        for (std::size_t i = 0; i < n; ++i) {
+            e_scaled[i] = 0.1 + std::fabs(u(rng));
+            e_zero_entry[i] = i == n / 2 ? 0.0 : 1e-3;
+        }
+        e_nan[0] = kNaN;
+        StackedWork work;
+        for (const RealBuf& e : {RealBuf(n, 0.0), e_scaled, e_zero_entry, e_nan}) {
+            RealBuf s(2 * n * n, 0.0), sb(2 * n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t c = i; c < n; ++c) s[i * n + c] = j[i * n + c];
+                s[(n + i) * n + i] = e[i];
+                sb[i] = rhs[i];
+            }
+            const Status whole_qr = householder_qr(s, sb, 2 * n, n);
+            const Status st = solve_stacked_triangular(std::span<const double>(j.data(), n * n), rhs, e, n, work);
+            ASSERT_EQ(static_cast<bool>(st), static_cast<bool>(whole_qr)) << n;
+            if (!whole_qr) {
+                EXPECT_EQ(st.error(), whole_qr.error());
+                continue;
+            }
+            auto x = back_substitute(s, sb, n);
+            ASSERT_TRUE(x);
+            EXPECT_TRUE(same_bits(work.x, *x)) << n;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t c = i; c < n; ++c) EXPECT_EQ(work.s[i * n + c], s[i * n + c]);
+        }
     }
 }
 

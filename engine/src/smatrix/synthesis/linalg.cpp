@@ -1,36 +1,29 @@
 #include "smatrix/synthesis/linalg.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "smatrix/synthesis/linalg_lanes.hpp"
 
 namespace corlith {
 namespace {
 
 bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingularPivot; }
 
-}  // namespace
+// Below this many columns the copy into the lanes' padded rows costs more than
+// the lanes save.
+constexpr std::size_t kLanesMinColumns = 4;
 
-Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n) {
-    if (m < n) return Err{"householder_qr: fewer rows than columns"};
-    CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
-    // The reflections are applied a row at a time: the products of every later
-    // column with v are summed over the rows in row order, as a column-wise dot
-    // product sums them, so the result is the same, but the inner loops run over
-    // contiguous rows. The pass that updates the rows also picks up the next
-    // column (its copy into v and its sum of squares, in the same row order), so
-    // that no column is read with a stride except the first.
-    RealBuf v(m), t(n);
-    auto load_column = [&](std::size_t i) {
-        double s = 0.0;
-        for (std::size_t k = i; k < m; ++k) {
-            const double x = a[k * n + i];
-            v[k] = x;
-            s += x * x;
-        }
-        return s;
-    };
+// The factorisation without lanes, for narrow matrices: the arithmetic of the
+// lanes in the same order. The pass that updates the rows also picks up the
+// next column (its copy into v and its sum of squares, in the same row order),
+// so that no column is read with a stride except the first.
+bool householder_rows(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n, RealBuf& v,
+                      RealBuf& t) {
+    auto load_column = [&](std::size_t i) { return pick_up_column(a.data(), n, m, i, v.data()); };
     double s = n > 0 ? load_column(0) : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!(s > 0.0) || !std::isfinite(s)) return Err{"householder_qr: degenerate or non-finite column"};
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
         const double diag = v[i];
         const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         v[i] = diag - alpha;
@@ -74,12 +67,41 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
         }
         s = s_next;
     }
+    return true;
+}
+
+}  // namespace
+
+Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n, QrWork& w) {
+    if (m < n) return Err{"householder_qr: fewer rows than columns"};
+    CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
+    if (n == 0) return ok_status();
+    // The reflections are applied a row at a time: the products of every later
+    // column with v are summed over the rows in row order, as a column-wise dot
+    // product sums them, so the result is the same, but the inner loops run over
+    // contiguous rows (in SIMD lanes across the columns).
+    if (w.v.size() < m) w.v.resize(m);
+    if (n < kLanesMinColumns) {
+        if (w.t.size() < n) w.t.resize(n);
+        if (!householder_rows(a, b, m, n, w.v, w.t)) return Err{"householder_qr: degenerate or non-finite column"};
+        return ok_status();
+    }
+    if (w.t.size() < n + kLinalgPad) w.t.resize(n + kLinalgPad);
+    if (w.pad.size() < linalg_pad_size(m, n)) w.pad.resize(linalg_pad_size(m, n));
+    if (!householder_qr_lanes(a.data(), b.data(), m, n, w.v.data(), w.t.data(), w.pad.data()))
+        return Err{"householder_qr: degenerate or non-finite column"};
     return ok_status();
 }
 
-Result<RealBuf> back_substitute(std::span<const double> r, std::span<const double> rhs, std::size_t n) {
-    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n, "back_substitute: buffer smaller than its shape");
-    RealBuf x(n, 0.0);
+Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n) {
+    QrWork w;
+    return householder_qr(a, b, m, n, w);
+}
+
+Status back_substitute(std::span<const double> r, std::span<const double> rhs, std::size_t n,
+                       std::span<double> x) {
+    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n && x.size() >= n,
+                   "back_substitute: buffer smaller than its shape");
     for (std::size_t b = n; b-- > 0;) {
         double d = rhs[b];
         for (std::size_t j = b + 1; j < n; ++j) d -= r[b * n + j] * x[j];
@@ -87,14 +109,19 @@ Result<RealBuf> back_substitute(std::span<const double> r, std::span<const doubl
         if (!pivot_usable(p)) return Err{"back_substitute: singular triangular factor"};
         x[b] = d / p;
     }
+    return ok_status();
+}
+
+Result<RealBuf> back_substitute(std::span<const double> r, std::span<const double> rhs, std::size_t n) {
+    RealBuf x(n, 0.0);
+    if (Status st = back_substitute(r, rhs, n, x); !st) return Err{st.error()};
     return x;
 }
 
-Result<RealBuf> forward_substitute_transpose(std::span<const double> r, std::span<const double> rhs,
-                                             std::size_t n) {
-    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n,
+Status forward_substitute_transpose(std::span<const double> r, std::span<const double> rhs, std::size_t n,
+                                    std::span<double> y) {
+    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n && y.size() >= n,
                    "forward_substitute_transpose: buffer smaller than its shape");
-    RealBuf y(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         double acc = rhs[i];
         for (std::size_t j = 0; j < i; ++j) acc -= r[j * n + i] * y[j];
@@ -102,23 +129,126 @@ Result<RealBuf> forward_substitute_transpose(std::span<const double> r, std::spa
         if (!pivot_usable(p)) return Err{"forward_substitute_transpose: singular triangular factor"};
         y[i] = acc / p;
     }
+    return ok_status();
+}
+
+Result<RealBuf> forward_substitute_transpose(std::span<const double> r, std::span<const double> rhs,
+                                             std::size_t n) {
+    RealBuf y(n, 0.0);
+    if (Status st = forward_substitute_transpose(r, rhs, n, y); !st) return Err{st.error()};
     return y;
+}
+
+namespace {
+
+bool all_finite(const double* p, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        if (!std::isfinite(p[k])) return false;
+    return true;
+}
+
+// householder_qr of the stacked S = [R; diag(e)] (2n x n, R upper triangular)
+// and rhs, visiting in column i only the rows that can hold anything there: top
+// row i and bottom rows n .. n+i, in that (row) order. The top rows below i
+// are R's rows, zero left of their diagonal until their own column comes; a
+// bottom row past n+i still holds its diagonal entry alone. The rows left out
+// hold exact zeros in column i, so with finite entries their terms add nothing
+// to any sum and their updates subtract zeros: the factor and rhs are the ones
+// the whole factorisation gives (up to the sign of zero entries). Only the
+// upper triangle of the first n rows is the factor; the rest is left as it is.
+bool stacked_qr(double* s, double* rhs, std::size_t n, double* v, double* t) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t count = i + 2;
+        auto row_at = [&](std::size_t p) { return p == 0 ? i : n + p - 1; };
+        double sq = 0.0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double x = s[row_at(p) * n + i];
+            v[p] = x;
+            sq += x * x;
+        }
+        if (!(sq > 0.0) || !std::isfinite(sq)) return false;
+        const double diag = v[0];
+        const double alpha = diag >= 0.0 ? -std::sqrt(sq) : std::sqrt(sq);
+        v[0] = diag - alpha;
+        double w = 0.0;
+        for (std::size_t p = 0; p < count; ++p) w += v[p] * v[p];
+        s[i * n + i] = alpha;
+        if (w <= 0.0) {
+            for (std::size_t p = 1; p < count; ++p) s[row_at(p) * n + i] = 0.0;
+            continue;
+        }
+        const std::size_t j0 = i + 1;
+        double dot = 0.0;
+        for (std::size_t p = 0; p < count; ++p) dot += v[p] * rhs[row_at(p)];
+        const double tb = 2.0 * dot / w;
+        for (std::size_t p = 0; p < count; ++p) rhs[row_at(p)] -= tb * v[p];
+        for (std::size_t j = j0; j < n; ++j) t[j] = 0.0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double vp = v[p];
+            const double* row = s + row_at(p) * n;
+            for (std::size_t j = j0; j < n; ++j) t[j] += vp * row[j];
+        }
+        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double vp = v[p];
+            double* row = s + row_at(p) * n;
+            if (p > 0) row[i] = 0.0;
+            for (std::size_t j = j0; j < n; ++j) row[j] -= t[j] * vp;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Status solve_stacked_triangular(std::span<const double> r, std::span<const double> rhs,
+                                std::span<const double> e, std::size_t n, StackedWork& w) {
+    CORLITH_ENSURE(r.size() >= n * n && rhs.size() >= n && e.size() >= n,
+                   "solve_stacked_triangular: buffer smaller than its shape");
+    w.s.assign(2 * n * n, 0.0);
+    w.rhs.resize(2 * n);
+    w.x.resize(n);
+    if (w.qr.v.size() < 2 * n) w.qr.v.resize(2 * n);
+    if (w.qr.t.size() < n) w.qr.t.resize(n);
+    double* s = w.s.data();
+    bool finite = all_finite(rhs.data(), n) && all_finite(e.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* ri = r.data() + i * n;
+        std::copy(ri + i, ri + n, s + i * n + i);
+        s[(n + i) * n + i] = e[i];
+        finite = finite && all_finite(ri + i, n - i);
+        w.rhs[i] = rhs[i];
+        w.rhs[n + i] = 0.0;
+    }
+    // Non-finite entries would turn the skipped zero terms into NaN: the whole
+    // factorisation then says what they do.
+    if (!finite) {
+        if (Status st = householder_qr(w.s, w.rhs, 2 * n, n, w.qr); !st) return st;
+    } else if (!stacked_qr(s, w.rhs.data(), n, w.qr.v.data(), w.qr.t.data())) {
+        return Err{"householder_qr: degenerate or non-finite column"};
+    }
+    return back_substitute(w.s, w.rhs, n, w.x);
+}
+
+Status damped_step_qr(std::span<const double> r, std::span<const double> qtr, std::span<const double> d,
+                      double lambda, std::size_t n, StackedWork& w) {
+    CORLITH_ENSURE(r.size() >= n * n && qtr.size() >= n && d.size() >= n,
+                   "damped_step_qr: buffer smaller than its shape");
+    const double sl = std::sqrt(lambda);
+    w.e.resize(n);
+    w.u.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w.e[i] = d[i] * sl;
+        w.u[i] = -qtr[i];
+    }
+    return solve_stacked_triangular(r, w.u, w.e, n, w);
 }
 
 Result<RealBuf> damped_step_qr(std::span<const double> r, std::span<const double> qtr,
                                std::span<const double> d, double lambda, std::size_t n) {
-    CORLITH_ENSURE(r.size() >= n * n && qtr.size() >= n && d.size() >= n,
-                   "damped_step_qr: buffer smaller than its shape");
-    RealBuf s(2 * n * n, 0.0);
-    RealBuf rhs(2 * n, 0.0);
-    const double sl = std::sqrt(lambda);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i; j < n; ++j) s[i * n + j] = r[i * n + j];
-        s[(n + i) * n + i] = d[i] * sl;
-        rhs[i] = -qtr[i];
-    }
-    if (Status st = householder_qr(s, rhs, 2 * n, n); !st) return Err{st.error()};
-    return back_substitute(s, rhs, n);
+    StackedWork w;
+    if (Status st = damped_step_qr(r, qtr, d, lambda, n, w); !st) return Err{st.error()};
+    return std::move(w.x);
 }
 
 void gram_matrix(std::span<const double> j, std::size_t m, std::size_t n, RealBuf& a) {
@@ -284,6 +414,14 @@ Result<RealBuf> solve_normal_equations(std::span<const double> j, std::span<cons
     return std::move(w.x);
 }
 
+void scale_columns(std::span<const double> j, std::span<const double> d, std::size_t m, std::size_t n,
+                   std::span<double> out1, std::span<double> out2, std::span<double> col_sq) {
+    CORLITH_ENSURE(j.size() >= m * n && d.size() >= n && out1.size() >= m * n && out2.size() >= m * n &&
+                       col_sq.size() >= n,
+                   "scale_columns: buffer smaller than its shape");
+    scale_columns_lanes(j.data(), d.data(), m, n, out1.data(), out2.data(), col_sq.data());
+}
+
 void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m, std::size_t n,
              std::span<double> out) {
     for (std::size_t i = 0; i < m; ++i) {
@@ -296,12 +434,8 @@ void mat_vec(std::span<const double> j, std::span<const double> s, std::size_t m
 
 void mat_t_vec(std::span<const double> j, std::span<const double> v, std::size_t m, std::size_t n,
                std::span<double> out) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const double* row = j.data() + i * n;
-        const double vi = v[i];
-        for (std::size_t k = 0; k < n; ++k) out[k] += vi * row[k];
-    }
+    CORLITH_ENSURE(j.size() >= m * n && v.size() >= m && out.size() >= n, "mat_t_vec: buffer smaller than its shape");
+    mat_t_vec_lanes(j.data(), v.data(), m, n, out.data());
 }
 
 }  // namespace corlith

@@ -309,6 +309,8 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
 
     RealBuf jac, g(n), diag(n), d(n), qr_a, qr_b, xt(n), h(n), jh, r_trial, dl, gram, kernel;
     NormalWork normal;
+    QrWork qr_work;
+    StackedWork step_work;
     for (;;) {
         // Jacobian, gradient and column scales at x.
         if (Status s = jstep(x, m, jac, rep.evals, rep.analytic_jacobians); !s) return Err{s.error()};
@@ -337,7 +339,7 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
 
         qr_a.assign(jac.begin(), jac.end());
         qr_b.assign(r.begin(), r.end());
-        const bool have_qr = static_cast<bool>(householder_qr(qr_a, qr_b, m, n));
+        const bool have_qr = static_cast<bool>(householder_qr(qr_a, qr_b, m, n, qr_work));
         std::span<const double> rfac(qr_a.data(), have_qr ? n * n : 0);
         std::span<const double> qtr(qr_b.data(), have_qr ? n : 0);
 
@@ -352,9 +354,8 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
             ++trials;
             bool solved = false;
             if (have_qr) {
-                Result<RealBuf> step = damped_step_qr(rfac, qtr, d, lambda, n);
-                if (step) {
-                    dl.swap(*step);
+                if (damped_step_qr(rfac, qtr, d, lambda, n, step_work)) {
+                    dl.swap(step_work.x);
                     solved = true;
                 }
             }

@@ -128,9 +128,9 @@ BoundDistance distance_to_bounds(std::span<const double> x, std::span<const doub
     return out;
 }
 
-Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, std::span<const double> uf,
-                                                     std::size_t m, std::size_t n, double gn, double delta,
-                                                     double alpha) {
+Result<double> solve_trust_region_subproblem(std::span<const double> r, std::span<const double> uf, std::size_t m,
+                                             std::size_t n, double gn, double delta, double alpha,
+                                             SubproblemWork& w) {
     double alpha_upper = gn / delta;
     double alpha_lower = 0.0;
     double dmin = kInf, dmax = 0.0;
@@ -140,47 +140,37 @@ Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, 
         dmax = std::fmax(dmax, a);
     }
     const bool full_rank = m >= n && dmin > kEps * static_cast<double>(m) * dmax;
-    RealBuf neg_uf(n);
+    RealBuf& neg_uf = w.neg_uf;
+    RealBuf& p = w.p;
+    neg_uf.resize(n);
+    p.resize(n);
+    w.q.resize(n);
     for (std::size_t i = 0; i < n; ++i) neg_uf[i] = -uf[i];
 
     if (full_rank) {
-        Result<RealBuf> p = back_substitute(r, neg_uf, n);
-        if (!p) return Err{p.error()};
-        const double pn = norm2(*p);
-        if (pn <= delta) return SubproblemStep{std::move(*p), 0.0};
-        Result<RealBuf> q = forward_substitute_transpose(r, *p, n);
-        if (!q) return Err{q.error()};
-        const double qn = norm2(*q);
+        if (Status st = back_substitute(r, neg_uf, n, p); !st) return Err{st.error()};
+        const double pn = norm2(p);
+        if (pn <= delta) return 0.0;
+        if (Status st = forward_substitute_transpose(r, p, n, w.q); !st) return Err{st.error()};
+        const double qn = norm2(w.q);
         const double phi_prime = -(qn * qn) / pn;
         alpha_lower = phi_prime == 0.0 ? 0.0 : -(pn - delta) / phi_prime;
     } else if (alpha == 0.0) {
         alpha = std::fmax(0.001 * alpha_upper, std::sqrt(alpha_upper * 0.0));
     }
 
-    RealBuf p;
-    RealBuf s(2 * n * n), rhs(2 * n);
     // Whether the passes ran out with the step still short of the boundary.
     bool short_of_boundary = false;
     for (int pass = 0; pass < kSubproblemPasses; ++pass) {
         short_of_boundary = false;
         if (alpha < alpha_lower || alpha > alpha_upper)
             alpha = std::fmax(0.001 * alpha_upper, std::sqrt(alpha_lower * alpha_upper));
-        std::fill(s.begin(), s.end(), 0.0);
-        const double sa = std::sqrt(std::fmax(alpha, 0.0));
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = i; j < n; ++j) s[i * n + j] = r[i * n + j];
-            s[(n + i) * n + i] = sa;
-            rhs[i] = neg_uf[i];
-            rhs[n + i] = 0.0;
-        }
-        if (Status st = householder_qr(s, rhs, 2 * n, n); !st) return Err{st.error()};
-        Result<RealBuf> pr = back_substitute(s, rhs, n);
-        if (!pr) return Err{pr.error()};
-        p = std::move(*pr);
-        Result<RealBuf> q = forward_substitute_transpose(s, p, n);
-        if (!q) return Err{q.error()};
+        w.e.assign(n, std::sqrt(std::fmax(alpha, 0.0)));
+        if (Status st = solve_stacked_triangular(r, neg_uf, w.e, n, w.stacked); !st) return Err{st.error()};
+        p.swap(w.stacked.x);
+        if (Status st = forward_substitute_transpose(w.stacked.s, p, n, w.q); !st) return Err{st.error()};
         const double pn = norm2(p);
-        const double qn = norm2(*q);
+        const double qn = norm2(w.q);
         const double phi = pn - delta;
         const double phi_prime = pn * pn > 0.0 ? -(qn * qn) / pn : 0.0;
         if (phi_prime == 0.0) break;
@@ -202,13 +192,13 @@ Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, 
     // Stretching it onto the boundary would overshoot the model's minimum by
     // Delta / |p| (an unbounded factor) and leave the radius to be cut by the
     // bounds instead of the ratio test, so such a step is returned as it is.
-    if (!full_rank && short_of_boundary) return SubproblemStep{std::move(p), alpha};
+    if (!full_rank && short_of_boundary) return alpha;
     const double pn = norm2(p);
     if (pn > 0.0) {
         const double k = delta / pn;
         for (double& e : p) e *= k;
     }
-    return SubproblemStep{std::move(p), alpha};
+    return alpha;
 }
 
 ChosenStep choose_step(std::span<const double> x, std::span<const double> jh, std::size_t m,
@@ -359,6 +349,8 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
     };
 
     RealBuf d(n), diag_h(n), g_h(n), jh, aug, aug_rhs, rfac(n * n), uf(n), x_new, f_new, col_sq;
+    QrWork aug_work;
+    SubproblemWork sub_work;
     for (;;) {
         coleman_li_scaling(x, g, lb, ub, v, dv);
         double g_norm = 0.0;
@@ -377,24 +369,18 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         }
         // The augmented system [J_h; diag(sqrt(diag_h))] against [f; 0]; a column
         // that is zero in both halves gets 1.0 so that the factorisation goes on.
-        // The column sums of squares run over the rows in row order, a row at a
-        // time, as the scaled rows are written.
+        // The column sums of squares run over the rows in row order, taken as
+        // the scaled rows are written.
         jh.resize(m * n);
         aug.resize((m + n) * n);
-        col_sq.assign(n, 0.0);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                const double x = jac[i * n + j] * d[j];
-                jh[i * n + j] = x;
-                aug[i * n + j] = x;
-                col_sq[j] += x * x;
-            }
+        col_sq.resize(n);
+        scale_columns(jac, d, m, n, jh, aug, col_sq);
         std::fill(aug.begin() + static_cast<std::ptrdiff_t>(m * n), aug.end(), 0.0);
         for (std::size_t j = 0; j < n; ++j)
             aug[(m + j) * n + j] = col_sq[j] + diag_h[j] > 0.0 ? std::sqrt(std::fmax(diag_h[j], 0.0)) : 1.0;
         aug_rhs.assign(m + n, 0.0);
         std::copy(f.begin(), f.end(), aug_rhs.begin());
-        if (!householder_qr(aug, aug_rhs, m + n, n)) return finish(Termination::Stalled);
+        if (!householder_qr(aug, aug_rhs, m + n, n, aug_work)) return finish(Termination::Stalled);
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) rfac[i * n + j] = j >= i ? aug[i * n + j] : 0.0;
             uf[i] = aug_rhs[i];
@@ -405,16 +391,17 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         double actual = -1.0;
         std::optional<Termination> stop;
         while (actual <= 0.0 && nfev < cfg.max_evals) {
-            Result<SubproblemStep> sub = solve_trust_region_subproblem(rfac, uf, m, n, gn, delta, alpha);
+            Result<double> sub = solve_trust_region_subproblem(rfac, uf, m, n, gn, delta, alpha, sub_work);
             if (!sub) {
                 stop = Termination::Stalled;
                 break;
             }
-            alpha = sub->alpha;
+            alpha = *sub;
+            const RealBuf& p_h = sub_work.p;
             RealBuf p(n);
-            for (std::size_t i = 0; i < n; ++i) p[i] = d[i] * sub->p[i];
-            ChosenStep cs = choose_step(x, jh, m, diag_h, g_h, std::move(p), std::move(sub->p), d, delta, lb, ub,
-                                        theta);
+            for (std::size_t i = 0; i < n; ++i) p[i] = d[i] * p_h[i];
+            ChosenStep cs = choose_step(x, jh, m, diag_h, g_h, std::move(p), RealBuf(p_h.begin(), p_h.end()), d,
+                                        delta, lb, ub, theta);
             RealBuf moved(n);
             for (std::size_t i = 0; i < n; ++i) moved[i] = x[i] + cs.step[i];
             x_new = shift_strictly_inside(moved, lb, ub, 0.0);

@@ -13,6 +13,7 @@
 
 #include "common/buffers.hpp"
 #include "common/result.hpp"
+#include "smatrix/synthesis/linalg.hpp"
 #include "smatrix/synthesis/thick_opt.hpp"
 
 namespace corlith {
@@ -36,16 +37,19 @@ struct BoundDistance {
 BoundDistance distance_to_bounds(std::span<const double> x, std::span<const double> s,
                                  std::span<const double> lb, std::span<const double> ub);
 
-struct SubproblemStep {
-    RealBuf p;
-    double alpha;
+// Buffers of the subproblem, kept by the caller between calls; p holds the
+// step of the last call.
+struct SubproblemWork {
+    StackedWork stacked;
+    RealBuf neg_uf, e, p, q;
 };
 // The scaled step of the trust-region subproblem for the factor R (n x n) of
-// the augmented system and uf, its transformed right-hand side; alpha is the
-// Levenberg-Marquardt parameter carried between calls.
-Result<SubproblemStep> solve_trust_region_subproblem(std::span<const double> r, std::span<const double> uf,
-                                                     std::size_t m, std::size_t n, double gn, double delta,
-                                                     double alpha);
+// the augmented system and uf, its transformed right-hand side, into work.p;
+// returns the Levenberg-Marquardt parameter alpha that is carried between
+// calls.
+Result<double> solve_trust_region_subproblem(std::span<const double> r, std::span<const double> uf, std::size_t m,
+                                             std::size_t n, double gn, double delta, double alpha,
+                                             SubproblemWork& work);
 
 struct ChosenStep {
     RealBuf step;    // in the variables

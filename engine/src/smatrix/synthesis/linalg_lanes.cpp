@@ -1,0 +1,344 @@
+// Compiled once per instruction set by Highway's foreach_target; HWY_ONCE holds
+// the dispatching entry point.
+#include "smatrix/synthesis/linalg_lanes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "smatrix/synthesis/linalg_lanes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+HWY_BEFORE_NAMESPACE();
+namespace corlith {
+namespace HWY_NAMESPACE {
+namespace {
+
+namespace hn = hwy::HWY_NAMESPACE;
+using D = hn::ScalableTag<double>;
+using V = hn::Vec<D>;
+constexpr std::size_t kN = hn::MaxLanes(D());
+
+// The columns a row pass holds in registers at once: kBlock whole vectors.
+// Wider matrices are done a block of columns at a time, each block over all
+// the rows, so each column's sum still runs over the rows in order.
+constexpr std::size_t kBlock = 4;
+
+// The sums of the first pass of column i over rows i .. m-1 of the padded
+// copy p (stride ns), in row order: t_c = sum v_k p(k, c) for the kV vectors
+// of columns from c0 and, with kWithScalars, w = sum v_k^2 and dot = sum v_k b_k.
+template <std::size_t kV, bool kWithScalars>
+HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* b, const double* v, std::size_t i,
+                         std::size_t m, std::size_t c0, double* t, double& w_out, double& dot_out) {
+    const D d;
+    V acc[kV];
+    for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Zero(d);
+    double w = 0.0, dot = 0.0;
+    for (std::size_t k = i; k < m; ++k) {
+        const double vk = v[k];
+        const V vv = hn::Set(d, vk);
+        const double* row = p + k * ns + c0;
+        for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Add(acc[q], hn::Mul(vv, hn::Load(d, row + q * kN)));
+        if constexpr (kWithScalars) {
+            w += vk * vk;
+            dot += vk * b[k];
+        }
+    }
+    for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, t + c0 + q * kN);
+    if constexpr (kWithScalars) {
+        w_out = w;
+        dot_out = dot;
+    }
+}
+
+// The second pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the
+// kV vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so
+// keep their values). With kLead it also picks up column i + 1 as updated
+// (into v, its sum of squares returned); the lead block comes last, as it
+// overwrites v.
+template <std::size_t kV, bool kLead>
+HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* v, std::size_t i, std::size_t m, std::size_t c0,
+                              const double* t, bool has_next) {
+    const D d;
+    V tv[kV];
+    for (std::size_t q = 0; q < kV; ++q) tv[q] = hn::Load(d, t + c0 + q * kN);
+    const std::size_t j0 = i + 1;
+    const double t_next = has_next ? t[j0] : 0.0;
+    double s_next = 0.0;
+    for (std::size_t k = i; k < m; ++k) {
+        const double vk = v[k];
+        const V vv = hn::Set(d, vk);
+        double* row = p + k * ns;
+        // The next column's entry as its lane computes it, from the value
+        // before the store (reading it back would wait for the store).
+        double first = 0.0;
+        if constexpr (kLead)
+            if (has_next && k > i) first = row[j0] - t_next * vk;
+        for (std::size_t q = 0; q < kV; ++q) {
+            double* at = row + c0 + q * kN;
+            hn::Store(hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv)), d, at);
+        }
+        if constexpr (kLead) {
+            if (has_next && k > i) {
+                v[k] = first;
+                s_next += first * first;
+            }
+        }
+    }
+    return s_next;
+}
+
+// b_k -= tb v_k for rows i .. m-1.
+HWY_INLINE void ReflectB(double* b, const double* v, std::size_t i, std::size_t m, double tb) {
+    const D d;
+    const V tbv = hn::Set(d, tb);
+    std::size_t k = i;
+    for (; k + kN <= m; k += kN) hn::StoreU(hn::Sub(hn::LoadU(d, b + k), hn::Mul(tbv, hn::LoadU(d, v + k))), d, b + k);
+    for (; k < m; ++k) b[k] -= tb * v[k];
+}
+
+// Calls f.template operator()<kV>() for the runtime count 1 <= nv <= kBlock.
+template <class F>
+HWY_INLINE void WithVectors(std::size_t nv, const F& f) {
+    static_assert(kBlock == 4, "the cases below cover up to four vectors");
+    switch (nv) {
+        case 1: return f.template operator()<1>();
+        case 2: return f.template operator()<2>();
+        case 3: return f.template operator()<3>();
+        default: return f.template operator()<4>();
+    }
+}
+
+}  // namespace
+
+HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t,
+                                   double* pad) {
+    // The rows are copied into a buffer whose rows start on a vector boundary
+    // and are padded with zero columns to whole vectors: every vector a pass
+    // touches is then aligned and whole. A vector starts left of column i + 1
+    // where that is not on a boundary; t is 0 in the columns outside
+    // i + 1 .. n-1, so they keep their values.
+    const D d;
+    const std::size_t ns = (n + kLinalgPad - 1) / kLinalgPad * kLinalgPad;
+    double* p = pad;
+    while (reinterpret_cast<std::uintptr_t>(p) % (kN * sizeof(double)) != 0) ++p;
+    for (std::size_t k = 0; k < m; ++k) {
+        double* row = p + k * ns;
+        const double* src = a + k * n;
+        for (std::size_t c = 0; c < ns; c += kN) hn::Store(hn::Zero(d), d, row + c);
+        for (std::size_t c = 0; c < n; ++c) row[c] = src[c];
+    }
+    for (std::size_t c = 0; c < ns; ++c) t[c] = 0.0;
+
+    bool ok = true;
+    std::size_t done = 0;  // columns factorised
+    auto load_column = [&](std::size_t c) { return pick_up_column(p, ns, m, c, v); };
+    double s = load_column(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(s > 0.0) || !std::isfinite(s)) {
+            ok = false;
+            break;
+        }
+        done = i + 1;
+        const double diag = v[i];
+        const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        v[i] = diag - alpha;
+        p[i * ns + i] = alpha;
+        const std::size_t j0 = i + 1;
+        if (j0 == n) {
+            // The last column: b only.
+            double w = 0.0, dot = 0.0;
+            for (std::size_t k = i; k < m; ++k) {
+                w += v[k] * v[k];
+                dot += v[k] * b[k];
+            }
+            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
+            if (w > 0.0) {
+                const double tb = 2.0 * dot / w;
+                for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
+            }
+            break;
+        }
+        const std::size_t c_first = j0 / kN * kN;
+        const std::size_t nv_all = (ns - c_first) / kN;
+        const std::size_t n_blocks = (nv_all + kBlock - 1) / kBlock;
+        auto block_nv = [&](std::size_t q) { return q + 1 < n_blocks ? kBlock : nv_all - q * kBlock; };
+
+        double w = 0.0, dot = 0.0;
+        for (std::size_t q = 0; q < n_blocks; ++q) {
+            const std::size_t c0 = c_first + q * kBlock * kN;
+            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
+                if (q == 0)
+                    SumBlock<kV, true>(p, ns, b, v, i, m, c0, t, w, dot);
+                else
+                    SumBlock<kV, false>(p, ns, b, v, i, m, c0, t, w, dot);
+            });
+        }
+        if (w <= 0.0) {
+            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
+            s = load_column(j0);
+            continue;
+        }
+        const double tb = 2.0 * dot / w;
+        ReflectB(b, v, i, m, tb);
+        for (std::size_t j = c_first; j < j0; ++j) t[j] = 0.0;
+        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
+        for (std::size_t j = n; j < ns; ++j) t[j] = 0.0;
+        for (std::size_t q = n_blocks; q-- > 0;) {
+            const std::size_t c0 = c_first + q * kBlock * kN;
+            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
+                if (q == 0)
+                    s = UpdateBlock<kV, true>(p, ns, v, i, m, c0, t, true);
+                else
+                    UpdateBlock<kV, false>(p, ns, v, i, m, c0, t, false);
+            });
+        }
+    }
+    // Below the diagonal the factorisation leaves zeros; the passes leave
+    // those entries as they were (t is 0 there), so they are written here.
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = p + k * ns;
+        double* dst = a + k * n;
+        const std::size_t lo = std::min(k, done);
+        for (std::size_t c = 0; c < lo; ++c) dst[c] = 0.0;
+        for (std::size_t c = lo; c < n; ++c) dst[c] = row[c];
+    }
+    return ok;
+}
+
+// Calls f.template operator()<kV, kOverlap>(c0) for the column blocks of rows
+// of n >= kN entries that are read, not written, by the pass: kBlock whole
+// vectors from column c0 each, the last block with what is left and, where n
+// is not a whole number of vectors, one more vector that ends with the row
+// (its columns before that get the same bits again).
+template <class F>
+HWY_INLINE void ForColumnBlocks(std::size_t n, const F& f) {
+    const std::size_t full = n / kN;
+    const bool overlap = n % kN != 0;
+    const std::size_t n_blocks = (full + kBlock - 1) / kBlock;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+        const bool last = q + 1 == n_blocks;
+        const std::size_t c0 = q * kBlock * kN;
+        WithVectors(last ? full - q * kBlock : kBlock, [&]<std::size_t kV>() HWY_ATTR {
+            if (last && overlap)
+                f.template operator()<kV, true>(c0);
+            else
+                f.template operator()<kV, false>(c0);
+        });
+    }
+}
+
+// Scaled columns: for every row, x = J(k, c) d_c into both outputs, and the
+// column sums of x^2 over the rows in row order; rows narrower than a vector
+// one column at a time.
+template <std::size_t kV, bool kOverlap>
+HWY_INLINE void ScaleBlock(const double* j, const double* dsc, std::size_t m, std::size_t n, std::size_t c0,
+                           double* out1, double* out2, double* col_sq) {
+    const D d;
+    V dv[kV + 1], acc[kV + 1];
+    for (std::size_t q = 0; q < kV; ++q) {
+        dv[q] = hn::LoadU(d, dsc + c0 + q * kN);
+        acc[q] = hn::Zero(d);
+    }
+    const std::size_t ct = n - kN;
+    if constexpr (kOverlap) {
+        dv[kV] = hn::LoadU(d, dsc + ct);
+        acc[kV] = hn::Zero(d);
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = j + k * n;
+        for (std::size_t q = 0; q < kV; ++q) {
+            const std::size_t c = c0 + q * kN;
+            const V x = hn::Mul(hn::LoadU(d, row + c), dv[q]);
+            hn::StoreU(x, d, out1 + k * n + c);
+            hn::StoreU(x, d, out2 + k * n + c);
+            acc[q] = hn::Add(acc[q], hn::Mul(x, x));
+        }
+        if constexpr (kOverlap) {
+            const V x = hn::Mul(hn::LoadU(d, row + ct), dv[kV]);
+            hn::StoreU(x, d, out1 + k * n + ct);
+            hn::StoreU(x, d, out2 + k * n + ct);
+            acc[kV] = hn::Add(acc[kV], hn::Mul(x, x));
+        }
+    }
+    if constexpr (kOverlap) hn::StoreU(acc[kV], d, col_sq + ct);
+    for (std::size_t q = 0; q < kV; ++q) hn::StoreU(acc[q], d, col_sq + c0 + q * kN);
+}
+
+HWY_NOINLINE void ScaleColumnsLanes(const double* j, const double* dsc, std::size_t m, std::size_t n,
+                                    double* out1, double* out2, double* col_sq) {
+    if (n < kN) {
+        for (std::size_t c = 0; c < n; ++c) col_sq[c] = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t c = 0; c < n; ++c) {
+                const double x = j[k * n + c] * dsc[c];
+                out1[k * n + c] = x;
+                out2[k * n + c] = x;
+                col_sq[c] += x * x;
+            }
+        return;
+    }
+    ForColumnBlocks(n, [&]<std::size_t kV, bool kOverlap>(std::size_t c0) HWY_ATTR {
+        ScaleBlock<kV, kOverlap>(j, dsc, m, n, c0, out1, out2, col_sq);
+    });
+}
+
+// J^T v: out_c = the sum over the rows, in row order, of v_k J(k, c).
+template <std::size_t kV, bool kOverlap>
+HWY_INLINE void MatTBlock(const double* j, const double* vec, std::size_t m, std::size_t n, std::size_t c0,
+                          double* out) {
+    const D d;
+    V acc[kV + 1];
+    for (std::size_t q = 0; q <= kV; ++q) acc[q] = hn::Zero(d);
+    const std::size_t ct = n - kN;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double* row = j + k * n;
+        const V vv = hn::Set(d, vec[k]);
+        for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Add(acc[q], hn::Mul(vv, hn::LoadU(d, row + c0 + q * kN)));
+        if constexpr (kOverlap) acc[kV] = hn::Add(acc[kV], hn::Mul(vv, hn::LoadU(d, row + ct)));
+    }
+    if constexpr (kOverlap) hn::StoreU(acc[kV], d, out + ct);
+    for (std::size_t q = 0; q < kV; ++q) hn::StoreU(acc[q], d, out + c0 + q * kN);
+}
+
+HWY_NOINLINE void MatTVecLanes(const double* j, const double* vec, std::size_t m, std::size_t n, double* out) {
+    if (n < kN) {
+        for (std::size_t c = 0; c < n; ++c) out[c] = 0.0;
+        for (std::size_t k = 0; k < m; ++k)
+            for (std::size_t c = 0; c < n; ++c) out[c] += vec[k] * j[k * n + c];
+        return;
+    }
+    ForColumnBlocks(n, [&]<std::size_t kV, bool kOverlap>(std::size_t c0) HWY_ATTR {
+        MatTBlock<kV, kOverlap>(j, vec, m, n, c0, out);
+    });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace corlith
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace corlith {
+
+HWY_EXPORT(HouseholderLanes);
+HWY_EXPORT(ScaleColumnsLanes);
+HWY_EXPORT(MatTVecLanes);
+
+void mat_t_vec_lanes(const double* j, const double* v, std::size_t m, std::size_t n, double* out) {
+    HWY_DYNAMIC_DISPATCH(MatTVecLanes)(j, v, m, n, out);
+}
+
+void scale_columns_lanes(const double* j, const double* d, std::size_t m, std::size_t n, double* out1,
+                         double* out2, double* col_sq) {
+    HWY_DYNAMIC_DISPATCH(ScaleColumnsLanes)(j, d, m, n, out1, out2, col_sq);
+}
+
+bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad) {
+    return HWY_DYNAMIC_DISPATCH(HouseholderLanes)(a, b, m, n, v, t, pad);
+}
+
+}  // namespace corlith
+#endif  // HWY_ONCE
