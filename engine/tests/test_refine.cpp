@@ -176,31 +176,35 @@ TEST(RefineLinalg, DampedStepAgreesWithNormalEquations) {
 namespace {
 
 // Householder QR as the textbook writes it, a column at a time: each sum a dot
-// product over the rows in order, each update one product and one
-// subtraction. The factorisation in lanes must give its bits.
+// product over the rows below the diagonal in order with the diagonal row's
+// term added last, each update one product and one subtraction. Both
+// factorisation paths, and the lanes on every instruction set, must give its
+// bits.
 bool column_householder(RealBuf& a, RealBuf& b, std::size_t m, std::size_t n) {
     RealBuf v(m);
     for (std::size_t i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (std::size_t k = i; k < m; ++k) s += a[k * n + i] * a[k * n + i];
+        double sq = 0.0;
+        for (std::size_t k = i + 1; k < m; ++k) sq += a[k * n + i] * a[k * n + i];
+        const double x = a[i * n + i];
+        const double s = x * x + sq;
         if (!(s > 0.0) || !std::isfinite(s)) return false;
         for (std::size_t k = i; k < m; ++k) v[k] = a[k * n + i];
-        const double alpha = a[i * n + i] >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+        const double alpha = x >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
         v[i] -= alpha;
-        double w = 0.0;
-        for (std::size_t k = i; k < m; ++k) w += v[k] * v[k];
+        const double w = v[i] * v[i] + sq;
         a[i * n + i] = alpha;
         for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
         if (w <= 0.0) continue;
-        for (std::size_t j = i + 1; j < n; ++j) {
+        auto below_then_diagonal = [&](auto at) {
             double dot = 0.0;
-            for (std::size_t k = i; k < m; ++k) dot += v[k] * a[k * n + j];
-            const double t = 2.0 * dot / w;
+            for (std::size_t k = i + 1; k < m; ++k) dot += v[k] * at(k);
+            return dot + v[i] * at(i);
+        };
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double t = 2.0 * below_then_diagonal([&](std::size_t k) { return a[k * n + j]; }) / w;
             for (std::size_t k = i; k < m; ++k) a[k * n + j] -= t * v[k];
         }
-        double dot = 0.0;
-        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
-        const double t = 2.0 * dot / w;
+        const double t = 2.0 * below_then_diagonal([&](std::size_t k) { return b[k]; }) / w;
         for (std::size_t k = i; k < m; ++k) b[k] -= t * v[k];
     }
     return true;

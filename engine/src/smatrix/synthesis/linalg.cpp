@@ -15,57 +15,55 @@ bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingul
 constexpr std::size_t kLanesMinColumns = 4;
 
 // The factorisation without lanes, for narrow matrices: the arithmetic of the
-// lanes in the same order. The pass that updates the rows also picks up the
-// next column (its copy into v and its sum of squares, in the same row order),
-// so that no column is read with a stride except the first.
+// lanes in the same order. Each column's sums run over the rows below its
+// diagonal in row order, the diagonal row's term added last. The pass that
+// updates the rows also picks up the next column (its copy into v and its sum
+// of squares below the diagonal), so that no column is read with a stride
+// except the first.
 bool householder_rows(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n, RealBuf& v,
                       RealBuf& t) {
     auto load_column = [&](std::size_t i) { return pick_up_column(a.data(), n, m, i, v.data()); };
-    double s = n > 0 ? load_column(0) : 0.0;
+    double sq = n > 0 ? load_column(0) : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!(s > 0.0) || !std::isfinite(s)) return false;
         const double diag = v[i];
+        const double s = diag * diag + sq;
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
         const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        v[i] = diag - alpha;
-        double w = 0.0;
-        for (std::size_t k = i; k < m; ++k) w += v[k] * v[k];
-        a[i * n + i] = alpha;
+        const double vi = diag - alpha;
+        v[i] = vi;
+        const double w = vi * vi + sq;
         const std::size_t j0 = i + 1;
-        if (w <= 0.0) {
+        if (w > 0.0) {
+            double dot = 0.0;
+            for (std::size_t k = i + 1; k < m; ++k) dot += v[k] * b[k];
+            const double tb = 2.0 * (dot + vi * b[i]) / w;
+            for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
+        }
+        if (j0 == n || !(w > 0.0)) {
+            a[i * n + i] = alpha;
             for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
-            if (j0 < n) s = load_column(j0);
+            if (j0 < n) sq = load_column(j0);
             continue;
         }
-        double dot = 0.0;
-        for (std::size_t k = i; k < m; ++k) dot += v[k] * b[k];
-        const double tb = 2.0 * dot / w;
-        for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
         double* const tj = t.data();
         for (std::size_t j = j0; j < n; ++j) tj[j] = 0.0;
-        for (std::size_t k = i; k < m; ++k) {
+        for (std::size_t k = i + 1; k < m; ++k) {
             const double vk = v[k];
             const double* row = a.data() + k * n;
             for (std::size_t j = j0; j < n; ++j) tj[j] += vk * row[j];
         }
-        for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * tj[j] / w;
         {
-            double* row = a.data() + i * n;
-            const double vk = v[i];
-            for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
+            const double* row = a.data() + i * n;
+            for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * (tj[j] + vi * row[j]) / w;
         }
-        double s_next = 0.0;
-        for (std::size_t k = i + 1; k < m; ++k) {
+        a[i * n + i] = alpha;
+        for (std::size_t k = i; k < m; ++k) {
             const double vk = v[k];
             double* row = a.data() + k * n;
-            row[i] = 0.0;
+            if (k > i) row[i] = 0.0;
             for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
-            if (j0 < n) {
-                const double x = row[j0];
-                v[k] = x;
-                s_next += x * x;
-            }
         }
-        s = s_next;
+        sq = load_column(j0);
     }
     return true;
 }
@@ -80,12 +78,13 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
     // column with v are summed over the rows in row order, as a column-wise dot
     // product sums them, so the result is the same, but the inner loops run over
     // contiguous rows (in SIMD lanes across the columns).
-    if (w.v.size() < m) w.v.resize(m);
     if (n < kLanesMinColumns) {
+        if (w.v.size() < m) w.v.resize(m);
         if (w.t.size() < n) w.t.resize(n);
         if (!householder_rows(a, b, m, n, w.v, w.t)) return Err{"householder_qr: degenerate or non-finite column"};
         return ok_status();
     }
+    if (w.v.size() < 2 * m) w.v.resize(2 * m);
     if (w.t.size() < n + kLinalgPad) w.t.resize(n + kLinalgPad);
     if (w.pad.size() < linalg_pad_size(m, n)) w.pad.resize(linalg_pad_size(m, n));
     if (!householder_qr_lanes(a.data(), b.data(), m, n, w.v.data(), w.t.data(), w.pad.data()))
@@ -149,7 +148,8 @@ bool all_finite(const double* p, std::size_t count) {
 
 // householder_qr of the stacked S = [R; diag(e)] (2n x n, R upper triangular)
 // and rhs, visiting in column i only the rows that can hold anything there: top
-// row i and bottom rows n .. n+i, in that (row) order. The top rows below i
+// row i and bottom rows n .. n+i, the sums, as householder_qr takes them, over
+// the bottom rows in row order with top row i's term last. The top rows below i
 // are R's rows, zero left of their diagonal until their own column comes; a
 // bottom row past n+i still holds its diagonal entry alone. The rows left out
 // hold exact zeros in column i, so with finite entries their terms add nothing
@@ -160,39 +160,35 @@ bool stacked_qr(double* s, double* rhs, std::size_t n, double* v, double* t) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t count = i + 2;
         auto row_at = [&](std::size_t p) { return p == 0 ? i : n + p - 1; };
+        for (std::size_t p = 0; p < count; ++p) v[p] = s[row_at(p) * n + i];
         double sq = 0.0;
-        for (std::size_t p = 0; p < count; ++p) {
-            const double x = s[row_at(p) * n + i];
-            v[p] = x;
-            sq += x * x;
-        }
-        if (!(sq > 0.0) || !std::isfinite(sq)) return false;
+        for (std::size_t p = 1; p < count; ++p) sq += v[p] * v[p];
         const double diag = v[0];
-        const double alpha = diag >= 0.0 ? -std::sqrt(sq) : std::sqrt(sq);
-        v[0] = diag - alpha;
-        double w = 0.0;
-        for (std::size_t p = 0; p < count; ++p) w += v[p] * v[p];
+        const double s2 = diag * diag + sq;
+        if (!(s2 > 0.0) || !std::isfinite(s2)) return false;
+        const double alpha = diag >= 0.0 ? -std::sqrt(s2) : std::sqrt(s2);
+        const double v0 = diag - alpha;
+        v[0] = v0;
+        const double w = v0 * v0 + sq;
         s[i * n + i] = alpha;
-        if (w <= 0.0) {
-            for (std::size_t p = 1; p < count; ++p) s[row_at(p) * n + i] = 0.0;
-            continue;
-        }
+        for (std::size_t p = 1; p < count; ++p) s[row_at(p) * n + i] = 0.0;
+        if (!(w > 0.0)) continue;
         const std::size_t j0 = i + 1;
         double dot = 0.0;
-        for (std::size_t p = 0; p < count; ++p) dot += v[p] * rhs[row_at(p)];
-        const double tb = 2.0 * dot / w;
+        for (std::size_t p = 1; p < count; ++p) dot += v[p] * rhs[row_at(p)];
+        const double tb = 2.0 * (dot + v0 * rhs[i]) / w;
         for (std::size_t p = 0; p < count; ++p) rhs[row_at(p)] -= tb * v[p];
         for (std::size_t j = j0; j < n; ++j) t[j] = 0.0;
-        for (std::size_t p = 0; p < count; ++p) {
+        for (std::size_t p = 1; p < count; ++p) {
             const double vp = v[p];
             const double* row = s + row_at(p) * n;
             for (std::size_t j = j0; j < n; ++j) t[j] += vp * row[j];
         }
-        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
+        const double* row_i = s + i * n;
+        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * (t[j] + v0 * row_i[j]) / w;
         for (std::size_t p = 0; p < count; ++p) {
             const double vp = v[p];
             double* row = s + row_at(p) * n;
-            if (p > 0) row[i] = 0.0;
             for (std::size_t j = j0; j < n; ++j) row[j] -= t[j] * vp;
         }
     }

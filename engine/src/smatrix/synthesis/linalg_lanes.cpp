@@ -27,68 +27,91 @@ constexpr std::size_t kN = hn::MaxLanes(D());
 // the rows, so each column's sum still runs over the rows in order.
 constexpr std::size_t kBlock = 4;
 
-// The sums of the first pass of column i over rows i .. m-1 of the padded
-// copy p (stride ns), in row order: t_c = sum v_k p(k, c) for the kV vectors
-// of columns from c0 and, with kWithScalars, w = sum v_k^2 and dot = sum v_k b_k.
-template <std::size_t kV, bool kWithScalars>
-HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* b, const double* v, std::size_t i,
-                         std::size_t m, std::size_t c0, double* t, double& w_out, double& dot_out) {
+// The sums of column i's reflection over the rows below its diagonal, for a
+// column picked up on its own (the first one, or the one after a column whose
+// reflection vanished): t_c = sum v_k p(k, c) over rows i+1 .. m-1 of the
+// padded copy p (stride ns), in row order, for the kV vectors of columns from
+// c0.
+template <std::size_t kV>
+HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* v, std::size_t i, std::size_t m,
+                         std::size_t c0, double* t) {
     const D d;
     V acc[kV];
     for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Zero(d);
-    double w = 0.0, dot = 0.0;
-    for (std::size_t k = i; k < m; ++k) {
-        const double vk = v[k];
-        const V vv = hn::Set(d, vk);
+    for (std::size_t k = i + 1; k < m; ++k) {
+        const V vv = hn::Set(d, v[k]);
         const double* row = p + k * ns + c0;
         for (std::size_t q = 0; q < kV; ++q) acc[q] = hn::Add(acc[q], hn::Mul(vv, hn::Load(d, row + q * kN)));
-        if constexpr (kWithScalars) {
-            w += vk * vk;
-            dot += vk * b[k];
-        }
     }
     for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, t + c0 + q * kN);
-    if constexpr (kWithScalars) {
-        w_out = w;
-        dot_out = dot;
-    }
 }
 
-// The second pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the
-// kV vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so
-// keep their values). With kLead it also picks up column i + 1 as updated
-// (into v, its sum of squares returned); the lead block comes last, as it
-// overwrites v.
+// What one pass of column i's reflection gathers for column i + 1: its
+// entries below the diagonal (x_k into the next v), their sum of squares, the
+// sums t_c = sum x_k p(k, c) and dot = sum x_k b_k over the rows below
+// column i + 1's diagonal, in row order.
+struct NextSums {
+    double sq = 0.0, dot = 0.0;
+};
+
+// The pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the kV
+// vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so keep
+// their values). In the same pass, each updated row below the next column's
+// diagonal adds its terms to the next column's sums (into tn), so that column
+// needs no pass of its own. The lead block holds column i + 1: it picks that
+// column up as updated (into vn) and so runs first; the other blocks read vn.
 template <std::size_t kV, bool kLead>
-HWY_INLINE double UpdateBlock(double* p, std::size_t ns, double* v, std::size_t i, std::size_t m, std::size_t c0,
-                              const double* t, bool has_next) {
+HWY_INLINE void UpdateBlock(double* p, std::size_t ns, const double* b, const double* v, double* vn,
+                            std::size_t i, std::size_t m, std::size_t c0, const double* t, double* tn,
+                            NextSums& next) {
     const D d;
-    V tv[kV];
-    for (std::size_t q = 0; q < kV; ++q) tv[q] = hn::Load(d, t + c0 + q * kN);
+    V tv[kV], acc[kV];
+    for (std::size_t q = 0; q < kV; ++q) {
+        tv[q] = hn::Load(d, t + c0 + q * kN);
+        acc[q] = hn::Zero(d);
+    }
+    // Column i + 1 lies in the lead block (whose t the others overwrite with
+    // their sums only after it has run); the caller has rows i and i + 1.
     const std::size_t j0 = i + 1;
-    const double t_next = has_next ? t[j0] : 0.0;
-    double s_next = 0.0;
-    for (std::size_t k = i; k < m; ++k) {
+    const double t_next = kLead ? t[j0] : 0.0;
+    for (std::size_t k = i; k < j0 + 1; ++k) {
+        const V vv = hn::Set(d, v[k]);
+        double* row = p + k * ns;
+        for (std::size_t q = 0; q < kV; ++q) {
+            double* at = row + c0 + q * kN;
+            hn::Store(hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv)), d, at);
+        }
+    }
+    if constexpr (kLead) vn[j0] = p[j0 * ns + j0];
+    double sq = 0.0, dot = 0.0;
+    for (std::size_t k = i + 2; k < m; ++k) {
         const double vk = v[k];
         const V vv = hn::Set(d, vk);
         double* row = p + k * ns;
         // The next column's entry as its lane computes it, from the value
         // before the store (reading it back would wait for the store).
-        double first = 0.0;
-        if constexpr (kLead)
-            if (has_next && k > i) first = row[j0] - t_next * vk;
+        double x;
+        if constexpr (kLead) {
+            x = row[j0] - t_next * vk;
+            vn[k] = x;
+            sq += x * x;
+            dot += x * b[k];
+        } else {
+            x = vn[k];
+        }
+        const V xv = hn::Set(d, x);
         for (std::size_t q = 0; q < kV; ++q) {
             double* at = row + c0 + q * kN;
-            hn::Store(hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv)), d, at);
-        }
-        if constexpr (kLead) {
-            if (has_next && k > i) {
-                v[k] = first;
-                s_next += first * first;
-            }
+            const V updated = hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv));
+            hn::Store(updated, d, at);
+            acc[q] = hn::Add(acc[q], hn::Mul(xv, updated));
         }
     }
-    return s_next;
+    for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, tn + c0 + q * kN);
+    if constexpr (kLead) {
+        next.sq = sq;
+        next.dot = dot;
+    }
 }
 
 // b_k -= tb v_k for rows i .. m-1.
@@ -112,6 +135,17 @@ HWY_INLINE void WithVectors(std::size_t nv, const F& f) {
     }
 }
 
+// The column blocks of the columns from i + 1 on: calls f(q, nv, c0) for each
+// block, from the one that holds column i + 1.
+template <class F>
+HWY_INLINE void ForTrailingBlocks(std::size_t i, std::size_t ns, const F& f) {
+    const std::size_t c_first = (i + 1) / kN * kN;
+    const std::size_t nv_all = (ns - c_first) / kN;
+    const std::size_t n_blocks = (nv_all + kBlock - 1) / kBlock;
+    for (std::size_t q = 0; q < n_blocks; ++q)
+        f(q, q + 1 < n_blocks ? kBlock : nv_all - q * kBlock, c_first + q * kBlock * kN);
+}
+
 }  // namespace
 
 HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t,
@@ -121,6 +155,11 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     // touches is then aligned and whole. A vector starts left of column i + 1
     // where that is not on a boundary; t is 0 in the columns outside
     // i + 1 .. n-1, so they keep their values.
+    //
+    // Column i's reflection is set up from sums over the rows below its
+    // diagonal (gathered by the pass of column i - 1, or by a pass of their
+    // own) with the diagonal row's term added last: the one pass per column
+    // then both applies a reflection and sums for the next.
     const D d;
     const std::size_t ns = (n + kLinalgPad - 1) / kLinalgPad * kLinalgPad;
     double* p = pad;
@@ -131,71 +170,68 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
         for (std::size_t c = 0; c < ns; c += kN) hn::Store(hn::Zero(d), d, row + c);
         for (std::size_t c = 0; c < n; ++c) row[c] = src[c];
     }
-    for (std::size_t c = 0; c < ns; ++c) t[c] = 0.0;
+    double* vn = v + m;  // the next column's v
+    // Column i's sums below the diagonal: of squares, with b, and with the
+    // later columns (in t).
+    double sq = 0.0, dot = 0.0;
+    auto sums_of_column = [&](std::size_t i) {
+        sq = pick_up_column(p, ns, m, i, v);
+        dot = 0.0;
+        for (std::size_t k = i + 1; k < m; ++k) dot += v[k] * b[k];
+        ForTrailingBlocks(i, ns, [&](std::size_t, std::size_t nv, std::size_t c0) {
+            WithVectors(nv, [&]<std::size_t kV>() HWY_ATTR { SumBlock<kV>(p, ns, v, i, m, c0, t); });
+        });
+    };
 
     bool ok = true;
     std::size_t done = 0;  // columns factorised
-    auto load_column = [&](std::size_t c) { return pick_up_column(p, ns, m, c, v); };
-    double s = load_column(0);
+    sums_of_column(0);
     for (std::size_t i = 0; i < n; ++i) {
+        const double diag = v[i];
+        const double s = diag * diag + sq;
         if (!(s > 0.0) || !std::isfinite(s)) {
             ok = false;
             break;
         }
         done = i + 1;
-        const double diag = v[i];
         const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        v[i] = diag - alpha;
-        p[i * ns + i] = alpha;
+        const double vi = diag - alpha;
+        v[i] = vi;
+        // |vi| >= sqrt(s): nothing cancels here.
+        const double w = vi * vi + sq;
+        const double* row_i = p + i * ns;
         const std::size_t j0 = i + 1;
+        const std::size_t c_first = j0 / kN * kN;
+        if (w > 0.0) {
+            const double tb = 2.0 * (dot + vi * b[i]) / w;
+            ReflectB(b, v, i, m, tb);
+        }
         if (j0 == n) {
-            // The last column: b only.
-            double w = 0.0, dot = 0.0;
-            for (std::size_t k = i; k < m; ++k) {
-                w += v[k] * v[k];
-                dot += v[k] * b[k];
-            }
-            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
-            if (w > 0.0) {
-                const double tb = 2.0 * dot / w;
-                for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
-            }
+            p[i * ns + i] = alpha;
             break;
         }
-        const std::size_t c_first = j0 / kN * kN;
-        const std::size_t nv_all = (ns - c_first) / kN;
-        const std::size_t n_blocks = (nv_all + kBlock - 1) / kBlock;
-        auto block_nv = [&](std::size_t q) { return q + 1 < n_blocks ? kBlock : nv_all - q * kBlock; };
-
-        double w = 0.0, dot = 0.0;
-        for (std::size_t q = 0; q < n_blocks; ++q) {
-            const std::size_t c0 = c_first + q * kBlock * kN;
-            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
-                if (q == 0)
-                    SumBlock<kV, true>(p, ns, b, v, i, m, c0, t, w, dot);
-                else
-                    SumBlock<kV, false>(p, ns, b, v, i, m, c0, t, w, dot);
-            });
-        }
-        if (w <= 0.0) {
-            for (std::size_t k = i + 1; k < m; ++k) p[k * ns + i] = 0.0;
-            s = load_column(j0);
+        if (!(w > 0.0)) {
+            p[i * ns + i] = alpha;
+            sums_of_column(j0);
             continue;
         }
-        const double tb = 2.0 * dot / w;
-        ReflectB(b, v, i, m, tb);
         for (std::size_t j = c_first; j < j0; ++j) t[j] = 0.0;
-        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * t[j] / w;
+        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * (t[j] + vi * row_i[j]) / w;
         for (std::size_t j = n; j < ns; ++j) t[j] = 0.0;
-        for (std::size_t q = n_blocks; q-- > 0;) {
-            const std::size_t c0 = c_first + q * kBlock * kN;
-            WithVectors(block_nv(q), [&]<std::size_t kV>() HWY_ATTR {
+        p[i * ns + i] = alpha;
+        // The next column's sums go into t as each block has read its own t.
+        NextSums next;
+        ForTrailingBlocks(i, ns, [&](std::size_t q, std::size_t nv, std::size_t c0) {
+            WithVectors(nv, [&]<std::size_t kV>() HWY_ATTR {
                 if (q == 0)
-                    s = UpdateBlock<kV, true>(p, ns, v, i, m, c0, t, true);
+                    UpdateBlock<kV, true>(p, ns, b, v, vn, i, m, c0, t, t, next);
                 else
-                    UpdateBlock<kV, false>(p, ns, v, i, m, c0, t, false);
+                    UpdateBlock<kV, false>(p, ns, b, v, vn, i, m, c0, t, t, next);
             });
-        }
+        });
+        sq = next.sq;
+        dot = next.dot;
+        std::swap(v, vn);
     }
     // Below the diagonal the factorisation leaves zeros; the passes leave
     // those entries as they were (t is 0 there), so they are written here.

@@ -13,10 +13,12 @@
 namespace corlith {
 
 // Entries c .. m-1 of column c of a (row stride `stride`) into v at the same
-// indices; returns their sum of squares, taken in row order.
+// indices; returns the sum of squares of those below the diagonal (rows
+// c+1 .. m-1), taken in row order.
 inline double pick_up_column(const double* a, std::size_t stride, std::size_t m, std::size_t c, double* v) {
+    v[c] = a[c * stride + c];
     double s = 0.0;
-    for (std::size_t k = c; k < m; ++k) {
+    for (std::size_t k = c + 1; k < m; ++k) {
         const double x = a[k * stride + c];
         v[k] = x;
         s += x * x;
@@ -33,10 +35,14 @@ inline constexpr std::size_t linalg_pad_size(std::size_t m, std::size_t n) {
 }
 
 // The reflections of the factorisation of A (m x n, row-major, m >= n, n >= 1)
-// applied in place to A and b, with work buffers v (m entries), t (n rounded up
-// to kLinalgPad entries) and pad (linalg_pad_size entries); false when a column
-// is degenerate or not finite (A and b are then partly transformed). The
-// caller checks the shape.
+// applied in place to A and b, with work buffers v (2m entries), t (n rounded
+// up to kLinalgPad entries) and pad (linalg_pad_size entries); false when a
+// column is degenerate or not finite (A and b are then partly transformed).
+// The caller checks the shape.
+//
+// Each column's sums run over the rows below its diagonal in row order, and
+// the diagonal row's term is added last: the pass that applies a column's
+// reflection gathers the sums of the next column on its way.
 bool householder_qr_lanes(double* a, double* b, std::size_t m, std::size_t n, double* v, double* t, double* pad);
 
 // out1 = out2 = J diag(d) (J m x n, row-major) and col_sq_c = the sum over the
