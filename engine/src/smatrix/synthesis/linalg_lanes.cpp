@@ -73,7 +73,6 @@ HWY_INLINE void UpdateBlock(double* p, std::size_t ns, const double* b, const do
     // Column i + 1 lies in the lead block (whose t the others overwrite with
     // their sums only after it has run); the caller has rows i and i + 1.
     const std::size_t j0 = i + 1;
-    const double t_next = kLead ? t[j0] : 0.0;
     for (std::size_t k = i; k < j0 + 1; ++k) {
         const V vv = hn::Set(d, v[k]);
         double* row = p + k * ns;
@@ -83,25 +82,31 @@ HWY_INLINE void UpdateBlock(double* p, std::size_t ns, const double* b, const do
         }
     }
     if constexpr (kLead) vn[j0] = p[j0 * ns + j0];
+    // The next column's entry is taken from its lane of the updated first
+    // vector, spread over all lanes in one permutation.
+    const hn::RebindToSigned<D> di;
+    const auto next_lane = hn::IndicesFromVec(d, hn::Set(di, static_cast<std::int64_t>(j0 - c0)));
     double sq = 0.0, dot = 0.0;
     for (std::size_t k = i + 2; k < m; ++k) {
-        const double vk = v[k];
-        const V vv = hn::Set(d, vk);
-        double* row = p + k * ns;
-        // The next column's entry as its lane computes it, from the value
-        // before the store (reading it back would wait for the store).
-        double x;
+        const V vv = hn::Set(d, v[k]);
+        double* row = p + k * ns + c0;
+        std::size_t q0 = 0;
+        V xv;
         if constexpr (kLead) {
-            x = row[j0] - t_next * vk;
+            const V updated = hn::Sub(hn::Load(d, row), hn::Mul(tv[0], vv));
+            hn::Store(updated, d, row);
+            xv = hn::TableLookupLanes(updated, next_lane);
+            const double x = hn::GetLane(xv);
             vn[k] = x;
             sq += x * x;
             dot += x * b[k];
+            acc[0] = hn::Add(acc[0], hn::Mul(xv, updated));
+            q0 = 1;
         } else {
-            x = vn[k];
+            xv = hn::Set(d, vn[k]);
         }
-        const V xv = hn::Set(d, x);
-        for (std::size_t q = 0; q < kV; ++q) {
-            double* at = row + c0 + q * kN;
+        for (std::size_t q = q0; q < kV; ++q) {
+            double* at = row + q * kN;
             const V updated = hn::Sub(hn::Load(d, at), hn::Mul(tv[q], vv));
             hn::Store(updated, d, at);
             acc[q] = hn::Add(acc[q], hn::Mul(xv, updated));
@@ -235,13 +240,17 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     }
     // Below the diagonal the factorisation leaves zeros; the passes leave
     // those entries as they were (t is 0 there), so they are written here.
-    for (std::size_t k = 0; k < m; ++k) {
+    // Rows from `done` on are zero left of column `done`, and the factor's
+    // rows (all columns done) are zero throughout: one fill for those.
+    const std::size_t rows_kept = ok ? done : m;
+    for (std::size_t k = 0; k < rows_kept; ++k) {
         const double* row = p + k * ns;
         double* dst = a + k * n;
         const std::size_t lo = std::min(k, done);
         for (std::size_t c = 0; c < lo; ++c) dst[c] = 0.0;
         for (std::size_t c = lo; c < n; ++c) dst[c] = row[c];
     }
+    std::fill(a + rows_kept * n, a + m * n, 0.0);
     return ok;
 }
 
