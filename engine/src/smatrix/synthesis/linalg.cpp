@@ -75,9 +75,10 @@ Status householder_qr(std::span<double> a, std::span<double> b, std::size_t m, s
     CORLITH_ENSURE(a.size() >= m * n && b.size() >= m, "householder_qr: buffer smaller than its shape");
     if (n == 0) return ok_status();
     // The reflections are applied a row at a time: the products of every later
-    // column with v are summed over the rows in row order, as a column-wise dot
-    // product sums them, so the result is the same, but the inner loops run over
-    // contiguous rows (in SIMD lanes across the columns).
+    // column with v are summed over the rows below the diagonal in row order and
+    // the diagonal row's term added last, as a column-wise dot product taken in
+    // that order sums them, so the result is the same, but the inner loops run
+    // over contiguous rows (in SIMD lanes across the columns).
     if (n < kLanesMinColumns) {
         if (w.v.size() < m) w.v.resize(m);
         if (w.t.size() < n) w.t.resize(n);

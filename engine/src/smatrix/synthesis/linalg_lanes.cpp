@@ -46,10 +46,9 @@ HWY_INLINE void SumBlock(const double* p, std::size_t ns, const double* v, std::
     for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, t + c0 + q * kN);
 }
 
-// What one pass of column i's reflection gathers for column i + 1: its
-// entries below the diagonal (x_k into the next v), their sum of squares, the
-// sums t_c = sum x_k p(k, c) and dot = sum x_k b_k over the rows below
-// column i + 1's diagonal, in row order.
+// The scalar sums one pass of column i's reflection gathers for column i + 1,
+// over the rows below that column's diagonal in row order: of the squares of
+// its entries x_k and of x_k b_k.
 struct NextSums {
     double sq = 0.0, dot = 0.0;
 };
@@ -57,21 +56,21 @@ struct NextSums {
 // The pass of column i over rows i .. m-1: p(k, c) -= t_c v_k for the kV
 // vectors of columns from c0 (t is 0 outside columns i+1 .. n-1, which so keep
 // their values). In the same pass, each updated row below the next column's
-// diagonal adds its terms to the next column's sums (into tn), so that column
-// needs no pass of its own. The lead block holds column i + 1: it picks that
-// column up as updated (into vn) and so runs first; the other blocks read vn.
+// diagonal adds x_k p(k, c) to the next column's sums, which replace the
+// block's t when it is done, so that column needs no pass of its own. The lead
+// block holds column i + 1: it picks that column up as updated (x into vn) and
+// so runs first; the other blocks read vn.
 template <std::size_t kV, bool kLead>
 HWY_INLINE void UpdateBlock(double* p, std::size_t ns, const double* b, const double* v, double* vn,
-                            std::size_t i, std::size_t m, std::size_t c0, const double* t, double* tn,
-                            NextSums& next) {
+                            std::size_t i, std::size_t m, std::size_t c0, double* t, NextSums& next) {
     const D d;
     V tv[kV], acc[kV];
     for (std::size_t q = 0; q < kV; ++q) {
         tv[q] = hn::Load(d, t + c0 + q * kN);
         acc[q] = hn::Zero(d);
     }
-    // Column i + 1 lies in the lead block (whose t the others overwrite with
-    // their sums only after it has run); the caller has rows i and i + 1.
+    // Rows i and i + 1 (there is a column after i, so m > i + 1) add nothing
+    // to the next column's sums.
     const std::size_t j0 = i + 1;
     for (std::size_t k = i; k < j0 + 1; ++k) {
         const V vv = hn::Set(d, v[k]);
@@ -112,7 +111,7 @@ HWY_INLINE void UpdateBlock(double* p, std::size_t ns, const double* b, const do
             acc[q] = hn::Add(acc[q], hn::Mul(xv, updated));
         }
     }
-    for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, tn + c0 + q * kN);
+    for (std::size_t q = 0; q < kV; ++q) hn::Store(acc[q], d, t + c0 + q * kN);
     if constexpr (kLead) {
         next.sq = sq;
         next.dot = dot;
@@ -229,9 +228,9 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
         ForTrailingBlocks(i, ns, [&](std::size_t q, std::size_t nv, std::size_t c0) {
             WithVectors(nv, [&]<std::size_t kV>() HWY_ATTR {
                 if (q == 0)
-                    UpdateBlock<kV, true>(p, ns, b, v, vn, i, m, c0, t, t, next);
+                    UpdateBlock<kV, true>(p, ns, b, v, vn, i, m, c0, t, next);
                 else
-                    UpdateBlock<kV, false>(p, ns, b, v, vn, i, m, c0, t, t, next);
+                    UpdateBlock<kV, false>(p, ns, b, v, vn, i, m, c0, t, next);
             });
         });
         sq = next.sq;
@@ -240,8 +239,8 @@ HWY_NOINLINE bool HouseholderLanes(double* a, double* b, std::size_t m, std::siz
     }
     // Below the diagonal the factorisation leaves zeros; the passes leave
     // those entries as they were (t is 0 there), so they are written here.
-    // Rows from `done` on are zero left of column `done`, and the factor's
-    // rows (all columns done) are zero throughout: one fill for those.
+    // With every column done, the rows past the factor's are zero throughout:
+    // one fill for those.
     const std::size_t rows_kept = ok ? done : m;
     for (std::size_t k = 0; k < rows_kept; ++k) {
         const double* row = p + k * ns;
