@@ -380,16 +380,18 @@ HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     return CRecip(den);
 }
 
-// star_interface
-HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
+// star_interface, with the interface's t_ij t_ji given (tt): a sweep that
+// meets one interface many times forms it once.
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f, VC tt) {
     const VC g = StarGain(b.rb, f);
     const VC tf_g = CMul(b.tf, g);
     const VC rb_g = CMul(b.rb, g);
     b.rf = CAdd(b.rf, CMul(CMul(tf_g, f.r_ij), b.tb));
     b.tf = CMul(f.t_ij, tf_g);
     b.tb = CMul(CMul(b.tb, f.t_ji), g);
-    b.rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+    b.rb = CAdd(f.r_ji, CMul(tt, rb_g));
 }
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) { StarInterface(b, f, CMul(f.t_ij, f.t_ji)); }
 
 // propagate
 HWY_INLINE void Propagate(AmpV& b, VC p, VC p2) {
@@ -1367,9 +1369,12 @@ void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const Lan
 // stack kept: the forward sweep from the top, and the backward one from the exit
 // side as the forward star product of the mirrored two-ports.
 
-// Row j's interface with row j - 1 (s, p) and film factors, stored as doubles
-// (vectors of 20 lanes-wide values per row) in an aligned buffer.
-constexpr std::size_t kRowValues = 20;
+// Row j's interface with row j - 1 (s at 0, p at 4), film factors (8, 9) and
+// the interfaces' t_ij t_ji (s 10, p 11), stored as doubles (vectors of 24
+// lanes-wide values per row) in an aligned buffer. The product is the same for
+// the mirrored interface: each part of it is a sum of products whose order
+// swapping the factors does not change.
+constexpr std::size_t kRowValues = 24;
 
 struct RowStore {
     double* v;
@@ -1447,10 +1452,10 @@ struct RowsSink {
 
 // StarInterface for a chain whose r_back alone is wanted: the same operations
 // on it, without the other three entries (none of which it depends on).
-HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f) {
+HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f, VC tt) {
     const VC g = StarGain(rb, f);
     const VC rb_g = CMul(rb, g);
-    rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+    rb = CAdd(f.r_ji, CMul(tt, rb_g));
 }
 
 // Whether a and b have the same bits in every lane.
@@ -1508,6 +1513,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
             }
             r.put(0, fs);
             r.put(4, fp);
+            r.put(10, CMul(fs.t_ij, fs.t_ji));
+            r.put(11, CMul(fp.t_ij, fp.t_ji));
         }
         n3 = n2;
         nr3 = nr2;
@@ -1528,8 +1535,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         const RowStore ri{buf + iface[j] * kRowValues * kN};
         const RowStore rbi{buf + iface[jb] * kRowValues * kN};
-        StarInterface(as, ri.take_iface(0));
-        StarInterface(ap, ri.take_iface(4));
+        StarInterface(as, ri.take_iface(0), ri.take(10));
+        StarInterface(ap, ri.take_iface(4), ri.take(11));
         if constexpr (kBackReflection) {
             // Propagate's r_back alone.
             if (film[jb]) {
@@ -1537,8 +1544,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
                 ms.rb = CMul(ms.rb, ph2);
                 mp.rb = CMul(mp.rb, ph2);
             }
-            StarInterfaceBack(ms.rb, Mirrored(rbi.take_iface(0)));
-            StarInterfaceBack(mp.rb, Mirrored(rbi.take_iface(4)));
+            StarInterfaceBack(ms.rb, Mirrored(rbi.take_iface(0)), rbi.take(10));
+            StarInterfaceBack(mp.rb, Mirrored(rbi.take_iface(4)), rbi.take(11));
             out.bwd_reflection(0, k, jb - 1, ms.rb);
             out.bwd_reflection(1, k, jb - 1, mp.rb);
         } else {
@@ -1547,8 +1554,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
                 Propagate(ms, ph, ph2);
                 Propagate(mp, ph, ph2);
             }
-            StarInterface(ms, Mirrored(rbi.take_iface(0)));
-            StarInterface(mp, Mirrored(rbi.take_iface(4)));
+            StarInterface(ms, Mirrored(rbi.take_iface(0)), rbi.take(10));
+            StarInterface(mp, Mirrored(rbi.take_iface(4)), rbi.take(11));
             out.bwd(0, k, jb - 1, ms);
             out.bwd(1, k, jb - 1, mp);
         }
