@@ -371,6 +371,13 @@ HWY_NOINLINE void FloorDenominatorFix(double* v) {
 HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     const D d;
     VC den = OneMinus(CMul(rb, f.r_ij));
+    // Where every lane's |den|^2 lies well inside crecip's safe range (the
+    // usual case), one test rules out both the floor and crecip's own mend.
+    const V m = CNorm(den);
+    if (HWY_LIKELY(hn::AllTrue(d, hn::And(hn::Gt(m, hn::Set(d, 1e-200)), hn::Lt(m, hn::Set(d, 1e290)))))) {
+        const V inv = hn::Div(hn::Set(d, 1.0), m);
+        return {hn::Mul(den.r, inv), hn::Mul(hn::Neg(den.i), inv)};
+    }
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
         Spill<1> sp;
         sp.put(0, den);

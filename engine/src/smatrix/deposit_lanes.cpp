@@ -28,6 +28,10 @@ struct AboveLanes {
 // Lane i of each value to dst[i * stride] for the batch's lanes: the batch's
 // points are rows of the deposit matrices, its parameters their columns.
 HWY_INLINE void StoreColumn(LaneVec v, double* dst, std::size_t stride, std::size_t count) {
+    if (count == kLaneBatch) {
+        for (std::size_t i = 0; i < kLaneBatch; ++i) dst[i * stride] = v[i];
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) dst[i * stride] = v[i];
 }
 
