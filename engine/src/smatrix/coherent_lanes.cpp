@@ -387,10 +387,11 @@ HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     return CRecip(den);
 }
 
-// star_interface, with the interface's t_ij t_ji given (tt): a sweep that
-// meets one interface many times forms it once.
-HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f, VC tt) {
-    const VC g = StarGain(b.rb, f);
+// star_interface, with the interface's t_ij t_ji (tt) and the gain
+// StarGain(b.rb, f) given: a sweep that meets one interface many times forms
+// tt once, and one with several chains forms their gains together, so that
+// their divisions overlap.
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f, VC tt, VC g) {
     const VC tf_g = CMul(b.tf, g);
     const VC rb_g = CMul(b.rb, g);
     b.rf = CAdd(b.rf, CMul(CMul(tf_g, f.r_ij), b.tb));
@@ -398,7 +399,9 @@ HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f, VC tt) {
     b.tb = CMul(CMul(b.tb, f.t_ji), g);
     b.rb = CAdd(f.r_ji, CMul(tt, rb_g));
 }
-HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) { StarInterface(b, f, CMul(f.t_ij, f.t_ji)); }
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
+    StarInterface(b, f, CMul(f.t_ij, f.t_ji), StarGain(b.rb, f));
+}
 
 // propagate
 HWY_INLINE void Propagate(AmpV& b, VC p, VC p2) {
@@ -1459,8 +1462,7 @@ struct RowsSink {
 
 // StarInterface for a chain whose r_back alone is wanted: the same operations
 // on it, without the other three entries (none of which it depends on).
-HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f, VC tt) {
-    const VC g = StarGain(rb, f);
+HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f, VC tt, VC g) {
     const VC rb_g = CMul(rb, g);
     rb = CAdd(f.r_ji, CMul(tt, rb_g));
 }
@@ -1542,30 +1544,35 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         const RowStore ri{buf + iface[j] * kRowValues * kN};
         const RowStore rbi{buf + iface[jb] * kRowValues * kN};
-        StarInterface(as, ri.take_iface(0), ri.take(10));
-        StarInterface(ap, ri.take_iface(4), ri.take(11));
-        if constexpr (kBackReflection) {
-            // Propagate's r_back alone.
-            if (film[jb]) {
+        if (film[jb]) {
+            if constexpr (kBackReflection) {
+                // Propagate's r_back alone.
                 const VC ph2 = rb.take(9);
                 ms.rb = CMul(ms.rb, ph2);
                 mp.rb = CMul(mp.rb, ph2);
-            }
-            StarInterfaceBack(ms.rb, Mirrored(rbi.take_iface(0)), rbi.take(10));
-            StarInterfaceBack(mp.rb, Mirrored(rbi.take_iface(4)), rbi.take(11));
-            out.bwd_reflection(0, k, jb - 1, ms.rb);
-            out.bwd_reflection(1, k, jb - 1, mp.rb);
-        } else {
-            if (film[jb]) {
+            } else {
                 const VC ph = rb.take(8), ph2 = rb.take(9);
                 Propagate(ms, ph, ph2);
                 Propagate(mp, ph, ph2);
             }
-            StarInterface(ms, Mirrored(rbi.take_iface(0)), rbi.take(10));
-            StarInterface(mp, Mirrored(rbi.take_iface(4)), rbi.take(11));
+        }
+        const InterfaceV fs = ri.take_iface(0), fp = ri.take_iface(4);
+        const InterfaceV bs = Mirrored(rbi.take_iface(0)), bp = Mirrored(rbi.take_iface(4));
+        const VC gs = StarGain(as.rb, fs), gp = StarGain(ap.rb, fp);
+        const VC gbs = StarGain(ms.rb, bs), gbp = StarGain(mp.rb, bp);
+        if constexpr (kBackReflection) {
+            StarInterfaceBack(ms.rb, bs, rbi.take(10), gbs);
+            StarInterfaceBack(mp.rb, bp, rbi.take(11), gbp);
+            out.bwd_reflection(0, k, jb - 1, ms.rb);
+            out.bwd_reflection(1, k, jb - 1, mp.rb);
+        } else {
+            StarInterface(ms, bs, rbi.take(10), gbs);
+            StarInterface(mp, bp, rbi.take(11), gbp);
             out.bwd(0, k, jb - 1, ms);
             out.bwd(1, k, jb - 1, mp);
         }
+        StarInterface(as, fs, ri.take(10), gs);
+        StarInterface(ap, fp, ri.take(11), gp);
         out.fwd(0, k, j, as);
         out.fwd(1, k, j, ap);
         if (film[j]) {
