@@ -1379,12 +1379,12 @@ void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const Lan
 // stack kept: the forward sweep from the top, and the backward one from the exit
 // side as the forward star product of the mirrored two-ports.
 
-// Row j's interface with row j - 1 (s at 0, p at 4), film factors (8, 9) and
-// the interfaces' t_ij t_ji (s 10, p 11), stored as doubles (vectors of 24
-// lanes-wide values per row) in an aligned buffer. The product is the same for
+// Row j's interface with row j - 1 (s at 0, p at 4), film factors (8, 9),
+// the interfaces' t_ij t_ji (s 10, p 11) and a film's kz (12), stored as
+// doubles (vectors of 26 lanes-wide values per row) in an aligned buffer. The product is the same for
 // the mirrored interface: each part of it is a sum of products whose order
 // swapping the factors does not change.
-constexpr std::size_t kRowValues = 24;
+constexpr std::size_t kRowValues = 26;
 
 struct RowStore {
     double* v;
@@ -1500,12 +1500,7 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         out.wave(j, k, w);
         const RowStore r{buf + j * kRowValues * kN};
         film[j] = j < end && t.d[j] > 1e-12;
-        if (film[j]) {
-            const VC ph = Propagation(w.kz, hn::Set(d, t.d[j]));
-            r.put(8, ph);
-            r.put(9, CMul(ph, ph));
-            out.prop(j, k, ph);
-        }
+        if (film[j]) r.put(12, w.kz);
         const std::int32_t code = t.rough_types[j];
         const double sigma = t.rough_vals[j];
         if (repeat && have3 && code == t.rough_types[j - 2] && sigma == t.rough_vals[j - 2] &&
@@ -1535,6 +1530,16 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         prev = w;
         have3 = have2;
         have2 = true;
+    }
+    // The films' propagation factors in a loop of their own: the vector
+    // library's calls then have little else live across them to save.
+    for (std::size_t j = start + 1; j < end; ++j) {
+        if (!film[j]) continue;
+        const RowStore r{buf + j * kRowValues * kN};
+        const VC ph = Propagation(r.take(12), hn::Set(d, t.d[j]));
+        r.put(8, ph);
+        r.put(9, CMul(ph, ph));
+        out.prop(j, k, ph);
     }
     // Both sweeps in one loop: the four chains are independent, so their
     // latencies overlap.
