@@ -1381,9 +1381,9 @@ void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const Lan
 
 // Row j's interface with row j - 1 (s at 0, p at 4), film factors (8, 9),
 // the interfaces' t_ij t_ji (s 10, p 11) and a film's kz (12), stored as
-// doubles (vectors of 26 lanes-wide values per row) in an aligned buffer. The product is the same for
-// the mirrored interface: each part of it is a sum of products whose order
-// swapping the factors does not change.
+// doubles (vectors of 26 lanes-wide values per row) in an aligned buffer. The
+// product serves the mirrored interface too: swapping its factors swaps the
+// factors of each product and the terms of each sum, which changes no bit.
 constexpr std::size_t kRowValues = 26;
 
 struct RowStore {

@@ -91,9 +91,9 @@ HWY_INLINE void FilmColumns(const LaneRow* rows, std::size_t last, const double*
             const AboveLanes f{load_lanes(fa.t_back), load_lanes(fa.t_fwd), load_lanes(fa.r_back)};
             const CplxLanes g_rf = load_lanes(row.bwd[pol].r_front);
             const CplxLanes den = thickness_round_trip(f, g_rf, e2);
-            // crecip(den), whose modulus checks the floor's subsumes where
-            // every lane's |D|^2 lies well inside the safe range (the usual
-            // case): one test for both.
+            // One test of |D|^2 rules out both the floor (below 1e-200) and
+            // crecip's own mend (outside its safe range): in the usual case,
+            // every lane between the two, crecip is its plain form.
             const LaneVec m = cnorm(den);
             const LaneVec m_inv = 1.0 / m;
             CplxLanes inv{den.re * m_inv, -den.im * m_inv};
@@ -105,7 +105,8 @@ HWY_INLINE void FilmColumns(const LaneRow* rows, std::size_t last, const double*
             if constexpr (kWithT) d_t = kappa2[pol] * (d.dt.re * t[pol].re + d.dt.im * t[pol].im);
             if (HWY_UNLIKELY(!usual)) {
                 const LaneBits flagged = not_positive(m - 1e-200);
-                if (!no_lane_flagged(flagged)) FlooredLanes(row, pol, e, r[pol], t[pol], kappa2[pol], flagged, d_r, d_t);
+                if (!no_lane_flagged(flagged))
+                    FlooredLanes(row, pol, e, r[pol], t[pol], kappa2[pol], flagged, d_r, d_t);
             }
             StoreColumn(d_r, out.d_r[pol] + k, out.stride, out.count);
             if (kWithT && out.d_t[pol]) StoreColumn(d_t, out.d_t[pol] + k, out.stride, out.count);

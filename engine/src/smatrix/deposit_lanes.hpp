@@ -39,7 +39,7 @@ CORLITH_LANES_INLINE C thickness_round_trip(const Amp& f, C g_r_front, C e2) {
 }
 
 // The derivatives from D (floored or not) and its reciprocal inv = crecip(D),
-// which a caller with many films may form for several before using any.
+// which a caller may have formed on a cheaper path of its own.
 template <class C, class Amp>
 CORLITH_LANES_INLINE ThicknessDerivativeOf<C> thickness_derivative_of(const Amp& f, C g_r_front, C kz, C e2, C den,
                                                                       C inv, C t_whole) {
