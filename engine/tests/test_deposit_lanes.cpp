@@ -2,8 +2,9 @@
 // derivative of each point, fed the same swept rows: the arithmetic is shared,
 // so every written value must carry the same bits. The batch is partial and
 // holds an absorbing and a metal film, a rough interface, a film thinner than
-// the sweeps propagate, a film listed twice, and a lane whose round trip
-// vanishes (the floored one-point path). The sweep that feeds them gives the
+// the sweeps propagate, a film listed twice, a lane whose round trip
+// vanishes (the floored one-point path) and one whose round trip is too large
+// for a plain reciprocal. The sweep that feeds them gives the
 // same bits however it reads the rows: a vector at a time or lane by lane,
 // taking repeated rows over or forming them. Every instruction set this
 // machine can run is checked.
@@ -35,7 +36,7 @@ void set_lane(LaneCplx& v, std::size_t i, cplx z) {
 TEST(DepositLanes, LanesGiveTheOnePointBits) {
     std::mt19937_64 rng(29);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    constexpr std::size_t kRows = 10, kPoints = 6, kThinRow = 6, kFloorLane = 2;
+    constexpr std::size_t kRows = 10, kPoints = 6, kThinRow = 6, kFloorLane = 2, kHugeRow = 5, kHugeLane = 4;
     std::vector<cplx> n(kPoints * kRows), n_recip(kPoints * kRows);
     std::vector<double> d(kRows, 0.0), rv(kRows, 0.0), lam(kPoints);
     std::vector<std::int32_t> rt(kRows, 0);
@@ -71,10 +72,14 @@ TEST(DepositLanes, LanesGiveTheOnePointBits) {
         std::vector<LaneRow> rows(kRows);
         block_partial_stacks_rows(0, last, t, batch, rows.data(), true);
         // A round trip of modulus 1e-120 in one lane of the thin film (e = 1
-        // there): floored, the one-point form takes it to modulus 1e-100.
+        // there): floored, the one-point form takes it to modulus 1e-100. In a
+        // lane of another film one of modulus 1e160, whose squared modulus
+        // overflows: its reciprocal must come from the careful form.
         for (int b = 0; b < 2; ++b) {
             set_lane(rows[kThinRow].fwd[b].r_back, kFloorLane, cplx(1.0, 0.0));
             set_lane(rows[kThinRow].bwd[b].r_front, kFloorLane, cplx(1.0, 1e-120));
+            set_lane(rows[kHugeRow].fwd[b].r_back, kHugeLane, cplx(0.0, 1e80));
+            set_lane(rows[kHugeRow].bwd[b].r_front, kHugeLane, cplx(1e80, 0.0));
         }
 
         const double sentinel = -777.0;

@@ -371,6 +371,13 @@ HWY_NOINLINE void FloorDenominatorFix(double* v) {
 HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     const D d;
     VC den = OneMinus(CMul(rb, f.r_ij));
+    // Where every lane's |den|^2 lies well inside crecip's safe range (the
+    // usual case), one test rules out both the floor and crecip's own mend.
+    const V m = CNorm(den);
+    if (HWY_LIKELY(hn::AllTrue(d, hn::And(hn::Gt(m, hn::Set(d, 1e-200)), hn::Lt(m, hn::Set(d, 1e290)))))) {
+        const V inv = hn::Div(hn::Set(d, 1.0), m);
+        return {hn::Mul(den.r, inv), hn::Mul(hn::Neg(den.i), inv)};
+    }
     if (HWY_UNLIKELY(!hn::AllFalse(d, hn::Lt(CNorm(den), hn::Set(d, 1e-200))))) {
         Spill<1> sp;
         sp.put(0, den);
@@ -380,15 +387,20 @@ HWY_INLINE VC StarGain(VC rb, const InterfaceV& f) {
     return CRecip(den);
 }
 
-// star_interface
-HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
-    const VC g = StarGain(b.rb, f);
+// star_interface, with the interface's t_ij t_ji (tt) and the gain
+// StarGain(b.rb, f) given: a sweep that meets one interface many times forms
+// tt once, and one with several chains forms their gains together, so that
+// their divisions overlap.
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f, VC tt, VC g) {
     const VC tf_g = CMul(b.tf, g);
     const VC rb_g = CMul(b.rb, g);
     b.rf = CAdd(b.rf, CMul(CMul(tf_g, f.r_ij), b.tb));
     b.tf = CMul(f.t_ij, tf_g);
     b.tb = CMul(CMul(b.tb, f.t_ji), g);
-    b.rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+    b.rb = CAdd(f.r_ji, CMul(tt, rb_g));
+}
+HWY_INLINE void StarInterface(AmpV& b, const InterfaceV& f) {
+    StarInterface(b, f, CMul(f.t_ij, f.t_ji), StarGain(b.rb, f));
 }
 
 // propagate
@@ -1367,9 +1379,12 @@ void FrontRun(std::size_t start, std::size_t end, const LaneTables& t, const Lan
 // stack kept: the forward sweep from the top, and the backward one from the exit
 // side as the forward star product of the mirrored two-ports.
 
-// Row j's interface with row j - 1 (s, p) and film factors, stored as doubles
-// (vectors of 20 lanes-wide values per row) in an aligned buffer.
-constexpr std::size_t kRowValues = 20;
+// Row j's interface with row j - 1 (s at 0, p at 4), film factors (8, 9),
+// the interfaces' t_ij t_ji (s 10, p 11) and a film's kz (12), stored as
+// doubles (vectors of 26 lanes-wide values per row) in an aligned buffer. The
+// product serves the mirrored interface too: swapping its factors swaps the
+// factors of each product and the terms of each sum, which changes no bit.
+constexpr std::size_t kRowValues = 26;
 
 struct RowStore {
     double* v;
@@ -1447,10 +1462,9 @@ struct RowsSink {
 
 // StarInterface for a chain whose r_back alone is wanted: the same operations
 // on it, without the other three entries (none of which it depends on).
-HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f) {
-    const VC g = StarGain(rb, f);
+HWY_INLINE void StarInterfaceBack(VC& rb, const InterfaceV& f, VC tt, VC g) {
     const VC rb_g = CMul(rb, g);
-    rb = CAdd(f.r_ji, CMul(CMul(f.t_ij, f.t_ji), rb_g));
+    rb = CAdd(f.r_ji, CMul(tt, rb_g));
 }
 
 // Whether a and b have the same bits in every lane.
@@ -1486,12 +1500,7 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         out.wave(j, k, w);
         const RowStore r{buf + j * kRowValues * kN};
         film[j] = j < end && t.d[j] > 1e-12;
-        if (film[j]) {
-            const VC ph = Propagation(w.kz, hn::Set(d, t.d[j]));
-            r.put(8, ph);
-            r.put(9, CMul(ph, ph));
-            out.prop(j, k, ph);
-        }
+        if (film[j]) r.put(12, w.kz);
         const std::int32_t code = t.rough_types[j];
         const double sigma = t.rough_vals[j];
         if (repeat && have3 && code == t.rough_types[j - 2] && sigma == t.rough_vals[j - 2] &&
@@ -1508,6 +1517,8 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
             }
             r.put(0, fs);
             r.put(4, fp);
+            r.put(10, CMul(fs.t_ij, fs.t_ji));
+            r.put(11, CMul(fp.t_ij, fp.t_ji));
         }
         n3 = n2;
         nr3 = nr2;
@@ -1520,6 +1531,16 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         have3 = have2;
         have2 = true;
     }
+    // The films' propagation factors in a loop of their own: the vector
+    // library's calls then have little else live across them to save.
+    for (std::size_t j = start + 1; j < end; ++j) {
+        if (!film[j]) continue;
+        const RowStore r{buf + j * kRowValues * kN};
+        const VC ph = Propagation(r.take(12), hn::Set(d, t.d[j]));
+        r.put(8, ph);
+        r.put(9, CMul(ph, ph));
+        out.prop(j, k, ph);
+    }
     // Both sweeps in one loop: the four chains are independent, so their
     // latencies overlap.
     AmpV as = IdentityAmp(), ap = IdentityAmp(), ms = IdentityAmp(), mp = IdentityAmp();
@@ -1528,30 +1549,35 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         const RowStore ri{buf + iface[j] * kRowValues * kN};
         const RowStore rbi{buf + iface[jb] * kRowValues * kN};
-        StarInterface(as, ri.take_iface(0));
-        StarInterface(ap, ri.take_iface(4));
-        if constexpr (kBackReflection) {
-            // Propagate's r_back alone.
-            if (film[jb]) {
+        if (film[jb]) {
+            if constexpr (kBackReflection) {
+                // Propagate's r_back alone.
                 const VC ph2 = rb.take(9);
                 ms.rb = CMul(ms.rb, ph2);
                 mp.rb = CMul(mp.rb, ph2);
-            }
-            StarInterfaceBack(ms.rb, Mirrored(rbi.take_iface(0)));
-            StarInterfaceBack(mp.rb, Mirrored(rbi.take_iface(4)));
-            out.bwd_reflection(0, k, jb - 1, ms.rb);
-            out.bwd_reflection(1, k, jb - 1, mp.rb);
-        } else {
-            if (film[jb]) {
+            } else {
                 const VC ph = rb.take(8), ph2 = rb.take(9);
                 Propagate(ms, ph, ph2);
                 Propagate(mp, ph, ph2);
             }
-            StarInterface(ms, Mirrored(rbi.take_iface(0)));
-            StarInterface(mp, Mirrored(rbi.take_iface(4)));
+        }
+        const InterfaceV fs = ri.take_iface(0), fp = ri.take_iface(4);
+        const InterfaceV bs = Mirrored(rbi.take_iface(0)), bp = Mirrored(rbi.take_iface(4));
+        const VC gs = StarGain(as.rb, fs), gp = StarGain(ap.rb, fp);
+        const VC gbs = StarGain(ms.rb, bs), gbp = StarGain(mp.rb, bp);
+        if constexpr (kBackReflection) {
+            StarInterfaceBack(ms.rb, bs, rbi.take(10), gbs);
+            StarInterfaceBack(mp.rb, bp, rbi.take(11), gbp);
+            out.bwd_reflection(0, k, jb - 1, ms.rb);
+            out.bwd_reflection(1, k, jb - 1, mp.rb);
+        } else {
+            StarInterface(ms, bs, rbi.take(10), gbs);
+            StarInterface(mp, bp, rbi.take(11), gbp);
             out.bwd(0, k, jb - 1, ms);
             out.bwd(1, k, jb - 1, mp);
         }
+        StarInterface(as, fs, ri.take(10), gs);
+        StarInterface(ap, fp, ri.take(11), gp);
         out.fwd(0, k, j, as);
         out.fwd(1, k, j, ap);
         if (film[j]) {

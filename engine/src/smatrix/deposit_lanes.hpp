@@ -38,16 +38,21 @@ CORLITH_LANES_INLINE C thickness_round_trip(const Amp& f, C g_r_front, C e2) {
     return C(1.0, 0.0) - cmul(cmul(f.r_back, g_r_front), e2);
 }
 
-// The derivatives from D (floored or not).
+// The derivatives from D (floored or not) and its reciprocal inv = crecip(D),
+// which a caller may have formed on a cheaper path of its own.
 template <class C, class Amp>
 CORLITH_LANES_INLINE ThicknessDerivativeOf<C> thickness_derivative_of(const Amp& f, C g_r_front, C kz, C e2, C den,
-                                                                      C t_whole) {
+                                                                      C inv, C t_whole) {
     const C one(1.0, 0.0);
-    const C inv = crecip(den);
     const C ikz(-kz.imag(), kz.real());
     const C dr = cmul(cmul(2.0 * ikz, cmul(cmul(f.t_fwd, f.t_back), cmul(g_r_front, e2))), cmul(inv, inv));
     const C dt = cmul(cmul(ikz, t_whole), cmul(2.0 * one - den, inv));
     return {dr, dt};
+}
+template <class C, class Amp>
+CORLITH_LANES_INLINE ThicknessDerivativeOf<C> thickness_derivative_of(const Amp& f, C g_r_front, C kz, C e2, C den,
+                                                                      C t_whole) {
+    return thickness_derivative_of(f, g_r_front, kz, e2, den, crecip(den), t_whole);
 }
 
 // One point. A round trip that vanishes is floored to modulus 1e-100 with its
