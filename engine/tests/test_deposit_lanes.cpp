@@ -17,21 +17,13 @@
 
 #include <hwy/targets.h>
 
+#include "lane_fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/deposit_lanes.hpp"
 
 using namespace corlith;
-
-namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void set_lane(LaneCplx& v, std::size_t i, cplx z) {
-    v.re[i] = z.real();
-    v.im[i] = z.imag();
-}
-
-}  // namespace
+using test::same_bits;
+using test::set_lane;
 
 TEST(DepositLanes, LanesGiveTheOnePointBits) {
     std::mt19937_64 rng(29);
@@ -58,16 +50,7 @@ TEST(DepositLanes, LanesGiveTheOnePointBits) {
     for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         SCOPED_TRACE(hwy::TargetName(target));
-        LaneBatch batch;
-        batch.count = kPoints;
-        batch.layout = LaneLayout::Gather;
-        for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            const std::size_t p = std::min(i, kPoints - 1);
-            batch.lam[i] = lam[p];
-            batch.nsin_re[i] = (0.15 * p) * n[p * kRows].real();
-            batch.nsin_im[i] = 0.0;
-            batch.offset[i] = p * kRows;
-        }
+        LaneBatch batch = test::gathered_batch(lam, n, kRows, kPoints, 0.15);
         const LaneTables t{n.data(), n_recip.data(), 1, d.data(), rv.data(), rt.data(), kRows};
         std::vector<LaneRow> rows(kRows);
         block_partial_stacks_rows(0, last, t, batch, rows.data(), true);

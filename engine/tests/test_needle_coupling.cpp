@@ -15,10 +15,12 @@
 
 #include <hwy/targets.h>
 
+#include "lane_fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 
 using namespace corlith;
+using test::set_lane;
 
 namespace {
 
@@ -30,11 +32,6 @@ bool same_bits(cplx a, cplx b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool same_value_bits(cplx a, cplx b) {
     auto part = [](double x, double y) { return std::isnan(x) ? std::isnan(y) : std::memcmp(&x, &y, sizeof x) == 0; };
     return part(a.real(), b.real()) && part(a.imag(), b.imag());
-}
-
-void set_lane(LaneCplx& v, std::size_t i, cplx z) {
-    v.re[i] = z.real();
-    v.im[i] = z.imag();
 }
 
 }  // namespace
@@ -65,16 +62,7 @@ TEST(NeedleCoupling, LanesGiveTheOnePointBits) {
     for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         SCOPED_TRACE(hwy::TargetName(target));
-        LaneBatch batch;
-        batch.count = kPoints;
-        batch.layout = LaneLayout::Gather;
-        for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            const std::size_t p = std::min(i, kPoints - 1);
-            batch.lam[i] = lam[p];
-            batch.nsin_re[i] = (0.15 * p) * n[p * kRows].real();
-            batch.nsin_im[i] = 0.0;
-            batch.offset[i] = p * kRows;
-        }
+        LaneBatch batch = test::gathered_batch(lam, n, kRows, kPoints, 0.15);
         LaneTables t;
         t.n = n.data();
         t.n_recip = n_recip.data();

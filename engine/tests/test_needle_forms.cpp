@@ -16,22 +16,14 @@
 
 #include <hwy/targets.h>
 
+#include "lane_fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/needle_lanes.hpp"
 #include "smatrix/needle_operator.hpp"
 
 using namespace corlith;
-
-namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void set_lane(LaneCplx& v, std::size_t i, cplx z) {
-    v.re[i] = z.real();
-    v.im[i] = z.imag();
-}
-
-}  // namespace
+using test::same_bits;
+using test::set_lane;
 
 TEST(NeedleForms, LanesGiveTheFormsOfEachPointsRecords) {
     std::mt19937_64 rng(41);
@@ -58,16 +50,7 @@ TEST(NeedleForms, LanesGiveTheFormsOfEachPointsRecords) {
     for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         SCOPED_TRACE(hwy::TargetName(target));
-        LaneBatch batch;
-        batch.count = kPoints;
-        batch.layout = LaneLayout::Gather;
-        for (std::size_t i = 0; i < kLaneBatch; ++i) {
-            const std::size_t p = std::min(i, kPoints - 1);
-            batch.lam[i] = lam[p];
-            batch.nsin_re[i] = (0.12 * p) * n[p * kRows].real();
-            batch.nsin_im[i] = 0.0;
-            batch.offset[i] = p * kRows;
-        }
+        LaneBatch batch = test::gathered_batch(lam, n, kRows, kPoints, 0.12);
         LaneTables t;
         t.n = n.data();
         t.n_recip = n_recip.data();

@@ -1,0 +1,38 @@
+// Small fixtures the lane kernels' tests share.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "smatrix/coherent_lanes.hpp"
+
+namespace corlith::test {
+
+inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+inline void set_lane(LaneCplx& v, std::size_t i, cplx z) {
+    v.re[i] = z.real();
+    v.im[i] = z.imag();
+}
+
+// A gathered batch of `points` points (the lanes past them repeat the last):
+// point p at wavelength lam[p], its rows at p * rows of a point-major index
+// table n, and an in-plane invariant of sin_step * p times its ambient index.
+inline LaneBatch gathered_batch(const std::vector<double>& lam, const std::vector<cplx>& n, std::size_t rows,
+                                std::size_t points, double sin_step) {
+    LaneBatch batch;
+    batch.count = points;
+    batch.layout = LaneLayout::Gather;
+    for (std::size_t i = 0; i < kLaneBatch; ++i) {
+        const std::size_t p = std::min(i, points - 1);
+        batch.lam[i] = lam[p];
+        batch.nsin_re[i] = (sin_step * static_cast<double>(p)) * n[p * rows].real();
+        batch.nsin_im[i] = 0.0;
+        batch.offset[i] = p * rows;
+    }
+    return batch;
+}
+
+}  // namespace corlith::test
