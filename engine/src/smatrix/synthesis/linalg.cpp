@@ -14,56 +14,57 @@ bool pivot_usable(double p) { return std::isfinite(p) && std::fabs(p) >= kSingul
 // the lanes save.
 constexpr std::size_t kLanesMinColumns = 4;
 
-// The factorisation without lanes, for narrow matrices: the arithmetic of the
-// lanes in the same order. Each column's sums run over the rows below its
-// diagonal in row order, the diagonal row's term added last. The pass that
-// updates the rows also picks up the next column (its copy into v and its sum
-// of squares below the diagonal), so that no column is read with a stride
-// except the first.
+// One Householder reflection of column i of a (n columns), without lanes: the
+// rows it touches are row_at(0) = i and row_at(1) .. row_at(count - 1) below it,
+// in that order; v holds their entries of column i (v[0] the diagonal) and sq
+// the sum of squares of v[1..], taken in row order. Every sum runs over the rows
+// below the diagonal in order, the diagonal row's term added last, as the lanes
+// take them. Writes alpha on the diagonal and zeros below it, reflects b and the
+// columns right of i; false for a degenerate or non-finite column.
+template <class RowAt>
+bool reflect_column(double* a, double* b, std::size_t n, std::size_t i, std::size_t count, const RowAt& row_at,
+                    double* v, double* t, double sq) {
+    const double diag = v[0];
+    const double s = diag * diag + sq;
+    if (!(s > 0.0) || !std::isfinite(s)) return false;
+    const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
+    const double v0 = diag - alpha;
+    v[0] = v0;
+    const double w = v0 * v0 + sq;
+    a[i * n + i] = alpha;
+    for (std::size_t p = 1; p < count; ++p) a[row_at(p) * n + i] = 0.0;
+    if (!(w > 0.0)) return true;
+    double dot = 0.0;
+    for (std::size_t p = 1; p < count; ++p) dot += v[p] * b[row_at(p)];
+    const double tb = 2.0 * (dot + v0 * b[i]) / w;
+    for (std::size_t p = 0; p < count; ++p) b[row_at(p)] -= tb * v[p];
+    const std::size_t j0 = i + 1;
+    if (j0 == n) return true;
+    for (std::size_t j = j0; j < n; ++j) t[j] = 0.0;
+    for (std::size_t p = 1; p < count; ++p) {
+        const double vp = v[p];
+        const double* row = a + row_at(p) * n;
+        for (std::size_t j = j0; j < n; ++j) t[j] += vp * row[j];
+    }
+    const double* row_i = a + i * n;
+    for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * (t[j] + v0 * row_i[j]) / w;
+    for (std::size_t p = 0; p < count; ++p) {
+        const double vp = v[p];
+        double* row = a + row_at(p) * n;
+        for (std::size_t j = j0; j < n; ++j) row[j] -= t[j] * vp;
+    }
+    return true;
+}
+
+// The factorisation without lanes, for narrow matrices: the lanes' arithmetic
+// in the same order, over the contiguous rows i .. m-1 of each column.
 bool householder_rows(std::span<double> a, std::span<double> b, std::size_t m, std::size_t n, RealBuf& v,
                       RealBuf& t) {
-    auto load_column = [&](std::size_t i) { return pick_up_column(a.data(), n, m, i, v.data()); };
-    double sq = n > 0 ? load_column(0) : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double diag = v[i];
-        const double s = diag * diag + sq;
-        if (!(s > 0.0) || !std::isfinite(s)) return false;
-        const double alpha = diag >= 0.0 ? -std::sqrt(s) : std::sqrt(s);
-        const double vi = diag - alpha;
-        v[i] = vi;
-        const double w = vi * vi + sq;
-        const std::size_t j0 = i + 1;
-        if (w > 0.0) {
-            double dot = 0.0;
-            for (std::size_t k = i + 1; k < m; ++k) dot += v[k] * b[k];
-            const double tb = 2.0 * (dot + vi * b[i]) / w;
-            for (std::size_t k = i; k < m; ++k) b[k] -= tb * v[k];
-        }
-        if (j0 == n || !(w > 0.0)) {
-            a[i * n + i] = alpha;
-            for (std::size_t k = i + 1; k < m; ++k) a[k * n + i] = 0.0;
-            if (j0 < n) sq = load_column(j0);
-            continue;
-        }
-        double* const tj = t.data();
-        for (std::size_t j = j0; j < n; ++j) tj[j] = 0.0;
-        for (std::size_t k = i + 1; k < m; ++k) {
-            const double vk = v[k];
-            const double* row = a.data() + k * n;
-            for (std::size_t j = j0; j < n; ++j) tj[j] += vk * row[j];
-        }
-        {
-            const double* row = a.data() + i * n;
-            for (std::size_t j = j0; j < n; ++j) tj[j] = 2.0 * (tj[j] + vi * row[j]) / w;
-        }
-        a[i * n + i] = alpha;
-        for (std::size_t k = i; k < m; ++k) {
-            const double vk = v[k];
-            double* row = a.data() + k * n;
-            if (k > i) row[i] = 0.0;
-            for (std::size_t j = j0; j < n; ++j) row[j] -= tj[j] * vk;
-        }
-        sq = load_column(j0);
+        const double sq = pick_up_column(a.data(), n, m, i, v.data());
+        if (!reflect_column(a.data(), b.data(), n, i, m - i, [i](std::size_t p) { return i + p; }, v.data() + i,
+                            t.data(), sq))
+            return false;
     }
     return true;
 }
@@ -160,38 +161,11 @@ bool all_finite(const double* p, std::size_t count) {
 bool stacked_qr(double* s, double* rhs, std::size_t n, double* v, double* t) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t count = i + 2;
-        auto row_at = [&](std::size_t p) { return p == 0 ? i : n + p - 1; };
+        const auto row_at = [i, n](std::size_t p) { return p == 0 ? i : n + p - 1; };
         for (std::size_t p = 0; p < count; ++p) v[p] = s[row_at(p) * n + i];
         double sq = 0.0;
         for (std::size_t p = 1; p < count; ++p) sq += v[p] * v[p];
-        const double diag = v[0];
-        const double s2 = diag * diag + sq;
-        if (!(s2 > 0.0) || !std::isfinite(s2)) return false;
-        const double alpha = diag >= 0.0 ? -std::sqrt(s2) : std::sqrt(s2);
-        const double v0 = diag - alpha;
-        v[0] = v0;
-        const double w = v0 * v0 + sq;
-        s[i * n + i] = alpha;
-        for (std::size_t p = 1; p < count; ++p) s[row_at(p) * n + i] = 0.0;
-        if (!(w > 0.0)) continue;
-        const std::size_t j0 = i + 1;
-        double dot = 0.0;
-        for (std::size_t p = 1; p < count; ++p) dot += v[p] * rhs[row_at(p)];
-        const double tb = 2.0 * (dot + v0 * rhs[i]) / w;
-        for (std::size_t p = 0; p < count; ++p) rhs[row_at(p)] -= tb * v[p];
-        for (std::size_t j = j0; j < n; ++j) t[j] = 0.0;
-        for (std::size_t p = 1; p < count; ++p) {
-            const double vp = v[p];
-            const double* row = s + row_at(p) * n;
-            for (std::size_t j = j0; j < n; ++j) t[j] += vp * row[j];
-        }
-        const double* row_i = s + i * n;
-        for (std::size_t j = j0; j < n; ++j) t[j] = 2.0 * (t[j] + v0 * row_i[j]) / w;
-        for (std::size_t p = 0; p < count; ++p) {
-            const double vp = v[p];
-            double* row = s + row_at(p) * n;
-            for (std::size_t j = j0; j < n; ++j) row[j] -= t[j] * vp;
-        }
+        if (!reflect_column(s, rhs, n, i, count, row_at, v, t, sq)) return false;
     }
     return true;
 }
