@@ -284,7 +284,7 @@ TEST(SmatrixContext, PhaseTargetsLeaveTheJacobianToDifferences) {
 // What one evaluation of a problem leaves behind never changes another: each
 // residual vector and Jacobian has the bits of a fresh problem's at the same
 // point, whatever the problem evaluated before, and also after its stack,
-// grid or spec change between evaluations.
+// grid or merit change between evaluations.
 TEST(SmatrixContext, EvaluationsDoNotDependOnWhatTheProblemEvaluatedBefore) {
     struct Eval {
         RealBuf residuals, jac;

@@ -237,7 +237,7 @@ void grid_pass(const SmatrixContext& ctx, const StackArrays& arr, const Solver& 
     });
 }
 
-// What a spec reads of a simulation beyond its R and T rows.
+// What a merit reads of a simulation beyond its R and T rows.
 struct CurveNeeds {
     bool complex = false;       // the transmission amplitudes (a phase target)
     bool differential = false;  // the films' total thickness and the reference indices
