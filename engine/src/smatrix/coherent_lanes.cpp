@@ -1475,7 +1475,9 @@ HWY_INLINE bool SameBits(VC a, VC b) {
 }
 
 // kBackReflection: the backward stacks' reflections (bwd r_front) alone.
-template <bool kBackReflection, LaneLayout kLayout, class Sink>
+// kSameP: every lane is at normal incidence, where the p admittance is the s
+// one (n cos = n / cos with cos exactly 1): p's rows are s's, swept once.
+template <bool kBackReflection, bool kSameP, LaneLayout kLayout, class Sink>
 void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                   std::size_t k, const Sink& out, double* buf, unsigned char* film, std::size_t* iface) {
     const D d;
@@ -1483,7 +1485,16 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
     VC n, nr;
     LoadRow<kLayout>(t, b, start, k, n, nr);
-    RowWaveV prev = RowWave<true, true>(n, nr, nsin, k0);
+    const auto wave = [&](VC n_j, VC nr_j) {
+        if constexpr (kSameP) {
+            RowWaveV w = RowWave<true, false>(n_j, nr_j, nsin, k0);
+            w.yp = w.ys;
+            return w;
+        } else {
+            return RowWave<true, true>(n_j, nr_j, nsin, k0);
+        }
+    };
+    RowWaveV prev = wave(n, nr);
     out.wave(start, k, prev);
     // Stacks of few materials repeat their rows: a row whose indices match, in
     // every lane, those of the row two above takes over that row's wave, and its
@@ -1496,7 +1507,7 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     for (std::size_t j = start + 1; j <= end; ++j) {
         LoadRow<kLayout>(t, b, j, k, n, nr);
         const bool repeat = have2 && SameBits(n, n2) && SameBits(nr, nr2);
-        const RowWaveV w = repeat ? w2 : RowWave<true, true>(n, nr, nsin, k0);
+        const RowWaveV w = repeat ? w2 : wave(n, nr);
         out.wave(j, k, w);
         const RowStore r{buf + j * kRowValues * kN};
         film[j] = j < end && t.d[j] > 1e-12;
@@ -1509,16 +1520,19 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         } else {
             iface[j] = j;
             InterfaceV fs = Fresnel(prev.ys, w.ys);
-            InterfaceV fp = Fresnel(prev.yp, w.yp);
+            InterfaceV fp;
+            if constexpr (!kSameP) fp = Fresnel(prev.yp, w.yp);
             if (HWY_UNLIKELY(!(sigma == 0.0 || code < 1 || code > 5))) {
                 const RoughV rf = RoughFactorsOf(code, sigma, prev.kz, w.kz);
                 ApplyRoughness(fs, rf);
-                ApplyRoughness(fp, rf);
+                if constexpr (!kSameP) ApplyRoughness(fp, rf);
             }
             r.put(0, fs);
-            r.put(4, fp);
             r.put(10, CMul(fs.t_ij, fs.t_ji));
-            r.put(11, CMul(fp.t_ij, fp.t_ji));
+            if constexpr (!kSameP) {
+                r.put(4, fp);
+                r.put(11, CMul(fp.t_ij, fp.t_ji));
+            }
         }
         n3 = n2;
         nr3 = nr2;
@@ -1549,6 +1563,35 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         const RowStore rb{buf + jb * kRowValues * kN};
         const RowStore ri{buf + iface[j] * kRowValues * kN};
         const RowStore rbi{buf + iface[jb] * kRowValues * kN};
+        if constexpr (kSameP) {
+            // One pair of chains serves both polarisations; the sink gets
+            // the same values for p.
+            if (film[jb]) {
+                if constexpr (kBackReflection) {
+                    ms.rb = CMul(ms.rb, rb.take(9));
+                } else {
+                    Propagate(ms, rb.take(8), rb.take(9));
+                }
+            }
+            const InterfaceV fs = ri.take_iface(0);
+            const InterfaceV bs = Mirrored(rbi.take_iface(0));
+            const VC gs = StarGain(as.rb, fs);
+            const VC gbs = StarGain(ms.rb, bs);
+            if constexpr (kBackReflection) {
+                StarInterfaceBack(ms.rb, bs, rbi.take(10), gbs);
+                out.bwd_reflection(0, k, jb - 1, ms.rb);
+                out.bwd_reflection(1, k, jb - 1, ms.rb);
+            } else {
+                StarInterface(ms, bs, rbi.take(10), gbs);
+                out.bwd(0, k, jb - 1, ms);
+                out.bwd(1, k, jb - 1, ms);
+            }
+            StarInterface(as, fs, ri.take(10), gs);
+            out.fwd(0, k, j, as);
+            out.fwd(1, k, j, as);
+            if (film[j]) Propagate(as, r.take(8), r.take(9));
+            continue;
+        }
         if (film[jb]) {
             if constexpr (kBackReflection) {
                 // Propagate's r_back alone.
@@ -1588,9 +1631,9 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     }
 }
 
-template <bool kBackReflection, class Sink>
-void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                 const Sink& out) {
+template <bool kBackReflection, bool kSameP, class Sink>
+void StacksLanesOf(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                   const Sink& out) {
     const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
     std::vector<unsigned char> film(end + 1, 0);
     std::vector<std::size_t> iface(end + 1, 0);
@@ -1598,12 +1641,21 @@ void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const 
     // are read a vector at a time; the values are the same either way.
     for (std::size_t k = 0; k < kK; ++k) {
         if (b.layout == LaneLayout::Contiguous)
-            StacksVector<kBackReflection, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(), film.data(),
-                                                                  iface.data());
+            StacksVector<kBackReflection, kSameP, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(),
+                                                                          film.data(), iface.data());
         else
-            StacksVector<kBackReflection, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(), film.data(),
-                                                              iface.data());
+            StacksVector<kBackReflection, kSameP, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(),
+                                                                      film.data(), iface.data());
     }
+}
+
+template <bool kBackReflection, class Sink>
+void StacksLanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
+                 const Sink& out) {
+    if (at_normal_incidence(b))
+        StacksLanesOf<kBackReflection, true>(start, end, t, b, out);
+    else
+        StacksLanesOf<kBackReflection, false>(start, end, t, b, out);
 }
 
 }  // namespace
@@ -1673,11 +1725,29 @@ void solve_coherent_block_lanes(std::size_t start, std::size_t end, const LaneTa
     CORLITH_ENSURE(start <= end && end < t.rows, "coherent block: a table is shorter than the block");
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
+    if (need_s && need_p && at_normal_incidence(batch)) {
+        HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, 1, out);
+        std::copy(out.s, out.s + kLaneBatch, out.p);
+        return;
+    }
     const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
     HWY_DYNAMIC_DISPATCH(SolveBlockLanes)(start, end, t, batch, pols, out);
 }
 
 HWY_EXPORT(SolveFrontLanes);
+
+namespace {
+
+// A batch at normal incidence swept for s alone: its s values are p's too.
+void hand_s_to_p(std::size_t count, LaneFront& f, const FrontOutputs* dst) {
+    std::copy(f.R[0], f.R[0] + kLaneBatch, f.R[1]);
+    std::copy(f.T[0], f.T[0] + kLaneBatch, f.T[1]);
+    if (!dst) return;
+    if (dst->R[1]) std::copy(f.R[0], f.R[0] + count, dst->R[1]);
+    if (dst->T[1]) std::copy(f.T[0], f.T[0] + count, dst->T[1]);
+}
+
+}  // namespace
 
 void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t,
                        std::span<const LaneBatch> batches, bool need_s, bool need_p, LaneFront* out,
@@ -1686,8 +1756,48 @@ void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t,
     CORLITH_ENSURE(need_s || need_p, "coherent block: no polarisation requested");
     for (const LaneBatch& batch : batches)
         CORLITH_ENSURE(batch.count >= 1 && batch.count <= kLaneBatch, "coherent block: batch size out of range");
-    const int pols = (need_s ? 1 : 0) | (need_p ? 2 : 0);
-    HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, batches.data(), batches.size(), pols, out, dst);
+    const auto run = [&](const LaneBatch* bs, std::size_t n, int pols, LaneFront* o, const FrontOutputs* to) {
+        HWY_DYNAMIC_DISPATCH(SolveFrontLanes)(start, end, t, bs, n, pols, o, to);
+    };
+    const std::size_t n_normal =
+        need_s && need_p ? std::count_if(batches.begin(), batches.end(), at_normal_incidence) : 0;
+    if (n_normal == 0) {
+        run(batches.data(), batches.size(), (need_s ? 1 : 0) | (need_p ? 2 : 0), out, dst);
+        return;
+    }
+    if (n_normal == batches.size()) {
+        run(batches.data(), batches.size(), 1, out, dst);
+        for (std::size_t j = 0; j < batches.size(); ++j) hand_s_to_p(batches[j].count, out[j], dst ? &dst[j] : nullptr);
+        return;
+    }
+    // A run that mixes angles (the Solver walks every angle of a run of
+    // wavelengths in turn): the normal batches and the others each go as a
+    // run of their own, so that both keep the pipelined start. A batch's bits
+    // do not depend on the run it rides in.
+    constexpr std::size_t kGroup = 16;
+    LaneBatch bs[kGroup];
+    LaneFront fo[kGroup];
+    FrontOutputs to[kGroup];
+    std::size_t idx[kGroup];
+    for (std::size_t j0 = 0; j0 < batches.size(); j0 += kGroup) {
+        const std::size_t j1 = std::min(batches.size(), j0 + kGroup);
+        for (const bool normal : {true, false}) {
+            std::size_t n = 0;
+            for (std::size_t j = j0; j < j1; ++j) {
+                if (at_normal_incidence(batches[j]) != normal) continue;
+                idx[n] = j;
+                bs[n] = batches[j];
+                if (dst) to[n] = dst[j];
+                ++n;
+            }
+            if (n == 0) continue;
+            run(bs, n, normal ? 1 : 3, fo, dst ? to : nullptr);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (normal) hand_s_to_p(bs[i].count, fo[i], dst ? &to[i] : nullptr);
+                out[idx[i]] = fo[i];
+            }
+        }
+    }
 }
 
 void solve_front_lanes(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& batch,

@@ -50,6 +50,17 @@ struct LaneBatch {
     std::size_t offset[kLaneBatch];
 };
 
+// Whether every lane of the batch (its spare ones too) meets the stack at
+// normal incidence: with the invariant n sin(theta) exactly 0, cos(theta) is
+// exactly 1 in every row, the p admittance n / cos has the s admittance's
+// value n cos, and every p amplitude is the s one. The kernels then sweep s
+// alone and hand its values to p as well.
+inline bool at_normal_incidence(const LaneBatch& b) {
+    for (std::size_t i = 0; i < kLaneBatch; ++i)
+        if (b.nsin_re[i] != 0.0 || b.nsin_im[i] != 0.0) return false;
+    return true;
+}
+
 struct LaneBlocks {
     BlockSMatrix s[kLaneBatch];
     BlockSMatrix p[kLaneBatch];

@@ -85,6 +85,9 @@ struct DepositOutputs {
     double* d_t[2] = {nullptr, nullptr};
     std::size_t stride = 0;
     std::size_t count = 0;  // 1..kLaneBatch
+    // The batch is at normal incidence (at_normal_incidence): p's deposits are
+    // s's, formed once and written to both.
+    bool p_as_s = false;
 };
 
 // The derivatives of R_front (2 Re(dr conj r)) and T_fwd (2 kappa Re(dt conj t))

@@ -224,6 +224,7 @@ void grid_pass(const SmatrixContext& ctx, const StackArrays& arr, const Solver& 
             DepositOutputs to;
             to.stride = n_par;
             to.count = count;
+            to.p_as_s = at_normal_incidence(batch);
             to.d_r[0] = dep.d_rs.data() + p0 * n_par;
             to.d_r[1] = dep.d_rp.data() + p0 * n_par;
             if (transmittance_deposits) {
