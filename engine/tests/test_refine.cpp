@@ -375,6 +375,31 @@ TEST(RefineLinalg, NormalEquationsPaths) {
     EXPECT_NEAR((*xt)[1], 1.0, 1e-12);
 }
 
+TEST(RefineLinalg, ScaledRowGramIsTheEntryByEntrySum) {
+    // K = J diag(d)^-2 J^T with fewer rows than columns: every entry must carry
+    // the bits of its own dot product, (J(a, c) / d_c^2) J(b, c) summed over c
+    // in order for a <= b, and K must be symmetric; a second call reuses the
+    // buffer.
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    RealBuf k;
+    for (const auto [m, n] : {std::pair<std::size_t, std::size_t>{7, 13}, {3, 40}}) {
+        RealBuf j(m * n), d(n);
+        for (double& x : j) x = u(rng) * std::exp(8.0 * u(rng));
+        for (double& x : d) x = 0.1 + std::fabs(u(rng));
+        scaled_row_gram(j, d, m, n, k);
+        ASSERT_EQ(k.size(), m * m);
+        for (std::size_t a = 0; a < m; ++a)
+            for (std::size_t b = a; b < m; ++b) {
+                double want = 0.0;
+                for (std::size_t c = 0; c < n; ++c) want += j[a * n + c] * (1.0 / (d[c] * d[c])) * j[b * n + c];
+                const double got = k[a * m + b], mirror = k[b * m + a];
+                EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << a << " " << b;
+                EXPECT_EQ(std::memcmp(&got, &mirror, sizeof got), 0) << a << " " << b;
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Central differences
 // ---------------------------------------------------------------------------

@@ -1474,12 +1474,15 @@ HWY_INLINE bool SameBits(VC a, VC b) {
                                    hn::Eq(hn::BitCast(du, a.i), hn::BitCast(du, b.i))));
 }
 
-// kBackReflection: the backward stacks' reflections (bwd r_front) alone.
-// kSameP: every lane is at normal incidence, where the p admittance is the s
-// one (n cos = n / cos with cos exactly 1): p's rows are s's, swept once.
-template <bool kBackReflection, bool kSameP, LaneLayout kLayout, class Sink>
-void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
-                  std::size_t k, const Sink& out, double* buf, unsigned char* film, std::size_t* iface) {
+// The rows of vector k of a batch, as the sweeps read them: waves,
+// interfaces and the films' propagation factors, into buf (film[j]: row j is
+// a film the sweeps propagate through; iface[j]: the row whose stored
+// interface row j takes). kSameP: every lane is at normal incidence, where the
+// p admittance is the s one (n cos = n / cos with cos exactly 1): p's rows are
+// s's, formed once.
+template <bool kSameP, LaneLayout kLayout, class Sink>
+void StackRows(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b, std::size_t k,
+               const Sink& out, double* buf, unsigned char* film, std::size_t* iface) {
     const D d;
     const VC nsin{hn::Load(d, b.nsin_re + k * kN), hn::Load(d, b.nsin_im + k * kN)};
     const V k0 = hn::Div(hn::Set(d, kTwoPi), hn::Load(d, b.lam + k * kN));
@@ -1555,43 +1558,20 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
         r.put(9, CMul(ph, ph));
         out.prop(j, k, ph);
     }
-    // Both sweeps in one loop: the four chains are independent, so their
-    // latencies overlap.
+}
+
+// kBackReflection: the backward stacks' reflections (bwd r_front) alone.
+// Both sweeps of vector k in one loop: the four chains (s and p, forward and
+// backward) are independent, so their latencies overlap.
+template <bool kBackReflection, class Sink>
+void SweepBoth(std::size_t start, std::size_t end, std::size_t k, const Sink& out, double* buf,
+               const unsigned char* film, const std::size_t* iface) {
     AmpV as = IdentityAmp(), ap = IdentityAmp(), ms = IdentityAmp(), mp = IdentityAmp();
     for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
         const RowStore r{buf + j * kRowValues * kN};
         const RowStore rb{buf + jb * kRowValues * kN};
         const RowStore ri{buf + iface[j] * kRowValues * kN};
         const RowStore rbi{buf + iface[jb] * kRowValues * kN};
-        if constexpr (kSameP) {
-            // One pair of chains serves both polarisations; the sink gets
-            // the same values for p.
-            if (film[jb]) {
-                if constexpr (kBackReflection) {
-                    ms.rb = CMul(ms.rb, rb.take(9));
-                } else {
-                    Propagate(ms, rb.take(8), rb.take(9));
-                }
-            }
-            const InterfaceV fs = ri.take_iface(0);
-            const InterfaceV bs = Mirrored(rbi.take_iface(0));
-            const VC gs = StarGain(as.rb, fs);
-            const VC gbs = StarGain(ms.rb, bs);
-            if constexpr (kBackReflection) {
-                StarInterfaceBack(ms.rb, bs, rbi.take(10), gbs);
-                out.bwd_reflection(0, k, jb - 1, ms.rb);
-                out.bwd_reflection(1, k, jb - 1, ms.rb);
-            } else {
-                StarInterface(ms, bs, rbi.take(10), gbs);
-                out.bwd(0, k, jb - 1, ms);
-                out.bwd(1, k, jb - 1, ms);
-            }
-            StarInterface(as, fs, ri.take(10), gs);
-            out.fwd(0, k, j, as);
-            out.fwd(1, k, j, as);
-            if (film[j]) Propagate(as, r.take(8), r.take(9));
-            continue;
-        }
         if (film[jb]) {
             if constexpr (kBackReflection) {
                 // Propagate's r_back alone.
@@ -1631,21 +1611,61 @@ void StacksVector(std::size_t start, std::size_t end, const LaneTables& t, const
     }
 }
 
+// The sweeps of s alone at normal incidence, vector k: the sink gets the same
+// values for p.
+template <bool kBackReflection, class Sink>
+void SweepS(std::size_t start, std::size_t end, std::size_t k, const Sink& out, double* buf,
+            const unsigned char* film, const std::size_t* iface) {
+    AmpV as = IdentityAmp(), ms = IdentityAmp();
+    for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
+        const RowStore r{buf + j * kRowValues * kN};
+        const RowStore rb{buf + jb * kRowValues * kN};
+        const RowStore ri{buf + iface[j] * kRowValues * kN};
+        const RowStore rbi{buf + iface[jb] * kRowValues * kN};
+        if (film[jb]) {
+            if constexpr (kBackReflection) {
+                ms.rb = CMul(ms.rb, rb.take(9));
+            } else {
+                Propagate(ms, rb.take(8), rb.take(9));
+            }
+        }
+        const InterfaceV fs = ri.take_iface(0);
+        const InterfaceV bs = Mirrored(rbi.take_iface(0));
+        const VC gs = StarGain(as.rb, fs);
+        const VC gbs = StarGain(ms.rb, bs);
+        if constexpr (kBackReflection) {
+            StarInterfaceBack(ms.rb, bs, rbi.take(10), gbs);
+            out.bwd_reflection(0, k, jb - 1, ms.rb);
+            out.bwd_reflection(1, k, jb - 1, ms.rb);
+        } else {
+            StarInterface(ms, bs, rbi.take(10), gbs);
+            out.bwd(0, k, jb - 1, ms);
+            out.bwd(1, k, jb - 1, ms);
+        }
+        StarInterface(as, fs, ri.take(10), gs);
+        out.fwd(0, k, j, as);
+        out.fwd(1, k, j, as);
+        if (film[j]) Propagate(as, r.take(8), r.take(9));
+    }
+}
+
 template <bool kBackReflection, bool kSameP, class Sink>
 void StacksLanesOf(std::size_t start, std::size_t end, const LaneTables& t, const LaneBatch& b,
                    const Sink& out) {
     const auto buf = hwy::AllocateAligned<double>((end + 1) * kRowValues * kN);
     std::vector<unsigned char> film(end + 1, 0);
     std::vector<std::size_t> iface(end + 1, 0);
-    // Points side by side in the tables (a run of wavelengths at one angle)
-    // are read a vector at a time; the values are the same either way.
     for (std::size_t k = 0; k < kK; ++k) {
+        // Points side by side in the tables (a run of wavelengths at one
+        // angle) are read a vector at a time; the values are the same either way.
         if (b.layout == LaneLayout::Contiguous)
-            StacksVector<kBackReflection, kSameP, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(),
-                                                                          film.data(), iface.data());
+            StackRows<kSameP, LaneLayout::Contiguous>(start, end, t, b, k, out, buf.get(), film.data(), iface.data());
         else
-            StacksVector<kBackReflection, kSameP, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(),
-                                                                      film.data(), iface.data());
+            StackRows<kSameP, LaneLayout::Gather>(start, end, t, b, k, out, buf.get(), film.data(), iface.data());
+        if constexpr (kSameP)
+            SweepS<kBackReflection>(start, end, k, out, buf.get(), film.data(), iface.data());
+        else
+            SweepBoth<kBackReflection>(start, end, k, out, buf.get(), film.data(), iface.data());
     }
 }
 

@@ -336,15 +336,26 @@ void scaled_row_gram(std::span<const double> j, std::span<const double> d, std::
     CORLITH_ENSURE(j.size() >= m * n && d.size() >= n, "scaled_row_gram: buffer smaller than its shape");
     RealBuf inv(n);
     for (std::size_t c = 0; c < n; ++c) inv[c] = 1.0 / (d[c] * d[c]);
-    k.assign(m * m, 0.0);
+    // Entry (a, b) is the sum over the columns c, in order, of
+    // (J(a, c) inv_c) J(b, c). Row a's entries are summed side by side, every
+    // b at once for each c, from the columns of J laid out contiguously: the
+    // same sums in the same order as one dot product per entry, without the
+    // chain of dependent additions a single dot product is.
+    RealBuf jt(n * m), acc(m);
+    for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t c = 0; c < n; ++c) jt[c * m + a] = j[a * n + c];
+    k.resize(m * m);
     for (std::size_t a = 0; a < m; ++a) {
         const double* ra = j.data() + a * n;
+        std::fill(acc.begin() + static_cast<std::ptrdiff_t>(a), acc.end(), 0.0);
+        for (std::size_t c = 0; c < n; ++c) {
+            const double s = ra[c] * inv[c];
+            const double* col = jt.data() + c * m;
+            for (std::size_t b = a; b < m; ++b) acc[b] += s * col[b];
+        }
         for (std::size_t b = a; b < m; ++b) {
-            const double* rb = j.data() + b * n;
-            double acc = 0.0;
-            for (std::size_t c = 0; c < n; ++c) acc += ra[c] * inv[c] * rb[c];
-            k[a * m + b] = acc;
-            k[b * m + a] = acc;
+            k[a * m + b] = acc[b];
+            k[b * m + a] = acc[b];
         }
     }
 }
