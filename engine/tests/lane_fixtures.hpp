@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+
 #include "smatrix/coherent_lanes.hpp"
 
 namespace corlith::test {
@@ -33,6 +36,18 @@ inline LaneBatch gathered_batch(const std::vector<double>& lam, const std::vecto
         batch.offset[i] = p * rows;
     }
     return batch;
+}
+
+// Runs `body` once per instruction set the kernels were built for and this
+// machine supports, then restores normal dispatch.
+template <class F>
+void for_each_target(F&& body) {
+    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        SCOPED_TRACE(hwy::TargetName(target));
+        body();
+    }
+    hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace corlith::test

@@ -13,8 +13,6 @@
 #include <random>
 #include <vector>
 
-#include <hwy/targets.h>
-
 #include "lane_fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/deposit_lanes.hpp"
@@ -75,16 +73,6 @@ bool first_lanes_equal(const void* a, const void* b, std::size_t bytes) {
     return true;
 }
 
-template <class F>
-void for_every_target(F&& f) {
-    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
-        f();
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
-
 }  // namespace
 
 TEST(NormalIncidence, PartialStacksAndDepositsGiveTheSweptBits) {
@@ -92,7 +80,7 @@ TEST(NormalIncidence, PartialStacksAndDepositsGiveTheSweptBits) {
     const LaneTables t = s.tables();
     const std::vector<std::size_t> films = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::size_t n_par = films.size();
-    for_every_target([&] {
+    test::for_each_target([&] {
         for (bool back_only : {false, true}) {
             SCOPED_TRACE(back_only);
             std::vector<LaneRow> rows[2];  // [last lane oblique]
@@ -139,7 +127,7 @@ TEST(NormalIncidence, PartialStacksAndDepositsGiveTheSweptBits) {
 TEST(NormalIncidence, FrontAndBlockGiveTheSweptBits) {
     const Stack s = make_stack();
     const LaneTables t = s.tables();
-    for_every_target([&] {
+    test::for_each_target([&] {
         LaneFront front[2];
         std::vector<double> dst[2][4];  // R s, R p, T s, T p
         LaneBlocks blocks[2];

@@ -18,6 +18,7 @@
 #define CORLITH_TEST_XINUSE 1
 #endif
 
+#include "lane_fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 #include "smatrix/deposit_lanes.hpp"
 #include "smatrix/optics_core.hpp"
@@ -25,6 +26,7 @@
 #include "smatrix/solver_needle.hpp"
 
 using namespace corlith;
+using test::for_each_target;
 
 namespace {
 
@@ -81,17 +83,6 @@ std::vector<cplx> fields(const PointResponse& r) {
 const std::uint64_t kMasks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP),
                                 (std::uint64_t{1} << REQ_BIT_COUNT) - 1};
 
-// Runs `body` once per instruction set the kernel was built for and this
-// machine supports, then restores normal dispatch.
-template <class F>
-void for_each_target(F&& body) {
-    for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
-        hwy::SetSupportedTargetsForTest(target);
-        SCOPED_TRACE(hwy::TargetName(target));
-        body();
-    }
-    hwy::SetSupportedTargetsForTest(0);
-}
 
 }  // namespace
 

@@ -1560,6 +1560,16 @@ void StackRows(std::size_t start, std::size_t end, const LaneTables& t, const La
     }
 }
 
+// What a sweep's step reads: rows j (forward) and jb (backward), and the rows
+// whose stored interfaces they take.
+struct StepRowsV {
+    RowStore r, rb, ri, rbi;
+};
+HWY_INLINE StepRowsV StepRows(double* buf, const std::size_t* iface, std::size_t j, std::size_t jb) {
+    const auto at = [buf](std::size_t row) { return RowStore{buf + row * kRowValues * kN}; };
+    return {at(j), at(jb), at(iface[j]), at(iface[jb])};
+}
+
 // kBackReflection: the backward stacks' reflections (bwd r_front) alone.
 // Both sweeps of vector k in one loop: the four chains (s and p, forward and
 // backward) are independent, so their latencies overlap.
@@ -1568,10 +1578,7 @@ void SweepBoth(std::size_t start, std::size_t end, std::size_t k, const Sink& ou
                const unsigned char* film, const std::size_t* iface) {
     AmpV as = IdentityAmp(), ap = IdentityAmp(), ms = IdentityAmp(), mp = IdentityAmp();
     for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
-        const RowStore r{buf + j * kRowValues * kN};
-        const RowStore rb{buf + jb * kRowValues * kN};
-        const RowStore ri{buf + iface[j] * kRowValues * kN};
-        const RowStore rbi{buf + iface[jb] * kRowValues * kN};
+        const auto [r, rb, ri, rbi] = StepRows(buf, iface, j, jb);
         if (film[jb]) {
             if constexpr (kBackReflection) {
                 // Propagate's r_back alone.
@@ -1618,10 +1625,7 @@ void SweepS(std::size_t start, std::size_t end, std::size_t k, const Sink& out, 
             const unsigned char* film, const std::size_t* iface) {
     AmpV as = IdentityAmp(), ms = IdentityAmp();
     for (std::size_t j = start + 1, jb = end; j <= end; ++j, --jb) {
-        const RowStore r{buf + j * kRowValues * kN};
-        const RowStore rb{buf + jb * kRowValues * kN};
-        const RowStore ri{buf + iface[j] * kRowValues * kN};
-        const RowStore rbi{buf + iface[jb] * kRowValues * kN};
+        const auto [r, rb, ri, rbi] = StepRows(buf, iface, j, jb);
         if (film[jb]) {
             if constexpr (kBackReflection) {
                 ms.rb = CMul(ms.rb, rb.take(9));
