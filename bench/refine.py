@@ -5,10 +5,10 @@ angle and wavelength: alternating stacks on glass, 2 angles (0 and 30 degrees)
 x 200 wavelengths (420-720 nm), Rs and Rp against the curves of the layers that
 made the target plus a wobble that no stack meets (tolerance 0.01), the same
 start, bounds (0 to 1000 nm) and tolerances for all three runs. Rounds
-alternate between the runs; prints the range of the times of each, the time
-ratio (scipy's best / our slowest; above 1 means we are faster) and the merit
-each reached (sum of squared residuals), with its relative distance from
-scipy's.
+alternate between the runs, after one untimed round of each; prints the range
+of the times of each, the time ratio (scipy's best / our slowest; above 1 means
+we are faster) and the merit each reached (sum of squared residuals), with its
+relative distance from scipy's.
 
 The cases: 30 layers (seed 3) from 1 % off the layers that made the target;
 100 layers (seed 5) from 0.1 % off. From 1 % off, 100 layers are far outside
@@ -98,6 +98,11 @@ def bench(n_layers, rounds):
     runs = {"scipy trf": scipy_run, "ours builtin": ours("builtin"), "ours trf": ours("trf")}
     times = {k: [] for k in runs}
     merits = {}
+    # One untimed round first: a process's first call of each run pays for
+    # memory and code it touches for the first time (ours ~15 % at 30 layers),
+    # which the ratio of scipy's best to our slowest would otherwise count.
+    for fn in runs.values():
+        fn()
     for _ in range(rounds):  # alternating rounds
         for name, fn in runs.items():
             t = time.perf_counter()
