@@ -1,14 +1,17 @@
 """docs/guide.md runs as written: every python block in order, in one namespace.
 
-A python block followed directly by a text block must print exactly that text.
+A python block followed directly by a text block must print exactly that text,
+and every block must also go through the plain Python prompt line by line.
 The sample program document of examples/ is loaded by the guide itself and once
 more here on a grid of its own.
 """
+import code
 import contextlib
 import io
 import json
 import pathlib
 import re
+import sys
 import warnings
 
 import numpy as np
@@ -60,6 +63,30 @@ def test_every_snippet_runs_and_prints_what_the_guide_shows(monkeypatch):
             assert out.getvalue() == expected, f"output of the snippet at {GUIDE.name}:{line}"
 
 
+class PromptCheck(code.InteractiveConsole):
+    """The plain Python prompt (`python3 -i`), compiling what is typed without running it."""
+
+    def __init__(self):
+        super().__init__()
+        self.errors = []
+
+    def runcode(self, compiled):
+        pass
+
+    def showsyntaxerror(self, filename=None, **kwargs):
+        self.errors.append(repr(sys.exc_info()[1]))
+
+
+def test_every_snippet_can_be_pasted_into_the_python_prompt():
+    # The prompt ends an indented block at the first blank line and needs that blank
+    # line before the next unindented statement; exec() cares about neither.
+    for line, body, _ in blocks():
+        prompt = PromptCheck()
+        for text in body.splitlines() + [""]:  # the Enter that ends the paste
+            prompt.push(text)
+        assert not prompt.errors, f"the snippet at {GUIDE.name}:{line} fails at the Python prompt: {prompt.errors}"
+
+
 def test_the_sample_document_loads_every_section():
     wl = np.linspace(420.0, 680.0, 14)
     program = st.load_program_file(str(SAMPLE), wl)
@@ -68,3 +95,11 @@ def test_the_sample_document_loads_every_section():
     assert set(doc["sections"]) == {"materials", "groups", "structures", "architect", "design", "environments"}
     assert sorted(program["structures"]) == sorted(s["label"] for s in doc["sections"]["structures"])
     assert program["architect"] is not None and program["design"] and program["environments"]
+
+
+def test_a_roughness_in_the_sample_document_is_one_the_solver_applies():
+    # Type 0 ignores the roughness value, so a row that writes one needs a profile type 1-5.
+    doc = json.loads(SAMPLE.read_text(encoding="utf-8"))
+    rows = [row for s in doc["sections"]["structures"] for row in s["layers"] if isinstance(row, dict)]
+    rough = [row for row in rows if row.get("roughness_nm", 0.0) > 0]
+    assert rough and all(1 <= row.get("rough_type", 0) <= 5 for row in rough)
