@@ -107,6 +107,15 @@ Status MeritSpec::push_target(MeritTarget t) {
     const std::size_t nx = t.tolerances ? t.tolerances->size() : 0;
     if (wl != nt || wl != nx)
         return Err{fmt::format("MeritTarget length mismatch: wl={} targets={} tols={}", wl, nt, nx)};
+    // The lookup reads a target's points in one forward pass over the grid, so
+    // a point below its predecessor would read another point's row.
+    for (std::size_t i = 1; i < wl; ++i) {
+        const double prev = (*t.wavelengths)[i - 1];
+        const double w = (*t.wavelengths)[i];
+        if (!(w > prev))
+            return Err{fmt::format("wavelengths must be strictly increasing (got {} after {} at index {})",
+                                   fmt_plain(w), fmt_plain(prev), i)};
+    }
     // A tolerance divides its point's difference: zero gives an infinite merit
     // and NaN a NaN one, either of which silently stalls every run.
     for (std::size_t i = 0; i < nx; ++i) {
