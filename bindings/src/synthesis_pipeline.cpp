@@ -668,10 +668,18 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     const std::span<const double> an = angles.span();
     auto built = build_environments(*request, wl);
     if (!built) throw PyError(PyExc_ValueError, built.error());
-    // Announced before anything runs; a warning turned into an error ends the call here.
-    emit_warnings("run_design_environments", built.warnings());
+    std::vector<std::string> notes = std::move(built.warnings());
     EnvironmentBuild build = std::move(*built);
     const MeritSpec& sp = *r.spec;
+    // The compile's warnings, and what the run cannot do as asked (targets or
+    // angles the grid does not hold, seeds that can never be inserted), are
+    // announced before anything runs; a warning turned into an error ends the
+    // call here.
+    for (std::string& w : grid_coverage_warnings(sp, an, wl)) notes.push_back(std::move(w));
+    for (std::string& w : seed_warnings(build.set.templates.at(0), build.contrast,
+                                        r.cfg.value_or(PipelineConfig{}), "contrast"))
+        notes.push_back(std::move(w));
+    emit_warnings("run_design_environments", notes);
     RunInterrupt interrupt;
     const ProgressHook hook = progress_bridge(r.callback, interrupt);
     auto outcome = run_without_lock([&] {
@@ -692,8 +700,10 @@ PyMethodDef kRunFunctions[] = {
      "ends as \"USER_ABORT\" and still returns its report. KeyboardInterrupt and SystemExit (raised by the\n"
      "callback, or Ctrl-C during the run) end the run at the next cycle boundary and are raised once it has\n"
      "stopped. The assembly's warnings (dropped ambient absorption, homogenised graded films) are re-emitted as\n"
-     "Python warnings. Returns the run report with the best design the run met (preferring designs within the\n"
-     "layer and thickness budgets, given the same final pass) as a `DesignStack` under \"stack\"."},
+     "Python warnings, and so is what the run cannot do as asked: targets with no point on the grid, key angles\n"
+     "that are not simulated, seeds that can never be inserted. Returns the run report with the best design the\n"
+     "run met (preferring designs within the layer and thickness budgets, given the same final pass) as a\n"
+     "`DesignStack` under \"stack\"."},
     {"run_design_environments", CORLITH_FASTCALL(kRunDesignEnvironmentsArgs, fn_run_design_environments),
      METH_FASTCALL | METH_KEYWORDS,
      "run_design_environments(request_json, wavelengths, angles_deg, spec, pipeline_config=None, "
@@ -704,8 +714,9 @@ PyMethodDef kRunFunctions[] = {
      "environments compiles to one environment named \"default\"; `spec` must carry the same number of\n"
      "environments (and, when it has a roster, the same names in the same order). With several environments\n"
      "the run needs a `PipelineConfig` with enable_cleanup=False, enable_inflate=False and a thin_layer_policy\n"
-     "other than \"remove\". The compile's warnings are re-emitted before the run. `callback` behaves as in\n"
-     "`run_design`. Returns the run report; \"stack\" is the design with environment 0's surroundings."},
+     "other than \"remove\". The compile's warnings, and what the run cannot do as asked (as in `run_design`),\n"
+     "are re-emitted before the run. `callback` behaves as in `run_design`. Returns the run report; \"stack\" is\n"
+     "the design with environment 0's surroundings."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -828,6 +839,12 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     DesignStack own = *stack;
     NeedlePipeline pipeline = value_or_raise(
         NeedlePipeline::create(std::move(own), std::move(folded), cfg, needle, std::move(contrast)));
+    // Every run of the pipeline works on this grid with these seeds, so what
+    // they cannot do is said once, here.
+    std::vector<std::string> notes = grid_coverage_warnings(*spec, an, wl);
+    for (std::string& w : seed_warnings(pipeline.stack, pipeline.contrast, pipeline.config, "contrast"))
+        notes.push_back(std::move(w));
+    emit_warnings("NeedlePipeline", notes);
     PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), RealBuf(an.begin(), an.end()),
                          RealBuf(wl.begin(), wl.end()), lm};
     return needle_pipeline_class().make(std::move(value), type);

@@ -1,10 +1,12 @@
 """The Python faces of the merit side: MeritSpec and SimCurves construction and
 refusals, the module tables, rotate_rows and reference_rotation."""
+import json
 import math
 import warnings
 
 import numpy as np
 import pytest
+import tmm
 
 from corlith._corlith import _smatrix as m, _structure as st
 
@@ -62,6 +64,44 @@ def test_add_target_refusals(change, message):
                         weight=a["weight"], count_norm=a["count_norm"], integral=a["integral"])
     assert str(e.value) == message
     assert spec.n_residuals() == 0
+
+
+ORDER_CASES = [
+    (arr(760, 650, 505, 430), "wavelengths must be strictly increasing (got 650 after 760 at index 1)"),
+    (arr(430, 650, 505, 760), "wavelengths must be strictly increasing (got 505 after 650 at index 2)"),
+    (arr(430, 505, 505, 760), "wavelengths must be strictly increasing (got 505 after 505 at index 2)"),
+]
+
+
+@pytest.mark.parametrize("points, message", ORDER_CASES)
+def test_target_points_out_of_order_are_refused(points, message):
+    # The lookup reads a target's points in one forward pass over the grid, so a
+    # point below its predecessor read another point's row and the merit was
+    # wrong without a word.
+    values = np.linspace(0.02, 0.08, points.size)
+    tols = np.full(points.size, 0.01)
+    spec = m.MeritSpec()
+    key = spec.add_key(0.0, "Ru")
+    with pytest.raises(ValueError) as e:
+        spec.add_target(key, points, values, tols, "e", "linear", 1.0)
+    assert str(e.value) == message and spec.n_residuals() == 0
+    # A target set refuses the same points with its own text.
+    doc = {"spectral": [{"wavelengths": list(points), "values": list(values), "tolerances": list(tols),
+                         "angle": 0.0, "polarization": "u", "spectral": "R", "normalization_mode": "linear"}]}
+    with pytest.raises(ValueError, match="^SpectralDataFrame: wavelength array must be strictly monotonically "
+                                         "increasing.$"):
+        m.compile_merit_spec(json.dumps(doc))
+    # In increasing order the points score a one-film stack as tmm does
+    # (between grid points the simulated curve is read linearly).
+    order = np.unique(points, return_index=True)[1]
+    spec.add_target(key, points[order], values[order], tols[order], "e", "linear", 1.0)
+    grid = np.arange(400.0, 801.0, 20.0)
+    ctx = m.SmatrixContext(spec, arr(0.0), grid)
+    air, film, glass = (m.LayerSpec(name, np.full(grid.size, n, complex), d)
+                        for name, n, d in (("air", 1.0, 0.0), ("H", 2.1, 120.0), ("glass", 1.52, 0.0)))
+    R = np.array([tmm.coh_tmm("s", [1.0, 2.1, 1.52], [np.inf, 120.0, np.inf], 0.0, w)["R"] for w in grid])
+    expected = np.sum(((np.interp(points[order], grid, R) - values[order]) / 0.01) ** 2)
+    assert ctx.evaluate_merit(m.DesignStack(air, glass, [film])) == pytest.approx(expected, rel=1e-9)
 
 
 def test_spec_counts_and_accepts_edge_values():

@@ -22,6 +22,9 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
     PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});
     auto valid = cfg.validate();
     if (!valid) return Err{valid.error()};
+    // What the run cannot do as asked is said beside the assembly's warnings.
+    for (std::string& w : grid_coverage_warnings(spec, angles_deg, wavelengths)) warnings.push_back(std::move(w));
+    for (std::string& w : seed_warnings(*stack, *contrast, *valid, "seeds")) warnings.push_back(std::move(w));
     auto ctx = SmatrixContext::create(clone_merit_spec(spec), RealBuf(angles_deg.begin(), angles_deg.end()),
                                       RealBuf(wavelengths.begin(), wavelengths.end()), valid->clamp_min_nm,
                                       valid->clamp_max_nm, lm.value_or(LmConfig{}), valid->thin_layer_policy);

@@ -107,6 +107,15 @@ Status MeritSpec::push_target(MeritTarget t) {
     const std::size_t nx = t.tolerances ? t.tolerances->size() : 0;
     if (wl != nt || wl != nx)
         return Err{fmt::format("MeritTarget length mismatch: wl={} targets={} tols={}", wl, nt, nx)};
+    // The lookup reads a target's points in one forward pass over the grid, so
+    // a point below its predecessor would read another point's row.
+    for (std::size_t i = 1; i < wl; ++i) {
+        const double prev = (*t.wavelengths)[i - 1];
+        const double w = (*t.wavelengths)[i];
+        if (!(w > prev))
+            return Err{fmt::format("wavelengths must be strictly increasing (got {} after {} at index {})",
+                                   fmt_plain(w), fmt_plain(prev), i)};
+    }
     // A tolerance divides its point's difference: zero gives an infinite merit
     // and NaN a NaN one, either of which silently stalls every run.
     for (std::size_t i = 0; i < nx; ++i) {
@@ -608,6 +617,68 @@ double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, doubl
         }
     }
     return total;
+}
+
+// ---------------------------------------------------------------------------
+// Grid coverage
+
+namespace {
+
+// Two angles this close (degrees) are the same angle written twice.
+bool same_angle(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
+                                                std::span<const double> wavelengths) {
+    std::vector<std::string> warnings;
+    if (!wavelengths.empty()) {
+        const auto [lo_it, hi_it] = std::minmax_element(wavelengths.begin(), wavelengths.end());
+        const double lo = *lo_it, hi = *hi_it;
+        std::vector<std::string> missed;
+        std::size_t with_points = 0;
+        for (std::size_t i = 0; i < spec.targets.size(); ++i) {
+            const MeritTarget& t = spec.targets[i];
+            if (t.points() == 0) continue;
+            ++with_points;
+            const RealBuf& w = *t.wavelengths;
+            if (std::any_of(w.begin(), w.end(), [&](double x) { return x >= lo && x <= hi; })) continue;
+            const KeyGroup& key = spec.keys[t.key_idx];
+            missed.push_back(fmt::format("target {} ({} at {} deg, {} to {} nm)", i, curve_text(key.curve),
+                                         fmt_plain(key.angle), fmt_plain(w.front()), fmt_plain(w.back())));
+        }
+        if (!missed.empty())
+            warnings.push_back(fmt::format(
+                "{} of {} target(s) have no point inside the simulated wavelengths {} to {} nm, so the merit does "
+                "not score the design at any of their points: {} (target wavelengths are in nm, as the grid's)",
+                missed.size(), with_points, fmt_plain(lo), fmt_plain(hi), joined(missed, "; ")));
+    }
+    if (!angles_deg.empty()) {
+        std::vector<bool> used(spec.keys.size(), false);
+        for (const MeritTarget& t : spec.targets) used[t.key_idx] = true;
+        for (const ColorDemand& d : spec.color_demands) used[d.key_idx] = true;
+        std::vector<std::string> moved;
+        for (std::size_t k = 0; k < spec.keys.size(); ++k) {
+            if (!used[k]) continue;
+            const KeyGroup& key = spec.keys[k];
+            const double scored = angles_deg[nearest_index(angles_deg, key.angle)];
+            if (same_angle(scored, key.angle)) continue;
+            moved.push_back(fmt::format("key {} ({} at {} deg) is scored at {} deg", k, curve_text(key.curve),
+                                        fmt_plain(key.angle), fmt_plain(scored)));
+        }
+        if (!moved.empty())
+            warnings.push_back(fmt::format(
+                "{} key(s) ask for an angle of incidence that is not simulated, so each is scored at the nearest "
+                "simulated angle: {} (add the angle to the simulated angles to score it there)",
+                moved.size(), joined(moved, "; ")));
+    }
+    return warnings;
 }
 
 }  // namespace corlith

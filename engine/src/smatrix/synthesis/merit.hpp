@@ -165,4 +165,12 @@ std::size_t nearest_index(std::span<const double> values, double x);
 std::uint8_t residuals_multi(const MeritSpec& spec, std::span<const SimCurves> sims, RealBuf& out);
 double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, double missing_penalty);
 
+// What a spec asks of a simulation grid that the grid cannot give, as warning
+// texts (at most one per kind): targets with no point inside the simulated
+// wavelengths, and key groups with demands whose angle is not one of the
+// simulated angles (scored at the nearest one). Empty when the grid serves the
+// spec.
+std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
+                                                std::span<const double> wavelengths);
+
 }  // namespace corlith

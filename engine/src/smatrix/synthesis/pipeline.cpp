@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "common/format.hpp"
 
@@ -24,6 +25,44 @@ const char* policy_display_name(ThinLayerPolicy p) {
 }
 
 }  // namespace
+
+std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastMap& contrast,
+                                       const PipelineConfig& config, std::string_view seeds_name) {
+    if (config.max_macro_cycles == 0 || config.needles_per_cycle == 0) return {};
+    if (contrast.empty())
+        return {"the run has no seeds (" + std::string(seeds_name) +
+                " is empty), so no needle is ever tried and no film is ever added"};
+    // A bare substrate's face takes any seed, so every host may come to exist.
+    if (start.films.empty()) return {};
+    // A seed applies inside a film of its host's material: one of the start's,
+    // or one a seed that applies inserts.
+    std::vector<std::string> films;
+    std::set<std::string, std::less<>> present;
+    for (const LayerSpec& f : start.films)
+        if (present.insert(f.material_name()).second) films.push_back(f.material_name());
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [host, tmpl] : contrast)
+            if (present.count(host) && present.insert(tmpl.material_name()).second) grew = true;
+    }
+    std::vector<std::string> dead;
+    bool any_live = false;
+    for (const auto& [host, tmpl] : contrast) {
+        if (present.count(host))
+            any_live = true;
+        else
+            dead.push_back("'" + host + "'");
+    }
+    if (dead.empty()) return {};
+    std::string text = "seed host(s) ";
+    for (std::size_t i = 0; i < dead.size(); ++i) text += (i ? ", " : "") + dead[i];
+    text += " name no film of the start and no seed the run could insert, so their seeds are never inserted "
+            "(the start's films: ";
+    for (std::size_t i = 0; i < films.size(); ++i) text += (i ? ", " : "") + films[i];
+    text += ")";
+    if (!any_live) text += "; no needle is ever tried";
+    return {std::move(text)};
+}
 
 Result<PipelineConfig> PipelineConfig::validate() {
     if (!cleanup_min_nm) cleanup_min_nm = clamp_min_nm;

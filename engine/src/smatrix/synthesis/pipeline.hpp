@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -96,6 +97,14 @@ struct NeedlePipeline {
     // pipeline does that first).
     Result<RunReport> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
+
+// What keeps a run's seeds from ever being inserted, as warning texts: a run
+// without seeds, and seed hosts that name no film of the start and no seed the
+// run could insert (a misspelt host). Empty when the settings ask for no needle
+// (no cycle, or no needle per cycle). `seeds_name` says where the caller's
+// seeds come from.
+std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastMap& contrast,
+                                       const PipelineConfig& config, std::string_view seeds_name);
 
 // ---------------------------------------------------------------------------
 // Records of a run
