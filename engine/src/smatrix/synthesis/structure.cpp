@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "smatrix/solver.hpp"
 #include "structure/expansion.hpp"
 
 namespace corlith {
@@ -96,6 +97,19 @@ const char* thin_layer_policy_name(ThinLayerPolicy policy) {
     return "remove";
 }
 
+// ---- optical gain ----------------------------------------------------------------
+
+std::optional<std::string> gain_refusal(std::string_view row, std::span<const cplx> nk) {
+    std::size_t first = nk.size(), count = 0;
+    for (std::size_t j = 0; j < nk.size(); ++j) {
+        if (!(nk[j].imag() < 0.0)) continue;
+        if (count++ == 0) first = j;
+    }
+    if (count == 0) return std::nullopt;
+    return std::string(row) + " has Im(n) = " + fmt_plain(nk[first].imag()) + " at wavelength index " + u(first) +
+           " (" + u(count) + " of " + u(nk.size()) + " wavelengths). " + gain_explanation();
+}
+
 // ---- construction ------------------------------------------------------------
 
 Result<DesignStack> DesignStack::create(LayerSpec ambient, LayerSpec substrate,
@@ -114,6 +128,10 @@ Result<DesignStack> DesignStack::from_parts(LayerSpec ambient, LayerSpec substra
     const std::size_t n = ambient.nk_len();
     if (substrate.nk_len() != n)
         return Err{"substrate nk length " + u(substrate.nk_len()) + " != ambient nk length " + u(n)};
+    if (auto why = gain_refusal("ambient ('" + ambient.material_name() + "')", ambient.nk_values()))
+        return Err{std::move(*why)};
+    if (auto why = gain_refusal("substrate ('" + substrate.material_name() + "')", substrate.nk_values()))
+        return Err{std::move(*why)};
     for (std::size_t i = 0; i < films.size(); ++i) {
         const LayerSpec& f = films[i];
         if (f.nk_len() != n)
@@ -129,6 +147,8 @@ Result<DesignStack> DesignStack::from_parts(LayerSpec ambient, LayerSpec substra
                 "wrongly. The engine doors do honor the flag: use solve_structure "
                 "(corlith.structure) or ScatterMatrix (corlith.smatrix) to ANALYSE a stack with "
                 "incoherent layers. To synthesize, set coherent = true."};
+        if (auto why = gain_refusal("film " + u(i) + " ('" + f.material_name() + "')", f.nk_values()))
+            return Err{std::move(*why)};
     }
     if (recipes.size() != spans.size())
         return Err{"recipes length " + u(recipes.size()) + " != spans length " + u(spans.size()) +
@@ -296,6 +316,8 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
     if (!std::isfinite(seed.thickness) || seed.thickness < 0.0)
         return Err{"insert_needle_seed: seed thickness must be finite and >= 0 (got " +
                    fmt_plain(seed.thickness) + ")"};
+    if (auto why = gain_refusal("insert_needle_seed: seed ('" + seed.material_name() + "')", seed.nk_values()))
+        return Err{std::move(*why)};
     const double t = films[h].thickness;
     if (clamp_depth_to_host && std::isfinite(d) && std::isfinite(t) && t >= 0.0)
         d = std::min(std::max(d, 0.0), t);
@@ -609,6 +631,9 @@ Result<DesignStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substr
                                              std::span<const double> wavelengths,
                                              const NameSet& background) {
     std::vector<std::string> warnings;
+    // Gain is refused before absorption is dropped: it is not absorption.
+    if (auto why = gain_refusal("ambient ('" + ambient.material_name() + "')", ambient.nk_values()))
+        return Err{std::move(*why)};
     if (auto fix = drop_ambient_absorption(ambient.nk_values())) {
         ambient.nk = share_nk(std::move(fix->nk));
         warnings.push_back(std::move(fix->warning));
@@ -790,6 +815,13 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
         if (f.nk.size() != n)
             return Err{"film " + quote_text(f.name) + ": nk length " + u(f.nk.size()) + " != " + u(n) +
                        " wavelengths"};
+        if (auto why = gain_refusal("film " + quote_text(f.name), f.nk)) return Err{std::move(*why)};
+        if (f.gradient) {
+            if (auto why = gain_refusal("film " + quote_text(f.name) + ": gradient material " +
+                                            quote_text(f.gradient->material_b),
+                                        f.gradient->nk_b))
+                return Err{std::move(*why)};
+        }
     }
     std::vector<std::string> warnings;
     NkTable table;
@@ -874,6 +906,8 @@ Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
         if (s.nk.size() != n_wavelengths)
             return Err{"contrast '" + s.host + "': nk length " + u(s.nk.size()) + " != " +
                        u(n_wavelengths) + " wavelengths"};
+        if (auto why = gain_refusal("contrast '" + s.host + "': seed '" + s.material + "'", s.nk))
+            return Err{std::move(*why)};
         map.insert_or_assign(s.host, make_layer_spec(s.material, s.nk, 0.0, true, 0, 0.0, true, true));
     }
     return map;

@@ -55,6 +55,12 @@ struct LayerSpec {
     }
 };
 
+// Optical gain (Im(n) < 0 at some wavelength) in a row entering the synthesis
+// side, which the solver would refuse only later, if at all: "{row} has Im(n) =
+// {} at wavelength index {} ({} of {} wavelengths). " and the solver's
+// explanation of its refusal; nothing when no value has Im(n) < 0.
+std::optional<std::string> gain_refusal(std::string_view row, std::span<const cplx> nk);
+
 LayerSpec make_layer_spec(std::string material, ComplexBuf nk, double thickness,
                           bool coherent = true, std::int32_t rough_type = 0, double rough_val = 0.0,
                           bool optimize = true, bool needle = true);
