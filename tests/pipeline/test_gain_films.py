@@ -72,11 +72,14 @@ ALL = f"at wavelength index 0 ({len(WL)} of {len(WL)} wavelengths)"
                                        m.LayerSpec("glass", np.full(len(WL), 1.52 + 0j), 0.0),
                                        [st.Layer(400.0, "gain")], {"gain": np.full(len(WL), GAIN)}, {}, WL),
      f"film 0 ('gain') has Im(n) = -0.05 {ALL}"),
+    # assemble_design keeps a gain substrate (its stack may be kept for other
+    # uses); solving the stack refuses it
+    (lambda: m.SmatrixContext(rs_spec(), np.array([0.0]), WL).evaluate_merit(
+        m.assemble_design(AIR, "air", [1.52 - 0.01j] * len(WL), "glass", FILMS[1:], {}, SEEDS, WL)[0]),
+     f"substrate ('glass') has Im(n) = -0.01 {ALL}"),
 ], ids=["LayerSpec", "LayerSpec-one-wavelength", "run_design", "assemble_design", "seed", "substrate", "ambient",
-        "from_design"])
+        "from_design", "evaluate_merit"])
 def test_a_gain_index_is_refused_where_it_enters(call, row):
-    # A DesignStack is built from LayerSpec rows only, so neither it nor
-    # SmatrixContext.evaluate_merit can be handed a gain film any more.
     with pytest.raises(ValueError) as exc:
         call()
     assert str(exc.value) == f"{row}. {solver_explanation()}"

@@ -110,6 +110,26 @@ std::optional<std::string> gain_refusal(std::string_view row, std::span<const cp
            " (" + u(count) + " of " + u(nk.size()) + " wavelengths). " + gain_explanation();
 }
 
+Status refuse_gain(const DesignStack& stack) {
+    if (auto why = gain_refusal("ambient ('" + stack.ambient.material_name() + "')", stack.ambient.nk_values()))
+        return Err{std::move(*why)};
+    for (std::size_t i = 0; i < stack.films.size(); ++i) {
+        const LayerSpec& f = stack.films[i];
+        if (auto why = gain_refusal("film " + u(i) + " ('" + f.material_name() + "')", f.nk_values()))
+            return Err{std::move(*why)};
+    }
+    if (auto why = gain_refusal("substrate ('" + stack.substrate.material_name() + "')", stack.substrate.nk_values()))
+        return Err{std::move(*why)};
+    return ok_status();
+}
+
+Status refuse_gain(const std::vector<SeedInput>& seeds) {
+    for (const SeedInput& s : seeds)
+        if (auto why = gain_refusal("contrast '" + s.host + "': seed '" + s.material + "'", s.nk))
+            return Err{std::move(*why)};
+    return ok_status();
+}
+
 // ---- construction ------------------------------------------------------------
 
 Result<DesignStack> DesignStack::create(LayerSpec ambient, LayerSpec substrate,
@@ -128,10 +148,6 @@ Result<DesignStack> DesignStack::from_parts(LayerSpec ambient, LayerSpec substra
     const std::size_t n = ambient.nk_len();
     if (substrate.nk_len() != n)
         return Err{"substrate nk length " + u(substrate.nk_len()) + " != ambient nk length " + u(n)};
-    if (auto why = gain_refusal("ambient ('" + ambient.material_name() + "')", ambient.nk_values()))
-        return Err{std::move(*why)};
-    if (auto why = gain_refusal("substrate ('" + substrate.material_name() + "')", substrate.nk_values()))
-        return Err{std::move(*why)};
     for (std::size_t i = 0; i < films.size(); ++i) {
         const LayerSpec& f = films[i];
         if (f.nk_len() != n)
@@ -906,8 +922,6 @@ Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
         if (s.nk.size() != n_wavelengths)
             return Err{"contrast '" + s.host + "': nk length " + u(s.nk.size()) + " != " +
                        u(n_wavelengths) + " wavelengths"};
-        if (auto why = gain_refusal("contrast '" + s.host + "': seed '" + s.material + "'", s.nk))
-            return Err{std::move(*why)};
         map.insert_or_assign(s.host, make_layer_spec(s.material, s.nk, 0.0, true, 0, 0.0, true, true));
     }
     return map;
