@@ -38,14 +38,24 @@ std::optional<std::pair<RowMatrix, bool>> read_values(PyObject* y) {
             m.rows = 1;
             m.cols = arr.len(0);
         }
+        // A view (stride 0, say) may stand for far more values than memory holds.
+        require_memory("argument 'y'", arr.size(), sizeof(double));
         m.data = arr.copy();
         return std::make_pair(std::move(m), nd == 2);
     }
     return std::nullopt;
 }
 
+// The record holds private copies of x and y; a view that stands for more values
+// than memory holds is refused before anything is allocated.
+RealBuf knots_copy(const Args& a) {
+    ArrayArg<double> x = to_array<double>(a, 0, 1);
+    require_memory("argument 'x'", x.size(), sizeof(double));
+    return x.copy();
+}
+
 Ref uni_new(PyTypeObject* type, Args& a) {
-    RealBuf x = to_array<double>(a, 0, 1).copy();
+    RealBuf x = knots_copy(a);
     std::string method = to_str_or(a, 2, "pchip");
     bool robust = to_bool_or(a, 3, false);
     std::uint64_t d = to_u64_or(a, 4, 3);
@@ -66,8 +76,10 @@ Ref uni_new(PyTypeObject* type, Args& a) {
 
 // ---- evaluation ----------------------------------------------------------------
 
-// The targets are read in place with the interpreter lock released; the result
-// takes over the engine's buffer.
+// The targets are read in place, without a copy, with the interpreter lock
+// released, as NumPy's own loops read their operands: like them, it relies on
+// no other thread changing or freeing the array during the call.
+// The result takes over the engine's buffer.
 Ref evaluate_at_targets(const UniInterpolator& ip, const ArrayArg<double>& t, std::uint64_t deriv,
                         SortedHint hint) {
     std::span<const double> targets;

@@ -483,6 +483,24 @@ std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* n
     return NumberSequence<cplx>::read(obj, name).take(name);
 }
 
+namespace {
+
+// A sequence whose items the interpreter itself cannot produce (a memoryview of
+// a format it does not unpack, such as complex "Zd", raises NotImplementedError
+// when iterated) is an argument of the wrong kind, refused like any other: a
+// TypeError with the same text, which the argument error rule then names. The
+// original error stays as its cause.
+PyError unreadable_items_error(PyError e) {
+    if (e.type() != PyExc_NotImplementedError) return e;
+    const std::string text = e.object() ? object_text(e.object().get()) : e.message();
+    Ref msg = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Ref exc = check(PyObject_CallOneArg(PyExc_TypeError, msg.get()));
+    if (e.object()) PyException_SetCause(exc.get(), Py_NewRef(e.object().get()));
+    return PyError::from_object(std::move(exc));
+}
+
+}  // namespace
+
 template <class T>
 NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
     NumberSequence out;
@@ -512,8 +530,9 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
                 out.items_.push_back(as_complex(x.get()));
         }
     } catch (PyError& e) {
+        e = unreadable_items_error(std::move(e));
         if (name) throw argument_error(name, std::move(e));
-        throw;
+        throw e;
     }
     return out;
 }

@@ -179,8 +179,8 @@ struct CollectionTag {
     static std::shared_ptr<sw::OpticalCollection> handle(PyObject* self) { return *collection_class().shared(self); }
     static sw::OpticalCollection& collection(const std::shared_ptr<sw::OpticalCollection>& h) { return *h; }
     static Result<bool> set_data(const std::shared_ptr<sw::OpticalCollection>& h, CurveKey key,
-                                 std::span<const double> values, std::span<const double> grid) {
-        return sw::collection_set_data(*h, std::move(key), values, grid);
+                                 sw::SharedArray values, sw::SharedArray grid) {
+        return sw::collection_set_data(*h, std::move(key), std::move(values), std::move(grid));
     }
 };
 
@@ -188,9 +188,9 @@ struct WeaverTag {
     static constexpr const char* name = "OpticalWeaver";
     static sw::WeaverHandle handle(PyObject* self) { return *weaver_class().shared(self); }
     static sw::OpticalCollection& collection(const sw::WeaverHandle& h) { return h->collection; }
-    static Result<bool> set_data(const sw::WeaverHandle& h, CurveKey key, std::span<const double> values,
-                                 std::span<const double> grid) {
-        return sw::weaver_set_data(*h, std::move(key), values, grid);
+    static Result<bool> set_data(const sw::WeaverHandle& h, CurveKey key, sw::SharedArray values,
+                                 sw::SharedArray grid) {
+        return sw::weaver_set_data(*h, std::move(key), std::move(values), std::move(grid));
     }
 };
 
@@ -221,9 +221,12 @@ struct CollectionMembers {
         auto grid = to_array<double>(a, 2, 1);
         (void)to_opt_str(a, 3);  // accepted for compatibility; units never change
         (void)to_opt_str(a, 4);
-        auto v = value.span();
-        auto g = grid.span();
-        auto r = run_without_lock([&] { return Tag::set_data(h, std::move(key), v, g); });
+        // Both arrays are copied before the lock is released: another thread may
+        // then resize or free them. These are the copies the store keeps (the
+        // curve's samples, and the grid of a new frame).
+        sw::SharedArray v = sw::share_copy(value.span());
+        sw::SharedArray g = sw::share_copy(grid.span());
+        auto r = run_without_lock([&] { return Tag::set_data(h, std::move(key), std::move(v), std::move(g)); });
         value_or_raise(std::move(r));
         return none();
     }
@@ -543,8 +546,13 @@ Ref target_add_spectral(PyObject* self, Args& a) {
     const auto b = tail.band_values();
     value_or_raise(sw::check_spectral_shapes(w.size(), v.size(), t.size(), length_of(b)));
     CurveKey key = sw::curve_key_from_parts(angle, std::move(polarization), std::move(spectral));
-    auto r = run_without_lock(
-        [&] { return sw::store_spectral_target(*tw, w, v, t, b, std::move(key), tail.norm_mode, tail.opt); });
+    // The arrays are copied before the lock is released (another thread may then
+    // resize or free them); the store keeps these copies.
+    sw::SpectralTargetArrays arrays{sw::share_copy(w), sw::share_copy(v), RealBuf(t.begin(), t.end()), std::nullopt};
+    if (b) arrays.band.emplace(b->begin(), b->end());
+    auto r = run_without_lock([&] {
+        return sw::store_spectral_target(*tw, std::move(arrays), std::move(key), tail.norm_mode, tail.opt);
+    });
     value_or_raise(std::move(r));
     return none();
 }
@@ -567,8 +575,15 @@ Ref target_add_angular(PyObject* self, Args& a) {
     const auto b = tail.band_values();
     value_or_raise(sw::check_angular_shapes(an.size(), v.size(), t.size(), length_of(b)));
     const sw::ResolvedNorm norm = sw::resolve_norm_mode(v, tail.norm_mode);
+    // Read before the lock is released, as the spectral target's arrays are.
+    const RealBuf an_copy(an.begin(), an.end()), v_copy(v.begin(), v.end()), t_copy(t.begin(), t.end());
+    std::optional<RealBuf> b_copy;
+    if (b) b_copy.emplace(b->begin(), b->end());
     auto r = run_without_lock([&] {
-        return sw::store_angular_target(*tw, wavelength, an, v, t, b, polarization, spectral, norm, tail.opt);
+        std::optional<std::span<const double>> band;
+        if (b_copy) band = std::span<const double>(*b_copy);
+        return sw::store_angular_target(*tw, wavelength, an_copy, v_copy, t_copy, band, polarization, spectral, norm,
+                                        tail.opt);
     });
     value_or_raise(std::move(r));
     return none();

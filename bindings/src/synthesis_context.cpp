@@ -46,7 +46,9 @@ Ref context_new(PyTypeObject* type, Args& a) {
 }
 
 // The stack of a reading method, under a shared borrow; a refining method
-// takes it through extract_stack_argument, exclusively.
+// takes it through extract_stack_argument, exclusively. Every method refuses a
+// stack with optical gain before solving it (one assembled from arrays may
+// carry a gain substrate).
 Shared<DesignStack> shared_stack_argument(PyObject* obj) {
     try {
         return design_stack_class().shared(obj);
@@ -63,6 +65,7 @@ constexpr ArgSpec kOptimizeReportArgs = arg_spec("SmatrixContext", "optimize_thi
 Ref context_simulate(PyObject* self, Args& a) {
     auto ctx = context_class().shared(self);
     auto stack = shared_stack_argument(a[0]);
+    value_or_raise(refuse_gain(*stack));
     Result<SimCurves> sim = run_without_lock([&] { return ctx->simulate(*stack); });
     SimCurves curves = value_or_raise(std::move(sim));
     return sim_curves_class().make(std::move(curves));
@@ -71,6 +74,7 @@ Ref context_simulate(PyObject* self, Args& a) {
 Ref context_evaluate(PyObject* self, Args& a) {
     auto ctx = context_class().shared(self);
     auto stack = shared_stack_argument(a[0]);
+    value_or_raise(refuse_gain(*stack));
     Result<double> m = run_without_lock([&] { return ctx->evaluate_merit(*stack); });
     return to_py(value_or_raise(std::move(m)));
 }
@@ -78,6 +82,7 @@ Ref context_evaluate(PyObject* self, Args& a) {
 std::pair<double, std::optional<LmOutcome>> run_optimize(PyObject* self, Args& a) {
     auto ctx = context_class().exclusive(self);
     auto stack = extract_stack_argument(a[0]);
+    value_or_raise(refuse_gain(*stack));
     auto r = run_without_lock([&] { return ctx->optimize_thicknesses(*stack); });
     return value_or_raise(std::move(r));
 }

@@ -43,7 +43,11 @@ Ref layer_spec_new(PyTypeObject* type, Args& a) {
     if (!std::isfinite(thickness) || thickness < 0.0)
         throw PyError(PyExc_ValueError,
                       "thickness must be finite and >= 0 (got " + fmt_plain(thickness) + ")");
-    LayerSpec row = make_layer_spec(std::move(material), nk.copy(), thickness, coherent, rough_type,
+    ComplexBuf values = nk.copy();
+    // Every row of a design stack is a LayerSpec: gain is refused where it enters.
+    if (auto why = gain_refusal("LayerSpec " + quote_text(material), values))
+        throw PyError(PyExc_ValueError, *why);
+    LayerSpec row = make_layer_spec(std::move(material), std::move(values), thickness, coherent, rough_type,
                                     rough_val, optimize, needle);
     return layer_spec_class().make(std::move(row), type);
 }

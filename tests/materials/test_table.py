@@ -151,3 +151,18 @@ def test_the_same_table_as_columns_is_read():
                      st.load_materials_section([{"name": "SiO2", "model": "TableMaterial", "n_data": columns}],
                                                WL2)):
         np.testing.assert_allclose(provider.get_nk("SiO2", WL2).real, np.interp(WL2, *columns), rtol=1e-15)
+
+
+# A dict becomes JSON on its way in, where a NaN or an infinite number (and None)
+# becomes null: such a wavelength is refused as not finite, like table_nk does
+# with the array, not as a malformed (wavelengths, values) pair.
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf, None], ids=["nan", "inf", "-inf", "None"])
+@pytest.mark.parametrize("provider", [st.DictProvider, st.SpecProvider])
+@pytest.mark.parametrize("key", ["n_data", "k_data"])
+def test_a_table_wavelength_that_is_not_finite_is_refused_as_such(provider, key, bad):
+    pair = [[400.0, 600.0, bad, 800.0], [1.5, 1.5, 1.5, 1.5]]
+    spec = table_spec(pair) if key == "n_data" else table_spec([[400, 800], [1.5, 1.45]], pair)
+    with pytest.raises(ValueError) as exc:
+        provider({"SiO2": spec}, WL2)
+    assert str(exc.value) == (f"material 'SiO2': Table {key} {ORDER} 2 is not a finite number "
+                              "(NaN, an infinity and None arrive as null)")

@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -297,17 +296,23 @@ def test_concurrent_first_calls_agree():
             assert r[k].tobytes() == again[k].tobytes(), k
 
 
+# Every argument is built beforehand: the lambda is the call and nothing else
+# (NumPy lets go of the interpreter lock in some of its own loops).
 LOCK_FREE_CALLS = {
-    "Solver.needle_gradient": "call = lambda: sv.needle_gradient(np.full(len(wl), 1.7 + 0.001j), z, bits, "
-                              "end_idx=15, targets_r=targets)",
+    "Solver.needle_gradient": """
+needle = np.full(len(wl), 1.7 + 0.001j)
+call = lambda: sv.needle_gradient(needle, z, bits, end_idx=15, targets_r=targets)
+""",
     "needle_engine": """
 cache = np.column_stack([np.tile(idx, len(wl)).real, np.tile(idx, len(wl)).imag]).ravel()
-call = lambda: S.needle_engine(wl, np.sin(np.radians([0.0, 45.0])), L, cache, d, np.zeros(L, dtype=np.int32),
-                               np.zeros(L), np.full(len(wl), 1.7 + 0.001j), z, bits, incoherent_flags=flags,
-                               end_idx=15, targets_r=targets)
+args = (wl, np.sin(np.radians([0.0, 45.0])), L, cache, d, np.zeros(L, dtype=np.int32), np.zeros(L),
+        np.full(len(wl), 1.7 + 0.001j), z, bits)
+call = lambda: S.needle_engine(*args, incoherent_flags=flags, end_idx=15, targets_r=targets)
 """,
-    "scan_landscape": "call = lambda: S.scan_landscape(idx, d, np.zeros(L, dtype=np.int32), np.zeros(L), 600.0, 0, "
-                      "1.0, 2.5, 0.0, 0.1, 500, 500)",
+    "scan_landscape": """
+args = (idx, d, np.zeros(L, dtype=np.int32), np.zeros(L), 600.0, 0, 1.0, 2.5, 0.0, 0.1, 500, 500)
+call = lambda: S.scan_landscape(*args)
+""",
 }
 
 
@@ -315,29 +320,33 @@ call = lambda: S.needle_engine(wl, np.sin(np.radians([0.0, 45.0])), L, cache, d,
 def test_long_calls_release_the_interpreter_lock(name):
     ns = {}
     exec(BIG_STACK + LOCK_FREE_CALLS[name], ns)
-    started = threading.Event()
-    span = []
 
-    def work():
-        started.set()
-        t0 = time.perf_counter()
-        ns["call"]()
-        span.extend([t0, time.perf_counter()])
+    # With forced switches off, this thread gets the interpreter lock back from
+    # a started worker only when the worker lets go of it; between "entered"
+    # and the call nothing does. So this thread running while the worker has
+    # entered but not returned means the call released the lock. A call that
+    # keeps it can never show that; one that releases it shows it unless this
+    # thread is not scheduled before the call ends, so a few attempts are
+    # allowed. No clock is read: the timeout only keeps a broken call from
+    # hanging the run.
+    def attempt():
+        seen = {}
 
-    # No forced switches: the main thread can only run while the worker is inside
-    # the call if the call itself lets go of the interpreter lock.
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
+        def work():
+            seen["entered"] = True
+            ns["call"]()
+            seen["returned"] = True
+
         t = threading.Thread(target=work)
-        t.start()
-        started.wait()
-        stamps = []
-        while t.is_alive():
-            stamps.append(time.perf_counter())
-            time.sleep(0)
-        t.join()
+        t.start()  # returns once this thread holds the lock again
+        during = dict(seen)
+        t.join(timeout=600)
+        assert not t.is_alive() and seen == {"entered": True, "returned": True}
+        return during == {"entered": True}
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        assert any(attempt() for _ in range(20)), "the call kept the interpreter lock to its end"
     finally:
         sys.setswitchinterval(old)
-    t0, t1 = span
-    assert sum(t0 < x < t1 for x in stamps) > 10

@@ -41,9 +41,6 @@ std::uint64_t next_hash_seed() {
 
 std::atomic<std::uint64_t> g_frame_counter{0};
 
-SharedArray share_copy(std::span<const double> values) {
-    return std::make_shared<const RealBuf>(values.begin(), values.end());
-}
 
 // Inserts the key with the value, or replaces the value of an equal key (the
 // stored key stays). The replaced value is handed back so that the caller can
@@ -102,6 +99,10 @@ CurveKey curve_key_from_parts(double angle, std::string type, std::string polari
 
 CurveKeyTexts curve_key_texts(const CurveKey& key) { return {key.angle, *key.type, *key.polarisation}; }
 
+SharedArray share_copy(std::span<const double> values) {
+    return std::make_shared<const RealBuf>(values.begin(), values.end());
+}
+
 CurveSlice slice_copy(std::span<const double> values) {
     return CurveSlice{share_copy(values), 0, values.size()};
 }
@@ -109,7 +110,12 @@ CurveSlice slice_copy(std::span<const double> values) {
 // ---------------------------------------------------------------------------
 // Frames
 
-Result<FrameHandle> new_frame(std::span<const double> grid) {
+namespace {
+
+// The frame of a grid, which `own` hands over as a shared buffer once the grid
+// has passed its checks (so a refused grid is never copied).
+template <class Own>
+Result<FrameHandle> make_frame(std::span<const double> grid, Own own) {
     // The number is taken before the grid is checked: a refused grid uses one up.
     const std::uint64_t uid = g_frame_counter.fetch_add(1, std::memory_order_relaxed);
     if (grid.empty()) return Err{"SpectralDataFrame: wavelength array must be non-empty."};
@@ -118,11 +124,23 @@ Result<FrameHandle> new_frame(std::span<const double> grid) {
             return Err{"SpectralDataFrame: wavelength array must be strictly monotonically increasing."};
     }
     auto f = std::make_shared<SpectralDataFrame>();
-    f->wavelength = share_copy(grid);
+    f->wavelength = own();
     f->uid = uid;
     f->wl_first = grid.front();
     f->wl_last = grid.back();
     return f;
+}
+
+}  // namespace
+
+Result<FrameHandle> new_frame(std::span<const double> grid) {
+    return make_frame(grid, [&] { return share_copy(grid); });
+}
+
+Result<FrameHandle> new_frame(SharedArray grid) {
+    CORLITH_ENSURE(grid != nullptr, "new_frame: no grid buffer");
+    const std::span<const double> g(grid->data(), grid->size());
+    return make_frame(g, [&] { return std::move(grid); });
 }
 
 std::vector<CurveKey> frame_keys(const SpectralDataFrame& frame) {
@@ -238,8 +256,13 @@ FrameHandle find_grid_frame(const OpticalCollection& c, const GridDigest& d, std
 
 }  // namespace
 
-Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<const double> values,
-                                 std::span<const double> grid, std::atomic<std::uint64_t>* generation) {
+namespace {
+
+// The body of both forms: `values` is the curve's own slice, `make_frame` builds
+// the frame of a grid not held yet.
+template <class MakeFrame>
+Result<bool> set_data_in(OpticalCollection& c, CurveKey key, CurveSlice values, std::span<const double> grid,
+                         MakeFrame make_frame, std::atomic<std::uint64_t>* generation) {
     const GridDigest digest = grid_digest(grid);
     FrameHandle frame;
     {
@@ -251,7 +274,7 @@ Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<c
         std::unique_lock lock(c.grid_lock);
         frame = find_grid_frame(c, digest, grid);
         if (!frame) {
-            auto made = new_frame(grid);
+            auto made = make_frame();
             if (!made) return Err{made.error()};
             frame = std::move(*made);
             list_frame(c, frame, generation);
@@ -259,13 +282,29 @@ Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<c
             appended = true;
         }
     }
-    auto stored = frame_set_data(*frame, key, slice_copy(values), std::nullopt);
+    auto stored = frame_set_data(*frame, key, std::move(values), std::nullopt);
     if (!stored) return Err{stored.error()};
     if (*stored) {
         const FrameHandle one[1] = {frame};
         index_key_frame(c, key, one);
     }
     return appended;
+}
+
+}  // namespace
+
+Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<const double> values,
+                                 std::span<const double> grid, std::atomic<std::uint64_t>* generation) {
+    return set_data_in(c, std::move(key), slice_copy(values), grid, [&] { return new_frame(grid); }, generation);
+}
+
+Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, SharedArray values, SharedArray grid,
+                                 std::atomic<std::uint64_t>* generation) {
+    CORLITH_ENSURE(values != nullptr && grid != nullptr, "collection_set_data: no buffer");
+    const std::span<const double> g(grid->data(), grid->size());
+    CurveSlice slice{std::move(values), 0, 0};
+    slice.length = slice.buffer->size();
+    return set_data_in(c, std::move(key), std::move(slice), g, [&] { return new_frame(grid); }, generation);
 }
 
 std::size_t index_key_frame(OpticalCollection& c, const CurveKey& key, std::span<const FrameHandle> frames) {
@@ -440,9 +479,20 @@ Result<FrameHandle> append_frame(WeaverStore& store, std::span<const double> gri
     return made;
 }
 
+Result<FrameHandle> append_frame(WeaverStore& store, SharedArray grid) {
+    auto made = new_frame(std::move(grid));
+    if (made) list_frame(store.collection, *made, &store.generation);
+    return made;
+}
+
 Result<bool> weaver_set_data(WeaverStore& store, CurveKey key, std::span<const double> values,
                              std::span<const double> grid) {
     return collection_set_data(store.collection, std::move(key), values, grid, &store.generation);
+}
+
+Result<bool> weaver_set_data(WeaverStore& store, CurveKey key, SharedArray values, SharedArray grid) {
+    return collection_set_data(store.collection, std::move(key), std::move(values), std::move(grid),
+                               &store.generation);
 }
 
 namespace {
@@ -801,10 +851,13 @@ ResolvedNorm resolve_norm_mode(std::span<const double> values, std::string_view 
     return linear();
 }
 
-void ingest_target_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key, std::span<const double> values,
-                         std::span<const double> tolerances, TargetKind kind, NormMode mode, double norm_factor,
-                         std::span<const double> band, double weight, bool normalize_count, double count,
-                         bool integral) {
+namespace {
+
+// The entry over buffers of its own: the tolerances are floored and the band
+// converted where they lie, and both are then kept as the entry's arrays.
+void ingest_owned_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key, std::span<const double> values,
+                        RealBuf tols, TargetKind kind, NormMode mode, double norm_factor, RealBuf bands,
+                        double weight, bool normalize_count, double count, bool integral) {
     const std::size_t n = values.size();
     auto targets = std::make_shared<RealBuf>(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -815,22 +868,21 @@ void ingest_target_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key,
             default: (*targets)[i] = v; break;
         }
     }
-    auto tols = std::make_shared<RealBuf>(tolerances.size());
-    for (std::size_t i = 0; i < tolerances.size(); ++i) (*tols)[i] = nmax(tolerances[i], tw.tolerance_floor);
-    auto bands = std::make_shared<RealBuf>(n);
+    for (double& t : tols) t = nmax(t, tw.tolerance_floor);
+    bands.resize(n, 0.0);  // one per value: a shorter band counts as 0 beyond its end
     for (std::size_t i = 0; i < n; ++i) {
-        const double b = nmax(i < band.size() ? band[i] : 0.0, 0.0);
+        const double b = nmax(bands[i], 0.0);
         if (mode == NormMode::Log) {
             const double v = nmax(values[i], kLogFloor);
-            (*bands)[i] = b == 0.0 ? 0.0 : std::fabs(std::log10(nmax(b + v, kLogFloor)) - std::log10(v)) * norm_factor;
+            bands[i] = b == 0.0 ? 0.0 : std::fabs(std::log10(nmax(b + v, kLogFloor)) - std::log10(v)) * norm_factor;
         } else {
-            (*bands)[i] = b * norm_factor;
+            bands[i] = b * norm_factor;
         }
     }
     TargetEntry entry;
     entry.targets = std::move(targets);
-    entry.tolerances = std::move(tols);
-    entry.band = std::move(bands);
+    entry.tolerances = std::make_shared<const RealBuf>(std::move(tols));
+    entry.band = std::make_shared<const RealBuf>(std::move(bands));
     entry.kind = kind;
     entry.mode = mode;
     entry.norm_factor = norm_factor;
@@ -841,6 +893,17 @@ void ingest_target_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key,
     TargetEntry old;  // released after the lock
     std::unique_lock lock(tw.entry_lock);
     upsert(tw.entry_map[frame_uid], std::move(key), std::move(entry), old);
+}
+
+}  // namespace
+
+void ingest_target_entry(TargetStore& tw, std::uint64_t frame_uid, CurveKey key, std::span<const double> values,
+                         std::span<const double> tolerances, TargetKind kind, NormMode mode, double norm_factor,
+                         std::span<const double> band, double weight, bool normalize_count, double count,
+                         bool integral) {
+    ingest_owned_entry(tw, frame_uid, std::move(key), values, RealBuf(tolerances.begin(), tolerances.end()), kind,
+                       mode, norm_factor, RealBuf(band.begin(), band.end()), weight, normalize_count, count,
+                       integral);
 }
 
 Result<TargetKind> check_target_options(std::string_view kind, double weight, bool normalize_count, bool integral) {
@@ -885,17 +948,29 @@ Status check_angular_shapes(std::size_t angles, std::size_t values, std::size_t 
 Status store_spectral_target(TargetStore& tw, std::span<const double> wavelengths, std::span<const double> values,
                              std::span<const double> tolerances, std::optional<std::span<const double>> band,
                              CurveKey key, std::string_view norm_mode, const TargetOptions& opt) {
-    CORLITH_ENSURE(tolerances.size() >= wavelengths.size(), "store_spectral_target: fewer tolerances than points");
-    auto frame = append_frame(*tw.store, wavelengths);
+    SpectralTargetArrays arrays{share_copy(wavelengths), share_copy(values),
+                                RealBuf(tolerances.begin(), tolerances.end()), std::nullopt};
+    if (band) arrays.band.emplace(band->begin(), band->end());
+    return store_spectral_target(tw, std::move(arrays), std::move(key), norm_mode, opt);
+}
+
+Status store_spectral_target(TargetStore& tw, SpectralTargetArrays arrays, CurveKey key, std::string_view norm_mode,
+                             const TargetOptions& opt) {
+    CORLITH_ENSURE(arrays.wavelengths && arrays.values, "store_spectral_target: no buffer");
+    CORLITH_ENSURE(arrays.tolerances.size() >= arrays.wavelengths->size(),
+                   "store_spectral_target: fewer tolerances than points");
+    const std::span<const double> wavelengths(arrays.wavelengths->data(), arrays.wavelengths->size());
+    const std::span<const double> values(arrays.values->data(), arrays.values->size());
+    auto frame = append_frame(*tw.store, arrays.wavelengths);
     if (!frame) return Err{frame.error()};
-    auto stored = frame_set_data(**frame, key, slice_copy(values), wavelengths);
+    auto stored = frame_set_data(**frame, key, CurveSlice{arrays.values, 0, values.size()}, wavelengths);
     if (!stored) return Err{stored.error()};
     const FrameHandle one[1] = {*frame};
     index_key_frame(tw.store->collection, key, one);
     const ResolvedNorm norm = resolve_norm_mode(values, norm_mode);
-    ingest_target_entry(tw, (*frame)->uid, std::move(key), values, tolerances, opt.kind, norm.mode, norm.norm_factor,
-                        band.value_or(std::span<const double>{}), opt.weight, opt.normalize_count,
-                        static_cast<double>(values.size()), opt.integral);
+    ingest_owned_entry(tw, (*frame)->uid, std::move(key), values, std::move(arrays.tolerances), opt.kind, norm.mode,
+                       norm.norm_factor, arrays.band ? std::move(*arrays.band) : RealBuf(), opt.weight,
+                       opt.normalize_count, static_cast<double>(values.size()), opt.integral);
     return ok_status();
 }
 

@@ -170,7 +170,8 @@ struct CurveSlice {
     std::span<const double> samples() const { return {buffer->data() + offset, length}; }
 };
 
-// A slice owning a fresh copy of the given samples.
+// A fresh shared copy of the given samples, and a slice owning one.
+SharedArray share_copy(std::span<const double> values);
 CurveSlice slice_copy(std::span<const double> values);
 
 // ---------------------------------------------------------------------------
@@ -189,6 +190,8 @@ struct SpectralDataFrame {
 using FrameHandle = std::shared_ptr<SpectralDataFrame>;
 
 Result<FrameHandle> new_frame(std::span<const double> grid);
+// The same over a grid already copied, which the frame then keeps.
+Result<FrameHandle> new_frame(SharedArray grid);
 std::vector<CurveKey> frame_keys(const SpectralDataFrame& frame);
 std::optional<CurveSlice> frame_lookup(const SpectralDataFrame& frame, const CurveKey& key);
 // Whether the key was new in the frame. A given grid must equal the frame's bit
@@ -243,6 +246,11 @@ std::shared_ptr<OpticalCollection> new_optical_collection();
 // their length: the frame stays in the store either way.
 Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<const double> values,
                                  std::span<const double> grid,
+                                 std::atomic<std::uint64_t>* generation = nullptr);
+// The same over buffers the caller copied beforehand (so that it can read its
+// source before handing the work to another thread): the curve keeps `values`,
+// and a new frame keeps `grid`; nothing is copied again.
+Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, SharedArray values, SharedArray grid,
                                  std::atomic<std::uint64_t>* generation = nullptr);
 std::size_t index_key_frame(OpticalCollection& c, const CurveKey& key,
                             std::span<const FrameHandle> frames);
@@ -328,9 +336,11 @@ using WeaverHandle = std::shared_ptr<WeaverStore>;
 WeaverHandle new_weaver_store(std::uint64_t cache_size);
 // A frame outside the grid index: two calls with one grid make two frames.
 Result<FrameHandle> append_frame(WeaverStore& store, std::span<const double> grid);
+Result<FrameHandle> append_frame(WeaverStore& store, SharedArray grid);
 // collection_set_data on the store's collection, raising the generation.
 Result<bool> weaver_set_data(WeaverStore& store, CurveKey key, std::span<const double> values,
                              std::span<const double> grid);
+Result<bool> weaver_set_data(WeaverStore& store, CurveKey key, SharedArray values, SharedArray grid);
 
 struct WovenSpectrum {
     RealBuf grid;
@@ -421,6 +431,17 @@ struct TargetOptions {
 Status store_spectral_target(TargetStore& tw, std::span<const double> wavelengths, std::span<const double> values,
                              std::span<const double> tolerances, std::optional<std::span<const double>> band,
                              CurveKey key, std::string_view norm_mode, const TargetOptions& opt);
+// The arrays of a spectral target copied beforehand: the new frame keeps the
+// wavelengths and its curve the raw values; the entry floors the tolerances and
+// converts the band in their own buffers. Nothing is copied again.
+struct SpectralTargetArrays {
+    SharedArray wavelengths;
+    SharedArray values;
+    RealBuf tolerances;
+    std::optional<RealBuf> band;
+};
+Status store_spectral_target(TargetStore& tw, SpectralTargetArrays arrays, CurveKey key, std::string_view norm_mode,
+                             const TargetOptions& opt);
 Status store_angular_target(TargetStore& tw, double wavelength, std::span<const double> angles,
                             std::span<const double> values, std::span<const double> tolerances,
                             std::optional<std::span<const double>> band, const std::string& polarization,

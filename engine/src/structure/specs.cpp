@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "common/format.hpp"
@@ -225,14 +226,30 @@ Result<NkArray> evaluate_mixture(MaterialModel m, const std::string& model, cons
 
 // The wavelengths of a Table's n_data and k_data, where they are readable (a
 // malformed pair is left to the evaluation's own refusal).
+// A null among the wavelengths is what a NaN or an infinite wavelength becomes
+// on its way into JSON (and what None becomes): a wavelength that is not a
+// finite number, refused as such rather than as a malformed pair.
 std::optional<std::string> table_params_wavelength_error(const Json& params) {
     for (const char* key : {"n_data", "k_data"}) {
         const Json* v = find_param(params, key);
-        if (v == nullptr || !v->is_array() || v->size() != 2) continue;
-        const auto wl = json_number_list((*v)[0]);
-        if (!wl) continue;
-        if (auto i = first_unordered_wavelength(*wl))
-            return unordered_wavelength_text(std::string("Table ") + key + " wavelengths", *wl, *i);
+        if (v == nullptr || !v->is_array() || v->size() != 2 || !(*v)[0].is_array()) continue;
+        const Json& list = (*v)[0];
+        RealBuf wl;
+        wl.reserve(list.size());
+        bool readable = true;
+        for (const Json& x : list) {
+            if (x.is_number()) wl.push_back(x.get<double>());
+            else if (x.is_null()) wl.push_back(std::numeric_limits<double>::quiet_NaN());
+            else readable = false;
+        }
+        if (!readable) continue;
+        const std::string what = std::string("Table ") + key + " wavelengths";
+        if (auto i = first_unordered_wavelength(wl)) {
+            if (list[*i].is_null())
+                return what + " must be finite and ascending, but index " + std::to_string(*i) +
+                       " is not a finite number (NaN, an infinity and None arrive as null)";
+            return unordered_wavelength_text(what, wl, *i);
+        }
     }
     return std::nullopt;
 }

@@ -17,6 +17,8 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
     std::vector<std::string> warnings = std::move(stack.warnings());
     auto contrast = contrast_map_from_seeds(seeds, wavelengths.size());
     if (!contrast) return Err{contrast.error()};
+    if (auto gain = refuse_gain(*stack); !gain) return Err{gain.error()};
+    if (auto gain = refuse_gain(seeds); !gain) return Err{gain.error()};
     auto folded = fold_environment_inputs(spec, angles_deg, wavelengths);
     if (!folded) return Err{folded.error()};
     PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/format.hpp"
+#include "smatrix/solver.hpp"
 #include "structure/expansion.hpp"
 
 namespace corlith {
@@ -96,6 +97,39 @@ const char* thin_layer_policy_name(ThinLayerPolicy policy) {
     return "remove";
 }
 
+// ---- optical gain ----------------------------------------------------------------
+
+std::optional<std::string> gain_refusal(std::string_view row, std::span<const cplx> nk) {
+    std::size_t first = nk.size(), count = 0;
+    for (std::size_t j = 0; j < nk.size(); ++j) {
+        if (!(nk[j].imag() < 0.0)) continue;
+        if (count++ == 0) first = j;
+    }
+    if (count == 0) return std::nullopt;
+    return std::string(row) + " has Im(n) = " + fmt_plain(nk[first].imag()) + " at wavelength index " + u(first) +
+           " (" + u(count) + " of " + u(nk.size()) + " wavelengths). " + gain_explanation();
+}
+
+Status refuse_gain(const DesignStack& stack) {
+    if (auto why = gain_refusal("ambient ('" + stack.ambient.material_name() + "')", stack.ambient.nk_values()))
+        return Err{std::move(*why)};
+    for (std::size_t i = 0; i < stack.films.size(); ++i) {
+        const LayerSpec& f = stack.films[i];
+        if (auto why = gain_refusal("film " + u(i) + " ('" + f.material_name() + "')", f.nk_values()))
+            return Err{std::move(*why)};
+    }
+    if (auto why = gain_refusal("substrate ('" + stack.substrate.material_name() + "')", stack.substrate.nk_values()))
+        return Err{std::move(*why)};
+    return ok_status();
+}
+
+Status refuse_gain(const std::vector<SeedInput>& seeds) {
+    for (const SeedInput& s : seeds)
+        if (auto why = gain_refusal("contrast '" + s.host + "': seed '" + s.material + "'", s.nk))
+            return Err{std::move(*why)};
+    return ok_status();
+}
+
 // ---- construction ------------------------------------------------------------
 
 Result<DesignStack> DesignStack::create(LayerSpec ambient, LayerSpec substrate,
@@ -129,6 +163,8 @@ Result<DesignStack> DesignStack::from_parts(LayerSpec ambient, LayerSpec substra
                 "wrongly. The engine doors do honor the flag: use solve_structure "
                 "(corlith.structure) or ScatterMatrix (corlith.smatrix) to ANALYSE a stack with "
                 "incoherent layers. To synthesize, set coherent = true."};
+        if (auto why = gain_refusal("film " + u(i) + " ('" + f.material_name() + "')", f.nk_values()))
+            return Err{std::move(*why)};
     }
     if (recipes.size() != spans.size())
         return Err{"recipes length " + u(recipes.size()) + " != spans length " + u(spans.size()) +
@@ -296,6 +332,8 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
     if (!std::isfinite(seed.thickness) || seed.thickness < 0.0)
         return Err{"insert_needle_seed: seed thickness must be finite and >= 0 (got " +
                    fmt_plain(seed.thickness) + ")"};
+    if (auto why = gain_refusal("insert_needle_seed: seed ('" + seed.material_name() + "')", seed.nk_values()))
+        return Err{std::move(*why)};
     const double t = films[h].thickness;
     if (clamp_depth_to_host && std::isfinite(d) && std::isfinite(t) && t >= 0.0)
         d = std::min(std::max(d, 0.0), t);
@@ -609,6 +647,9 @@ Result<DesignStack> DesignStack::from_design(LayerSpec ambient, LayerSpec substr
                                              std::span<const double> wavelengths,
                                              const NameSet& background) {
     std::vector<std::string> warnings;
+    // Gain is refused before absorption is dropped: it is not absorption.
+    if (auto why = gain_refusal("ambient ('" + ambient.material_name() + "')", ambient.nk_values()))
+        return Err{std::move(*why)};
     if (auto fix = drop_ambient_absorption(ambient.nk_values())) {
         ambient.nk = share_nk(std::move(fix->nk));
         warnings.push_back(std::move(fix->warning));
@@ -790,6 +831,13 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
         if (f.nk.size() != n)
             return Err{"film " + quote_text(f.name) + ": nk length " + u(f.nk.size()) + " != " + u(n) +
                        " wavelengths"};
+        if (auto why = gain_refusal("film " + quote_text(f.name), f.nk)) return Err{std::move(*why)};
+        if (f.gradient) {
+            if (auto why = gain_refusal("film " + quote_text(f.name) + ": gradient material " +
+                                            quote_text(f.gradient->material_b),
+                                        f.gradient->nk_b))
+                return Err{std::move(*why)};
+        }
     }
     std::vector<std::string> warnings;
     NkTable table;

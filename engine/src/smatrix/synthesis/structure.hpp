@@ -55,6 +55,12 @@ struct LayerSpec {
     }
 };
 
+// Optical gain (Im(n) < 0 at some wavelength) in a row entering the synthesis
+// side, which the solver would refuse only later, if at all: "{row} has Im(n) =
+// {} at wavelength index {} ({} of {} wavelengths). " and the solver's
+// explanation of its refusal; nothing when no value has Im(n) < 0.
+std::optional<std::string> gain_refusal(std::string_view row, std::span<const cplx> nk);
+
 LayerSpec make_layer_spec(std::string material, ComplexBuf nk, double thickness,
                           bool coherent = true, std::int32_t rough_type = 0, double rough_val = 0.0,
                           bool optimize = true, bool needle = true);
@@ -227,6 +233,13 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
 
 Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
                                             std::size_t n_wavelengths);
+
+// The first row of a stack (ambient, films, substrate), or the first seed,
+// whose index has optical gain, refused with gain_refusal's text. Building a
+// stack checks its films; the substrate and the seeds are checked by what
+// solves them, since an assembled stack may be kept for other uses.
+Status refuse_gain(const DesignStack& stack);
+Status refuse_gain(const std::vector<SeedInput>& seeds);
 
 // When the ambient absorbs anywhere: its real-only copy and the warning that
 // announces the dropped absorption. Nothing when every imaginary part is 0.
