@@ -6,7 +6,7 @@ form or its reference figure.
 - Quarter-wave mirrors (H L H ... H, 2.35/1.46 on 1.52) of 5, 9 and 15 films:
   1 - R = 4 Y / (1 + Y)^2 at 550 nm, with Y = (nH / nL)^(N - 1) nH^2 / ns for N films.
 - One MgF2 quarter-wave (1.38) on glass 1.52, 420-680 nm, with 2.35 seeds: the
-  start's own maximum reflectance is about 1.7 %; a needle run should leave it.
+  start's own maximum reflectance is about 1.9 % (at 420 nm); a needle run should leave it.
 - Wide-band AR (1.46/2.35 on 1.52, Ru 0 within 1 %, 10 nm grid) over 400-900 and
   400-1000 nm from one 250 nm and one 500 nm low-index film (reference: 9 films,
   mean R 0.46 % and 0.64 % from the 500 nm start).

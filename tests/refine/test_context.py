@@ -13,6 +13,7 @@ import threading
 
 import numpy as np
 import pytest
+import tmm
 from scipy.optimize import least_squares
 
 from corlith._corlith import _smatrix as sm
@@ -218,6 +219,29 @@ def test_refinement_from_a_half_wave_ends_in_a_minimum_inside_the_box(backend):
             quarters = d / 100.0
             assert round(quarters) % 2 == 1 and quarters == pytest.approx(round(quarters), abs=1e-4), (start, d)
             assert merit == pytest.approx((r_min / 0.01) ** 2, rel=1e-8)
+
+
+def test_builtin_refines_the_v_coat_to_its_zero():
+    # V-coat at 550 nm: air | L 1.38 | H 2.35 | glass 1.52 has R = 0 where
+    # tan^2 dL = (ns - 1)(nH^2 - ns) nL^2 / ((nL^2 ns - nH^2)(ns - nL^2)) and
+    # tan^2 dH = (ns - 1)(ns - nL^2) nH^2 / ((nL^2 ns - nH^2)(nH^2 - ns)), the
+    # L phase taken in the second quadrant (129.29 + 11.67 nm). Near the zero
+    # the H column of the Jacobian turns almost flat; the default back-end
+    # must still walk into the zero from starts on either side of it.
+    n0, nl, nh, ns, lam = 1.0, 1.38, 2.35, 1.52, np.array([550.0])
+    den = nl**2 * ns - n0 * nh**2
+    tl = math.sqrt((ns - n0) * (nh**2 - n0 * ns) * nl**2 / (den * (n0 * ns - nl**2)))
+    th = math.sqrt((ns - n0) * (n0 * ns - nl**2) * nh**2 / (den * (nh**2 - n0 * ns)))
+    closed = (550.0 / (2 * math.pi * nl) * (math.pi - math.atan(tl)), 550.0 / (2 * math.pi * nh) * math.atan(th))
+    for start in ((120.0, 15.0), (100.0, 20.0), (80.0, 30.0), (150.0, 5.0)):
+        s = stack([layer("L", nl, start[0], lam), layer("H", nh, start[1], lam)], lam, ns)
+        ctx = sm.SmatrixContext(spec_on(["Rs"], lam, [0.0]), np.array([0.0]), lam)
+        _, report = ctx.optimize_thicknesses_report(s)
+        d = thicknesses(s)
+        r = tmm.coh_tmm("s", [n0, nl, nh, ns], [np.inf, *d, np.inf], 0.0, 550.0)["R"]
+        assert r <= 1e-8, (start, d, r)
+        np.testing.assert_allclose(d, closed, atol=0.05, err_msg=str(start))
+        assert report["backend"] == "builtin" and report["termination"] == "Gradient", (start, report)
 
 
 def test_more_thicknesses_than_residuals():

@@ -307,7 +307,8 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
     };
     if (cfg.max_iterations == 0) return finish(Termination::MaxIterations, f_cost);
 
-    RealBuf jac, g(n), diag(n), d(n), qr_a, qr_b, xt(n), h(n), jh, r_trial, dl, gram, kernel;
+    // d holds the column scales; it starts at 0 so that the first Jacobian sets it.
+    RealBuf jac, g(n), diag(n), d(n, 0.0), qr_a, qr_b, xt(n), h(n), jh, r_trial, dl, gram, kernel;
     NormalWork normal;
     QrWork qr_work;
     StackedWork step_work;
@@ -318,7 +319,14 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
         for (std::size_t k = 0; k < n; ++k) diag[k] = 0.0;
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t k = 0; k < n; ++k) diag[k] += jac[i * n + k] * jac[i * n + k];
-        for (std::size_t k = 0; k < n; ++k) d[k] = std::sqrt(std::fmax(diag[k], kColumnScaleFloor));
+        // Each column scale is the largest column norm seen so far in this run,
+        // not the current one alone (as MINPACK keeps it). A column that turns
+        // almost flat near a minimum would otherwise get almost no damping: its
+        // step grows huge, the bound clips it, the damping rises to compensate
+        // and the steps of the other columns shrink with it, so the run creeps
+        // and stalls far from the minimum.
+        for (std::size_t k = 0; k < n; ++k)
+            d[k] = std::fmax(d[k], std::sqrt(std::fmax(diag[k], kColumnScaleFloor)));
 
         double gmax = 0.0;
         for (double e : g)
