@@ -310,10 +310,12 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     const bool floor_acted =
         ctx.rows_removed_total > start_clamps.rows_removed || ctx.rows_held_total > start_held;
     if (floor_acted && !(refined->first < *before)) {
-        // The seed came to nothing: its refinement ended no lower than the
-        // design the step started from (the clamp pass took the refined seed
-        // away, or the refinement settled in a poorer minimum). The step keeps
-        // that design and records the seed as not inserted.
+        // The seed came to nothing: the clamp floor acted in its refinement
+        // (the clamp pass took a film away, or a film was held at the floor)
+        // and the merit ended no lower than the design the step started from.
+        // The step keeps that design, records the seed as not inserted, and
+        // turns to the outer faces in its next inner step instead of the
+        // scan's next-best depth (most often a neighbour of this one).
         stack = std::move(start);
         start_clamps.restore(ctx);
         ctx.seeds_rejected.push_back({best->tmpl->material_name(), best->film_idx, best->depth});

@@ -774,13 +774,12 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     if (!run) return Err{run.error()};
     const ThinLayerPolicy policy = with_envs ? ThinLayerPolicy::ClampUpAlways : thin_layer_policy;
 
-    // Films of one row that the solution leaves inside (0, clamp_min): films
-    // at a thickness of their own below the floor, which the clamp pass takes
-    // away unless it raises them.
+    // Films of one row that the solution leaves below the floor, which the
+    // clamp pass takes away unless it raises them.
     std::vector<std::size_t> thinned;
     if (hold_gainful_thin && floor < clamp_min)
         for (std::size_t i = 0; i < n; ++i)
-            if (params[i].weights.empty() && run->x[i] > 0.0 && run->x[i] < clamp_min &&
+            if (params[i].weights.empty() && run->x[i] >= 0.0 && run->x[i] < clamp_min &&
                 stack.spans[stack.span_of_row(params[i].films.front())].rows() == 1)
                 thinned.push_back(i);
     std::optional<DesignStack> held;
@@ -793,10 +792,14 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     if (!m) return Err{m.error()};
 
     if (held) {
-        // Such a film lowered the merit, and the design without it can be
-        // worse than with it at the floor: the refinement is made again with
-        // those films held at the floor, and the better design is kept.
-        RealBuf held_lb = lb, held_x0 = x0;
+        // The design without them can be worse than one with them at the
+        // floor: a film refined to just under the floor has a minimum there,
+        // and a seed the solver thinned to nothing may have a deeper one
+        // beyond the floor. The refinement is made again from its solution with
+        // those films raised to the floor and held there, and the design with
+        // the lower merit is kept (ties keep the clamped one, so a film that
+        // gains nothing is still removed).
+        RealBuf held_lb = lb, held_x0(run->x.begin(), run->x.end());
         for (std::size_t i : thinned) {
             held_lb[i] = clamp_min;
             held_x0[i] = std::max(held_x0[i], clamp_min);
