@@ -104,7 +104,9 @@ def test_a_run_without_clean_up_returns_merged_films():
                      np.array([0.0]), r_spec(WL, "Rs"),
                      m.PipelineConfig(enable_cleanup=False, needles_per_cycle=2, max_macro_cycles=2))
     rows = physical(r)
-    assert r["phases"][-1]["layer_count"] == len(rows) == 6
+    # Cycle 2 refines one H film to nothing; the clamp pass removes it and its
+    # L neighbours are counted, and returned, as one film.
+    assert r["phases"][-1]["layer_count"] == len(rows) == 8
     assert r["final_mf"] == pytest.approx(tmm_merit(rows, WL), rel=1e-9)
 
 
@@ -152,13 +154,15 @@ def test_one_name_is_one_spectrum():
 
 
 def test_a_joint_run_returns_the_best_shared_design_it_met():
-    # Two environments share the design; cycle 5 adds a needle without
-    # beating cycle 4's design, and its own is worse. The returned design is
-    # scored again by tmm in both environments.
+    # Two environments share the design, and a joint run's refinement keeps
+    # every film at or above the 5 nm floor: the needles of cycles 3 to 5, each
+    # 2 nm into a film, cannot settle where they would, none beats cycle 2's
+    # design and cycle 5 ends worse than cycle 4. The returned design is scored
+    # again by tmm in both environments.
     import test_run_design_environments as envs
 
     cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=5,
-                           needles_per_cycle=1)
+                           needles_per_cycle=1, clamp_min_nm=5.0)
     r = envs.run(pipeline_config=cfg)
     ends = [p["mf_end"] for p in r["phases"]]
     assert ends[-1] > min(ends) and r["final_mf"] <= min(ends)
