@@ -91,3 +91,28 @@ def test_wide_band_ar_from_a_thin_start_grows_like_a_thick_one(last_nm, mean_r_o
                     np.full(fine.size, N_GLASS))
     # No worse than the 500 nm start's mean, to the two decimals it is quoted in.
     assert round(100.0 * R.mean(), 2) <= mean_r_of_a_500_nm_start
+
+
+@pytest.mark.parametrize("wl, n_low, start, curve, fine, min_films, mean_r", [
+    # The first needle is refined to 1.94 nm, under the 2 nm clamp floor; the
+    # clamp pass used to take it away, leaving a design worse than the cycle's
+    # start, and the same needle went in again every cycle.
+    (np.arange(400.0, 1601.0, 10.0), N_LOW, ("L", 250.0), "Ru", np.arange(400.0, 1601.0, 1.0), 8, 0.014),
+    # The refinement thins the only film away: the bare substrate's one face
+    # still takes seeds.
+    (np.arange(400.0, 1001.0, 10.0), N_LOW, ("H", 60.0), "Ru", np.arange(400.0, 1001.0, 1.0), 1, 0.008),
+    # The V-coat 1.38 | 2.35 on glass has a zero at 550 nm.
+    (np.array([550.0]), 1.38, ("H", 50.0), "Rs", np.array([550.0]), 1, 1e-4),
+], ids=["ar-400-1600-from-250-nm-L", "ar-400-1000-from-60-nm-H", "v-coat-from-50-nm-H"])
+def test_runs_neither_lose_a_thin_needle_nor_end_on_bare_glass(wl, n_low, start, curve, fine, min_films, mean_r):
+    index = {"L": n_low, "H": N_HIGH}
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, curve), wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    seeds = [("L", "H", np.full(wl.size, N_HIGH, np.complex128)), ("H", "L", np.full(wl.size, n_low, np.complex128))]
+    material, d = start
+    report = m.run_design(np.ones(wl.size, np.complex128), "air", np.full(wl.size, N_GLASS, np.complex128), "glass",
+                          [film(material, index[material], d, wl.size)], {}, seeds, wl, np.array([0.0]), spec)
+    rows = report["stack"].films()
+    assert len(rows) >= min_films
+    R = reflectance(rows, lambda name: np.full(fine.size, index[name]), fine, np.full(fine.size, N_GLASS))
+    assert R.mean() <= mean_r

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 #include <string>
 
 #include "smatrix/synthesis/multi_env.hpp"
@@ -68,6 +69,14 @@ LayerSpec seed_of(const LayerSpec& tmpl, const NeedleCycleConfig& cfg) {
 }
 
 Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
+    if (stack.films.empty()) {
+        // The one face of a bare substrate: the seed is the design's only film.
+        stack.films.push_back(seed_of(*at.tmpl, cfg));
+        stack.spans.push_back(Span{0, 1, 0, false, 0});
+        stack.recipes.push_back(nullptr);
+        stack.check_span_partition();
+        return ok_status();
+    }
     if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed_of(*at.tmpl, cfg)); !st) return st;
     if (at.face) {
         // A seed on an outer face splits its film into an empty part and the
@@ -88,6 +97,16 @@ OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
         faces.bottom = tmpl.material_name() != stack.films.back().material_name();
     }
     return faces;
+}
+
+// The same design to a picometre: the same materials in the same order, each
+// film within 1e-3 nm of the other's thickness.
+bool same_films(std::span<const LayerSpec> a, std::span<const LayerSpec> b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].material_name() != b[i].material_name() || !(std::fabs(a[i].thickness - b[i].thickness) <= 1e-3))
+            return false;
+    return true;
 }
 
 // The context's running clamp report, saved around refinements whose stack is
@@ -112,6 +131,9 @@ struct ClampTotals {
 struct StepState {
     bool scan_inserted = false;
     bool at_rest = false;
+    // The scan's last choice came to nothing: the next inner step takes the
+    // scan as offering nothing and turns to the outer faces.
+    bool scan_failed = false;
 };
 
 bool refined_to_rest(const std::pair<double, std::optional<LmOutcome>>& refined) {
@@ -140,23 +162,20 @@ Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const Desig
                                                 const std::vector<const LayerSpec*>& templates,
                                                 const NeedleCycleConfig& cfg, double merit_before) {
     std::optional<FaceTrial> best;
-    auto same_films = [&](const std::vector<LayerSpec>& other) {
-        if (other.size() != stack.films.size()) return false;
-        for (std::size_t i = 0; i < other.size(); ++i)
-            if (other[i].material_name() != stack.films[i].material_name() ||
-                !(std::fabs(other[i].thickness - stack.films[i].thickness) <= 1e-3))
-                return false;
-        return true;
-    };
     // A gain of the threshold needs a merit of at least the threshold.
-    if (same_films(ctx.face_trials_rejected) || cfg.convergence_threshold > merit_before) return best;
+    if ((ctx.face_trials_rejected && same_films(*ctx.face_trials_rejected, stack.films)) ||
+        cfg.convergence_threshold > merit_before)
+        return best;
 
     const ClampTotals saved = ClampTotals::of(ctx);
     for (const LayerSpec* tmpl : templates) {
-        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
+        // A bare substrate has one face, between the ambient and the substrate.
+        auto loci = stack.films.empty()
+                        ? Result<std::vector<NeedleLocus>>{std::vector<NeedleLocus>{NeedleLocus{0, 0.0, 0.0}}}
+                        : needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
         if (!loci) return Err{loci.error()};
         for (const NeedleLocus& l : *loci) {
-            if (!is_face_locus(l, stack.films)) continue;
+            if (!stack.films.empty() && !is_face_locus(l, stack.films)) continue;
             FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}, false};
             if (Status st = insert_seed_at(trial.stack, trial.at, cfg); !st) return Err{st.error()};
             auto refined = ctx.optimize_thicknesses(trial.stack);
@@ -191,9 +210,13 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         auto it = contrast.find(f.material_name());
         if (it != contrast.end() && seen.insert(f.material_name()).second) add_distinct_template(templates, it->second);
     }
+    // A bare substrate has no host film: every seed may go on its one face.
+    const bool bare = stack.films.empty();
+    if (bare)
+        for (const auto& [host, tmpl] : contrast) add_distinct_template(templates, tmpl);
     auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
     if (!loci) return Err{loci.error()};
-    bool any = false;
+    bool any = bare && !templates.empty();
     for (const NeedleLocus& l : *loci)
         if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
     for (const LayerSpec* tmpl : templates) {
@@ -204,17 +227,33 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     }
     if (!any) return false;
 
+    // Seeds that came to nothing at this design are not chosen again; the
+    // list starts over whenever the design has moved.
+    if (!same_films(ctx.seeds_rejected_at, stack.films)) {
+        ctx.seeds_rejected.clear();
+        ctx.seeds_rejected_at = stack.films;
+    }
+    auto rejected = [&](const NeedleLocus& l, const LayerSpec& tmpl) {
+        return std::any_of(ctx.seeds_rejected.begin(), ctx.seeds_rejected.end(), [&](const auto& r) {
+            return r.film_idx == l.film_idx && r.depth == l.depth_into_layer_nm && r.material == tmpl.material_name();
+        });
+    };
+
     const StackArrays arrays = stack_solver_arrays(stack);
     std::optional<BestSeed> best;
     for (const LayerSpec* tmpl : templates) {
+        if (bare) break;  // no block to scan; the face is tried with real seeds
         NeedleBlockScanInputs in = whole_stack_block(arrays, folded, *tmpl, working);
         in.faces = faces_for(stack, *tmpl);
         auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
         if (!scan) return Err{scan.error()};
-        if (scan->p_values.empty()) continue;
-        std::size_t k = 0;
-        for (std::size_t i = 1; i < scan->p_values.size(); ++i)
-            if (total_order_key(scan->p_values[i]) < total_order_key(scan->p_values[k])) k = i;
+        std::optional<std::size_t> pick;
+        for (std::size_t i = 0; i < scan->p_values.size(); ++i)
+            if (!rejected(scan->loci[i], *tmpl) &&
+                (!pick || total_order_key(scan->p_values[i]) < total_order_key(scan->p_values[*pick])))
+                pick = i;
+        if (!pick) continue;
+        const std::size_t k = *pick;
         const double p = scan->p_values[k];
         if (!(p < 0.0)) continue;
         if (!best || p < best->p)
@@ -234,7 +273,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         rec.best_p = best->p;
         rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
     }
-    if (!best || cfg.convergence_threshold > *rec.predicted_improvement) {
+    if (!best || cfg.convergence_threshold > *rec.predicted_improvement || state.scan_failed) {
         // The scan offers nothing: try the outer faces with real seeds. A face
         // seed is kept when its refined merit gains at least the threshold;
         // its record carries the seed's secant slope as the needle value and
@@ -262,9 +301,29 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     }
     // Name and index come from the template whose scan won: the needle value
     // was computed for that index.
+    DesignStack start = stack;
+    const ClampTotals start_clamps = ClampTotals::of(ctx);
+    const std::uint64_t start_held = ctx.rows_held_total;
     if (Status st = insert_seed_at(stack, *best, cfg); !st) return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
+    const bool floor_acted =
+        ctx.rows_removed_total > start_clamps.rows_removed || ctx.rows_held_total > start_held;
+    if (floor_acted && !(refined->first < *before)) {
+        // The seed came to nothing: the clamp floor acted in its refinement
+        // (the clamp pass took a film away, or a film was held at the floor)
+        // and the merit ended no lower than the design the step started from.
+        // The step keeps that design, records the seed as not inserted, and
+        // turns to the outer faces in its next inner step instead of the
+        // scan's next-best depth (most often a neighbour of this one).
+        stack = std::move(start);
+        start_clamps.restore(ctx);
+        ctx.seeds_rejected.push_back({best->tmpl->material_name(), best->film_idx, best->depth});
+        rec.layer_count = stack.film_count();
+        records.push_back(std::move(rec));
+        state.scan_failed = true;
+        return true;
+    }
     rec.merit_after = refined->first;
     rec.layer_count = stack.film_count();
     rec.insertion = NeedleInsertion{best->film_idx, best->depth, best->tmpl->material};

@@ -765,20 +765,63 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
         lb[i] = floor;
         ub[i] = clamp_max;
     }
-    ThicknessProblem problem{stack, params, *this};
-    Result<LmOutcome> run = lm.jacobian == JacobianMode::Fd
-                                ? bounded_least_squares_fd(problem, x0, lb, ub, lm)
-                                : bounded_least_squares_analytic(problem, x0, lb, ub, lm);
+    auto solve = [&](const DesignStack& from, std::span<const double> start, std::span<const double> lower) {
+        ThicknessProblem problem{from, params, *this};
+        return lm.jacobian == JacobianMode::Fd ? bounded_least_squares_fd(problem, start, lower, ub, lm)
+                                               : bounded_least_squares_analytic(problem, start, lower, ub, lm);
+    };
+    Result<LmOutcome> run = solve(stack, x0, lb);
     if (!run) return Err{run.error()};
-    if (Status st = apply_thickness_params(stack.films, params, run->x); !st) return Err{st.error()};
     const ThinLayerPolicy policy = with_envs ? ThinLayerPolicy::ClampUpAlways : thin_layer_policy;
+
+    // Films of one row that the solution leaves below the floor, which the
+    // clamp pass takes away unless it raises them.
+    std::vector<std::size_t> thinned;
+    if (hold_gainful_thin && floor < clamp_min)
+        for (std::size_t i = 0; i < n; ++i)
+            if (params[i].weights.empty() && run->x[i] >= 0.0 && run->x[i] < clamp_min &&
+                stack.spans[stack.span_of_row(params[i].films.front())].rows() == 1)
+                thinned.push_back(i);
+    std::optional<DesignStack> held;
+    if (!thinned.empty()) held = stack;
+
+    if (Status st = apply_thickness_params(stack.films, params, run->x); !st) return Err{st.error()};
     Result<ClampReport> clamp = stack.clamp_all(clamp_min, clamp_max, policy, false);
     if (!clamp) return Err{clamp.error()};
+    Result<double> m = evaluate_merit(stack);
+    if (!m) return Err{m.error()};
+
+    if (held) {
+        // The design without them can be worse than one with them at the
+        // floor: a film refined to just under the floor has a minimum there,
+        // and a seed the solver thinned to nothing may have a deeper one
+        // beyond the floor. The refinement is made again from its solution with
+        // those films raised to the floor and held there, and the design with
+        // the lower merit is kept (ties keep the clamped one, so a film that
+        // gains nothing is still removed).
+        RealBuf held_lb = lb, held_x0(run->x.begin(), run->x.end());
+        for (std::size_t i : thinned) {
+            held_lb[i] = clamp_min;
+            held_x0[i] = std::max(held_x0[i], clamp_min);
+        }
+        Result<LmOutcome> held_run = solve(*held, held_x0, held_lb);
+        if (!held_run) return Err{held_run.error()};
+        if (Status st = apply_thickness_params(held->films, params, held_run->x); !st) return Err{st.error()};
+        Result<ClampReport> held_clamp = held->clamp_all(clamp_min, clamp_max, policy, false);
+        if (!held_clamp) return Err{held_clamp.error()};
+        Result<double> held_m = evaluate_merit(*held);
+        if (!held_m) return Err{held_m.error()};
+        if (*held_m < *m) {
+            stack = std::move(*held);
+            clamp = std::move(held_clamp);
+            run = std::move(held_run);
+            m = held_m;
+            rows_held_total += thinned.size();
+        }
+    }
     removed_spans.insert(removed_spans.end(), clamp->spans_removed.begin(), clamp->spans_removed.end());
     spans_capped_total += clamp->spans_capped;
     rows_removed_total += clamp->rows_removed;
-    Result<double> m = evaluate_merit(stack);
-    if (!m) return Err{m.error()};
     return Outcome{*m, std::move(*run)};
 }
 

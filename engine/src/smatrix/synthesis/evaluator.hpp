@@ -56,8 +56,28 @@ struct SmatrixContext {
     SharedEnvironmentSet environments;
     ThinLayerPolicy thin_layer_policy = ThinLayerPolicy::Remove;
     // The films of the last design whose outer-face seeds the needle step tried
-    // without a gain: a run whose design stays put tries them once.
-    std::vector<LayerSpec> face_trials_rejected;
+    // without a gain: a run whose design stays put tries them once. Absent
+    // until a trial has been made (a bare substrate's films are empty too).
+    std::optional<std::vector<LayerSpec>> face_trials_rejected;
+    // Seeds the scan chose at one design (its films) that came to nothing: the
+    // clamp floor acted in their refinement (a film removed or held at the
+    // floor) and the merit ended no lower than before the seed. The needle
+    // step undoes them and does not choose them again while the design stays
+    // put.
+    struct RejectedSeed {
+        std::string material;
+        std::size_t film_idx = 0;
+        double depth = 0.0;
+    };
+    std::vector<LayerSpec> seeds_rejected_at;
+    std::vector<RejectedSeed> seeds_rejected;
+    // Set by design runs: when a refinement thins single-row films below
+    // clamp_min, which the clamp pass would take away, it is made again with
+    // those films held at clamp_min, and the design with the lower merit is
+    // kept. A design run would otherwise lose a needle refined to just under
+    // the floor, ending worse than before the needle, and insert it again.
+    bool hold_gainful_thin = false;
+    std::uint64_t rows_held_total = 0;  // films so held, over the context's life
 
     // Checks the grids and clamps, and refuses a spec this context could never
     // score: several environments without an environment set, or a target on a

@@ -257,6 +257,9 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     cycle_cfg.max_needles = config.needles_per_cycle;
     std::optional<PipelineTermination> end;
     const bool mergeable = !ctx.environments;
+    // A film the clamp floor would take away is held at the floor when losing
+    // it would leave a refinement worse off than it started.
+    ctx.hold_gainful_thin = true;
 
     // The best design met so far: the start, then the stack after every step
     // of every recorded cycle. A later step can make the design worse (an
