@@ -133,7 +133,8 @@ def test_callback_rules(monkeypatch):
 
 def test_an_empty_contrast_map_inserts_nothing():
     stack, _ = assembled()
-    r = m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, {}).run()
+    with pytest.warns(UserWarning, match="no needle is ever tried"):
+        r = m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, {}).run()
     steps = [s for ph in r["phases"] for s in ph["needle_results"]]
     assert all(s["insertion"] is None for s in steps) and r["final_layer_count"] == 1
 
