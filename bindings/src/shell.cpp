@@ -483,6 +483,67 @@ std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* n
     return NumberSequence<cplx>::read(obj, name).take(name);
 }
 
+// ---------------------------------------------------------------------------
+// Arrays read in place
+// ---------------------------------------------------------------------------
+
+void InPlaceRecord::take(PyObject* array) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(array);
+    top_ = array;
+    ndim_ = PyArray_NDIM(arr);
+    type_ = PyArray_TYPE(arr);
+    itemsize_ = PyArray_ITEMSIZE(arr);
+    native_ = PyArray_ISNOTSWAPPED(arr);
+    for (int d = 0; d < ndim_ && d < kMaxDims; ++d) {
+        shape_[static_cast<std::size_t>(d)] = PyArray_DIM(arr, d);
+        strides_[static_cast<std::size_t>(d)] = PyArray_STRIDE(arr, d);
+    }
+    // The chain of bases is short (NumPy points a view at the array owning the
+    // memory); it is followed as far as the record reaches.
+    n_links_ = 0;
+    PyObject* o = array;
+    while (n_links_ < kMaxLinks) {
+        auto* a = reinterpret_cast<PyArrayObject*>(o);
+        Link& l = links_[static_cast<std::size_t>(n_links_++)];
+        l.array = o;
+        l.data = PyArray_DATA(a);
+        l.nbytes = PyArray_NBYTES(a);
+        l.base = PyArray_BASE(a);
+        l.owns = PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA);
+        if (!l.base || !PyArray_Check(l.base)) break;
+        o = l.base;
+    }
+}
+
+bool InPlaceRecord::intact() const {
+    auto* arr = reinterpret_cast<PyArrayObject*>(top_);
+    if (PyArray_NDIM(arr) != ndim_ || PyArray_TYPE(arr) != type_ || PyArray_ITEMSIZE(arr) != itemsize_ ||
+        static_cast<bool>(PyArray_ISNOTSWAPPED(arr)) != native_)
+        return false;
+    for (int d = 0; d < ndim_ && d < kMaxDims; ++d)
+        if (PyArray_DIM(arr, d) != shape_[static_cast<std::size_t>(d)] ||
+            PyArray_STRIDE(arr, d) != strides_[static_cast<std::size_t>(d)])
+            return false;
+    // Each link is alive while the one before it still has it as its base.
+    for (int i = 0; i < n_links_; ++i) {
+        const Link& l = links_[static_cast<std::size_t>(i)];
+        auto* a = reinterpret_cast<PyArrayObject*>(l.array);
+        if (PyArray_DATA(a) != l.data || PyArray_NBYTES(a) != l.nbytes || PyArray_BASE(a) != l.base ||
+            static_cast<bool>(PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) != l.owns)
+            return false;
+    }
+    return true;
+}
+
+void InPlaceRecord::changed(const char* name) {
+    const std::string what = name ? std::string("argument '") + name + "': the array" : std::string("an array argument");
+    throw PyError(PyExc_RuntimeError, what + " was resized or given new memory while the call was reading it");
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyError::fetch();
+}
+
 template <class T>
 NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
     NumberSequence out;
@@ -499,6 +560,8 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
             out.stride_ = PyArray_STRIDE(arr, 0);
             out.count_ = static_cast<std::size_t>(PyArray_DIM(arr, 0));
             out.complex_source_ = complex_source;
+            out.held_.take(obj);
+            out.name_ = name;
             return out;
         }
     }
@@ -521,6 +584,7 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
 template <class T>
 std::vector<T> NumberSequence<T>::take(const char* name) && {
     if (!array_) return std::move(items_);
+    require_intact();
     require_item_memory(name, count_, sizeof(T));
     std::vector<T> out(count_);
     for (std::size_t i = 0; i < count_; ++i) out[i] = (*this)[i];
@@ -564,6 +628,7 @@ bool ArrayArg<T>::block_ok() const {
 }
 template <class T>
 std::span<const T> ArrayArg<T>::span() const {
+    require_intact();
     auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
     std::size_t n = size();
     if (n == 0) return {};
@@ -603,6 +668,7 @@ ArrayArg<T> as_array(PyObject* o, int ndim) {
     if (nd > 4) throw PyError(PyExc_TypeError, "arrays of more than 4 dimensions are not accepted");
     ArrayArg<T> out;
     out.array = Ref::borrow(o);
+    out.held.take(o);
     out.data = static_cast<const char*>(PyArray_DATA(arr));
     out.ndim = nd;
     for (int d = 0; d < nd; ++d) {
@@ -614,7 +680,9 @@ ArrayArg<T> as_array(PyObject* o, int ndim) {
 
 template <class T>
 ArrayArg<T> to_array(const Args& a, std::size_t i, int ndim) {
-    return convert(a, i, [ndim](PyObject* o) { return as_array<T>(o, ndim); });
+    ArrayArg<T> out = convert(a, i, [ndim](PyObject* o) { return as_array<T>(o, ndim); });
+    out.name = a.name(i);
+    return out;
 }
 
 template <class T>

@@ -255,6 +255,60 @@ std::vector<Ref> sequence_argument_items(PyObject* obj);
 // Any sequence except a str, every item converted as Python's complex() does.
 std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name);
 
+// ---------------------------------------------------------------------------
+// Arrays read in place
+// ---------------------------------------------------------------------------
+
+// What reading a NumPy array in place relies on, recorded when the array is
+// taken: its data pointer, shape, strides and element type, whether it owns
+// its memory, and each array up its chain of bases with that array's own data
+// pointer and size. Holding a reference (or a buffer export) does not keep an
+// array's memory: Python code can give the array, or the array its view
+// belongs to, new memory and free the old (`ndarray.__setstate__`,
+// `resize(refcheck=False)`). Any Python code does: an item's __float__ or
+// __index__, a sequence's __iter__, a signal handler, another thread while the
+// lock is released. So a binding that runs Python code after taking an array
+// checks the record again before the first read of its data (and after every
+// later Python call): an array that changed is refused with RuntimeError,
+// never read. An array whose memory belongs to a non-array object (a buffer
+// exporter) is covered up to that object, which the chain keeps alive.
+class InPlaceRecord {
+public:
+    void take(PyObject* array);
+    bool intact() const;
+    // RuntimeError "argument '<name>': the array was resized or given new
+    // memory while the call was reading it" when the record no longer holds.
+    void require_intact(const char* name) const {
+        if (top_ && !intact()) changed(name);
+    }
+
+private:
+    [[noreturn]] static void changed(const char* name);
+    static constexpr int kMaxDims = 4;
+    static constexpr int kMaxLinks = 8;
+    struct Link {
+        PyObject* array = nullptr;  // kept alive by the link before it (or the caller's reference)
+        const void* data = nullptr;
+        npy_intp nbytes = 0;
+        PyObject* base = nullptr;
+        bool owns = false;
+    };
+    PyObject* top_ = nullptr;
+    int ndim_ = 0;
+    int type_ = 0;
+    npy_intp itemsize_ = 0;
+    bool native_ = true;
+    std::array<npy_intp, kMaxDims> shape_{};
+    std::array<npy_intp, kMaxDims> strides_{};
+    std::array<Link, kMaxLinks> links_{};
+    int n_links_ = 0;
+};
+
+// Checks for a pending signal and runs its handler: the handler's exception
+// (KeyboardInterrupt for Ctrl-C) is thrown. A handler is Python code: a
+// caller reading arrays in place checks their records again afterwards.
+void check_signals();
+
 // A run of numbers given as a sequence argument (T is double or cplx). A
 // one-dimensional NumPy array (the base class itself) of float64, or for
 // complex numbers of complex128 or float64, in native byte order is read in
@@ -294,8 +348,23 @@ public:
     // Reads `obj` (errors of the argument `name` as extract_complex_sequence_argument).
     static NumberSequence read(PyObject* obj, const char* name);
 
+    // An array read in place: refused (RuntimeError naming the argument) when
+    // Python code run since it was read gave it other memory (see InPlaceRecord).
+    // Call it after the call's last Python code and before the first value is read.
+    void require_intact() const {
+        if (array_) held_.require_intact(name_);
+    }
+    // Both read in place from the same memory with the same stride and length:
+    // the same values, whatever they are.
+    bool same_view(const NumberSequence& o) const {
+        return array_ && o.array_ && data_ == o.data_ && stride_ == o.stride_ && count_ == o.count_ &&
+               complex_source_ == o.complex_source_;
+    }
+
 private:
     Ref array_;  // the array read in place, or empty
+    InPlaceRecord held_;
+    const char* name_ = nullptr;
     const char* data_ = nullptr;
     Py_ssize_t stride_ = 0;  // bytes
     std::size_t count_ = 0;
@@ -328,6 +397,8 @@ template <> struct NpyType<std::uint8_t> { static constexpr int value = NPY_UINT
 template <class T>
 struct ArrayArg {
     Ref array;
+    const char* name = nullptr;  // the argument's name, for the refusal of a changed array
+    InPlaceRecord held;          // what `data`, `shape` and `strides` rely on
     const char* data = nullptr;  // first element
     int ndim = 0;
     std::array<Py_ssize_t, 4> shape{};
@@ -351,6 +422,11 @@ struct ArrayArg {
         std::memcpy(static_cast<void*>(&v), p, sizeof(T));
         return v;
     }
+    // Refuses the array (RuntimeError naming the argument) when Python code run
+    // since it was taken gave it other memory, so `data`, `shape` and `strides`
+    // no longer describe it. span() and copy() check it themselves; a body that
+    // reads `data` or at() directly calls it after its last Python code.
+    void require_intact() const { held.require_intact(name); }
     bool c_contiguous() const;
     bool aligned() const;
     // Contiguous and aligned (C or Fortran order), or empty.
@@ -360,6 +436,7 @@ struct ArrayArg {
     std::span<const T> span() const;
     // A private C-order copy, whatever the strides.
     Buffer<T> copy() const {
+        require_intact();
         Buffer<T> out(size());
         if (ndim == 1) {
             for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(i);
