@@ -270,8 +270,11 @@ std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* n
 // lock is released. So a binding that runs Python code after taking an array
 // checks the record again before the first read of its data (and after every
 // later Python call): an array that changed is refused with RuntimeError,
-// never read. An array whose memory belongs to a non-array object (a buffer
-// exporter) is covered up to that object, which the chain keeps alive.
+// never read. The record follows the bases while they are arrays (NumPy
+// points a view at the array that owns the memory, so the chain is short); a
+// non-array base (a buffer exporter, the holder behind `as_strided`) ends it,
+// and what that object does with its memory is beyond the record, as it is
+// beyond NumPy's own views.
 class InPlaceRecord {
 public:
     void take(PyObject* array);
@@ -285,7 +288,7 @@ public:
 private:
     [[noreturn]] static void changed(const char* name);
     static constexpr int kMaxDims = 4;
-    static constexpr int kMaxLinks = 8;
+    static constexpr int kMaxLinks = 4;
     struct Link {
         PyObject* array = nullptr;  // kept alive by the link before it (or the caller's reference)
         const void* data = nullptr;
@@ -426,7 +429,9 @@ struct ArrayArg {
     // since it was taken gave it other memory, so `data`, `shape` and `strides`
     // no longer describe it. span() and copy() check it themselves; a body that
     // reads `data` or at() directly calls it after its last Python code.
-    void require_intact() const { held.require_intact(name); }
+    void require_intact() const {
+        if (array) held.require_intact(name);
+    }
     bool c_contiguous() const;
     bool aligned() const;
     // Contiguous and aligned (C or Fortran order), or empty.
