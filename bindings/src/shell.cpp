@@ -490,19 +490,15 @@ std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* n
 void InPlaceRecord::take(PyObject* array) {
     auto* arr = reinterpret_cast<PyArrayObject*>(array);
     top_ = array;
-    ndim_ = PyArray_NDIM(arr);
+    base_ = PyArray_BASE(arr);
+    owns_ = PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA);
     type_ = PyArray_TYPE(arr);
     itemsize_ = PyArray_ITEMSIZE(arr);
     native_ = PyArray_ISNOTSWAPPED(arr);
-    for (int d = 0; d < ndim_ && d < kMaxDims; ++d) {
-        shape_[static_cast<std::size_t>(d)] = PyArray_DIM(arr, d);
-        strides_[static_cast<std::size_t>(d)] = PyArray_STRIDE(arr, d);
-    }
-    // The chain of bases is short (NumPy points a view at the array owning the
-    // memory); it is followed as far as the record reaches.
+    // NumPy points a view at the array that owns the memory, so the chain of
+    // bases is short; it is followed as far as the record reaches.
     n_links_ = 0;
-    PyObject* o = array;
-    while (n_links_ < kMaxLinks) {
+    for (PyObject* o = base_; o && PyArray_Check(o) && n_links_ < kMaxLinks;) {
         auto* a = reinterpret_cast<PyArrayObject*>(o);
         Link& l = links_[static_cast<std::size_t>(n_links_++)];
         l.array = o;
@@ -510,21 +506,20 @@ void InPlaceRecord::take(PyObject* array) {
         l.nbytes = PyArray_NBYTES(a);
         l.base = PyArray_BASE(a);
         l.owns = PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA);
-        if (!l.base || !PyArray_Check(l.base)) break;
         o = l.base;
     }
 }
 
-bool InPlaceRecord::intact() const {
+bool InPlaceRecord::intact(const void* data, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides) const {
     auto* arr = reinterpret_cast<PyArrayObject*>(top_);
-    if (PyArray_NDIM(arr) != ndim_ || PyArray_TYPE(arr) != type_ || PyArray_ITEMSIZE(arr) != itemsize_ ||
+    if (PyArray_DATA(arr) != data || PyArray_BASE(arr) != base_ ||
+        static_cast<bool>(PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA)) != owns_ || PyArray_NDIM(arr) != ndim ||
+        PyArray_TYPE(arr) != type_ || PyArray_ITEMSIZE(arr) != itemsize_ ||
         static_cast<bool>(PyArray_ISNOTSWAPPED(arr)) != native_)
         return false;
-    for (int d = 0; d < ndim_ && d < kMaxDims; ++d)
-        if (PyArray_DIM(arr, d) != shape_[static_cast<std::size_t>(d)] ||
-            PyArray_STRIDE(arr, d) != strides_[static_cast<std::size_t>(d)])
-            return false;
-    // Each link is alive while the one before it still has it as its base.
+    for (int d = 0; d < ndim; ++d)
+        if (PyArray_DIM(arr, d) != shape[d] || PyArray_STRIDE(arr, d) != strides[d]) return false;
+    // Each link is alive while the array before it still has it as its base.
     for (int i = 0; i < n_links_; ++i) {
         const Link& l = links_[static_cast<std::size_t>(i)];
         auto* a = reinterpret_cast<PyArrayObject*>(l.array);
@@ -559,6 +554,7 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
             out.data_ = static_cast<const char*>(PyArray_DATA(arr));
             out.stride_ = PyArray_STRIDE(arr, 0);
             out.count_ = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+            out.count_as_dim_ = PyArray_DIM(arr, 0);
             out.complex_source_ = complex_source;
             out.held_.take(obj);
             out.name_ = name;

@@ -278,33 +278,37 @@ std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* n
 class InPlaceRecord {
 public:
     void take(PyObject* array);
-    bool intact() const;
+    // The array still has the data pointer, dimensions and strides the reader
+    // took from it (given back here), its element type, its base and, up the
+    // chain, the same memory of the same size.
+    bool intact(const void* data, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides) const;
     // RuntimeError "argument '<name>': the array was resized or given new
-    // memory while the call was reading it" when the record no longer holds.
-    void require_intact(const char* name) const {
-        if (top_ && !intact()) changed(name);
+    // memory while the call was reading it" when it is not.
+    void require_intact(const char* name, const void* data, int ndim, const Py_ssize_t* shape,
+                        const Py_ssize_t* strides) const {
+        if (top_ && !intact(data, ndim, shape, strides)) changed(name);
     }
 
 private:
     [[noreturn]] static void changed(const char* name);
-    static constexpr int kMaxDims = 4;
-    static constexpr int kMaxLinks = 4;
+    static constexpr int kMaxLinks = 2;
+    // An array up the chain of bases: its memory must stay where it was, as
+    // large as it was.
     struct Link {
-        PyObject* array = nullptr;  // kept alive by the link before it (or the caller's reference)
+        PyObject* array = nullptr;  // kept alive by the array before it, whose base it is
         const void* data = nullptr;
         npy_intp nbytes = 0;
         PyObject* base = nullptr;
         bool owns = false;
     };
-    PyObject* top_ = nullptr;
-    int ndim_ = 0;
-    int type_ = 0;
+    PyObject* top_ = nullptr;  // kept alive by the reader's reference
+    PyObject* base_ = nullptr;
     npy_intp itemsize_ = 0;
-    bool native_ = true;
-    std::array<npy_intp, kMaxDims> shape_{};
-    std::array<npy_intp, kMaxDims> strides_{};
-    std::array<Link, kMaxLinks> links_{};
+    int type_ = 0;
     int n_links_ = 0;
+    bool owns_ = false;
+    bool native_ = true;
+    std::array<Link, kMaxLinks> links_{};
 };
 
 // Checks for a pending signal and runs its handler: the handler's exception
@@ -355,7 +359,7 @@ public:
     // Python code run since it was read gave it other memory (see InPlaceRecord).
     // Call it after the call's last Python code and before the first value is read.
     void require_intact() const {
-        if (array_) held_.require_intact(name_);
+        if (array_) held_.require_intact(name_, data_, 1, &count_as_dim_, &stride_);
     }
     // Both read in place from the same memory with the same stride and length:
     // the same values, whatever they are.
@@ -371,6 +375,7 @@ private:
     const char* data_ = nullptr;
     Py_ssize_t stride_ = 0;  // bytes
     std::size_t count_ = 0;
+    Py_ssize_t count_as_dim_ = 0;  // count_, as the array's dimension
     bool complex_source_ = false;
     std::vector<T> items_;  // the values of any other sequence
 };
@@ -401,7 +406,7 @@ template <class T>
 struct ArrayArg {
     Ref array;
     const char* name = nullptr;  // the argument's name, for the refusal of a changed array
-    InPlaceRecord held;          // what `data`, `shape` and `strides` rely on
+    InPlaceRecord held;          // what else `data`, `shape` and `strides` rely on
     const char* data = nullptr;  // first element
     int ndim = 0;
     std::array<Py_ssize_t, 4> shape{};
@@ -430,7 +435,7 @@ struct ArrayArg {
     // no longer describe it. span() and copy() check it themselves; a body that
     // reads `data` or at() directly calls it after its last Python code.
     void require_intact() const {
-        if (array) held.require_intact(name);
+        if (array) held.require_intact(name, data, ndim, shape.data(), strides.data());
     }
     bool c_contiguous() const;
     bool aligned() const;
