@@ -361,6 +361,10 @@ public:
     void require_intact() const {
         if (array_) held_.require_intact(name_, data_, 1, &count_as_dim_, &stride_);
     }
+    // The first value's bytes and the step to the next, when read in place
+    // (else nullptr): for loops that walk two sequences in step.
+    const char* in_place_data() const { return array_ ? data_ : nullptr; }
+    Py_ssize_t in_place_stride() const { return stride_; }
     // Both read in place from the same memory with the same stride and length:
     // the same values, whatever they are.
     bool same_view(const NumberSequence& o) const {

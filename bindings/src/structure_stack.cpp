@@ -680,6 +680,16 @@ bool same_bits(const NumberSequence<double>& x, const NumberSequence<double>& y)
             if (std::memcmp(xb + start, yb + start, (end - start) * sizeof(double)) != 0) return false;
             continue;
         }
+        const char* xp = x.in_place_data();
+        const char* yp = y.in_place_data();
+        if (xp && yp) {
+            const Py_ssize_t sx = x.in_place_stride(), sy = y.in_place_stride();
+            for (std::size_t i = start; i < end; ++i) {
+                const auto k = static_cast<Py_ssize_t>(i);
+                if (std::memcmp(xp + k * sx, yp + k * sy, sizeof(double)) != 0) return false;
+            }
+            continue;
+        }
         for (std::size_t i = start; i < end; ++i) {
             const double a = x[i], b = y[i];
             if (std::memcmp(&a, &b, sizeof a) != 0) return false;
