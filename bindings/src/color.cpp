@@ -61,6 +61,7 @@ inline std::ptrdiff_t element_stride(Py_ssize_t bytes) {
 // An (N, K) colour-row argument.
 template <std::size_t K>
 InputRows<std::array<double, K>> rows_input(const ArrayArg<double>& arr) {
+    arr.require_intact();  // the later arguments' conversions may have run Python code
     if (auto err = color::check_rows(K, arr.len(0), arr.len(1), element_stride(arr.strides[0]),
                                      element_stride(arr.strides[1])))
         throw PyError(PyExc_ValueError, *err);
@@ -84,6 +85,7 @@ std::pair<Ref, std::span<std::array<double, K>>> rows_output(std::size_t n) {
 // One-dimensional float64 arguments (spectra, illuminants, luminous-efficiency
 // curves) must be one run of values, unless they hold fewer than two.
 InputRows<double> values_input(const ArrayArg<double>& arr) {
+    arr.require_intact();  // the later arguments' conversions may have run Python code
     if (arr.len(0) >= 2 && arr.strides[0] != static_cast<Py_ssize_t>(sizeof(double)))
         throw PyError(PyExc_ValueError, "Input array must be C-contiguous.");
     return read_in_place<double>(arr.data, arr.len(0));

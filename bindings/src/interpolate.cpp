@@ -83,6 +83,7 @@ Ref uni_new(PyTypeObject* type, Args& a) {
 Ref evaluate_at_targets(const UniInterpolator& ip, const ArrayArg<double>& t, std::uint64_t deriv,
                         SortedHint hint) {
     std::span<const double> targets;
+    t.require_intact();  // deriv's and sorted_hint's conversions may have run Python code
     if (t.size() > 0) {
         auto* arr = reinterpret_cast<PyArrayObject*>(t.array.get());
         if (!PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISALIGNED(arr))

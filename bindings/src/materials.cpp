@@ -33,6 +33,7 @@ using Grid = StridedView<double>;
 // holds its elements in logical (C) order.
 template <class T>
 Buffer<T> take_copy(ArrayArg<T>& arr) {
+    arr.require_intact();  // the conversions since it was taken may have run Python code
     if (!arr.block_ok()) fault("array must be contiguous (C or Fortran order) and aligned");
     Buffer<T> out;
     if (arr.size() > 0 && arr.c_contiguous()) {

@@ -501,6 +501,62 @@ PyError unreadable_items_error(PyError e) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Arrays read in place
+// ---------------------------------------------------------------------------
+
+void InPlaceRecord::take(PyObject* array) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(array);
+    top_ = array;
+    base_ = PyArray_BASE(arr);
+    owns_ = PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA);
+    type_ = PyArray_TYPE(arr);
+    itemsize_ = PyArray_ITEMSIZE(arr);
+    native_ = PyArray_ISNOTSWAPPED(arr);
+    // NumPy points a view at the array that owns the memory, so the chain of
+    // bases is short; it is followed as far as the record reaches.
+    n_links_ = 0;
+    for (PyObject* o = base_; o && PyArray_Check(o) && n_links_ < kMaxLinks;) {
+        auto* a = reinterpret_cast<PyArrayObject*>(o);
+        Link& l = links_[static_cast<std::size_t>(n_links_++)];
+        l.array = o;
+        l.data = PyArray_DATA(a);
+        l.nbytes = PyArray_NBYTES(a);
+        l.base = PyArray_BASE(a);
+        l.owns = PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA);
+        o = l.base;
+    }
+}
+
+bool InPlaceRecord::intact(const void* data, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides) const {
+    auto* arr = reinterpret_cast<PyArrayObject*>(top_);
+    if (PyArray_DATA(arr) != data || PyArray_BASE(arr) != base_ ||
+        static_cast<bool>(PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA)) != owns_ || PyArray_NDIM(arr) != ndim ||
+        PyArray_TYPE(arr) != type_ || PyArray_ITEMSIZE(arr) != itemsize_ ||
+        static_cast<bool>(PyArray_ISNOTSWAPPED(arr)) != native_)
+        return false;
+    for (int d = 0; d < ndim; ++d)
+        if (PyArray_DIM(arr, d) != shape[d] || PyArray_STRIDE(arr, d) != strides[d]) return false;
+    // Each link is alive while the array before it still has it as its base.
+    for (int i = 0; i < n_links_; ++i) {
+        const Link& l = links_[static_cast<std::size_t>(i)];
+        auto* a = reinterpret_cast<PyArrayObject*>(l.array);
+        if (PyArray_DATA(a) != l.data || PyArray_NBYTES(a) != l.nbytes || PyArray_BASE(a) != l.base ||
+            static_cast<bool>(PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA)) != l.owns)
+            return false;
+    }
+    return true;
+}
+
+void InPlaceRecord::changed(const char* name) {
+    const std::string what = name ? std::string("argument '") + name + "': the array" : std::string("an array argument");
+    throw PyError(PyExc_RuntimeError, what + " was resized or given new memory while the call was reading it");
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw PyError::fetch();
+}
+
 template <class T>
 NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
     NumberSequence out;
@@ -516,7 +572,10 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
             out.data_ = static_cast<const char*>(PyArray_DATA(arr));
             out.stride_ = PyArray_STRIDE(arr, 0);
             out.count_ = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+            out.count_as_dim_ = PyArray_DIM(arr, 0);
             out.complex_source_ = complex_source;
+            out.held_.take(obj);
+            out.name_ = name;
             return out;
         }
     }
@@ -540,6 +599,7 @@ NumberSequence<T> NumberSequence<T>::read(PyObject* obj, const char* name) {
 template <class T>
 std::vector<T> NumberSequence<T>::take(const char* name) && {
     if (!array_) return std::move(items_);
+    require_intact();
     require_item_memory(name, count_, sizeof(T));
     std::vector<T> out(count_);
     for (std::size_t i = 0; i < count_; ++i) out[i] = (*this)[i];
@@ -583,6 +643,7 @@ bool ArrayArg<T>::block_ok() const {
 }
 template <class T>
 std::span<const T> ArrayArg<T>::span() const {
+    require_intact();
     auto* arr = reinterpret_cast<PyArrayObject*>(array.get());
     std::size_t n = size();
     if (n == 0) return {};
@@ -622,6 +683,7 @@ ArrayArg<T> as_array(PyObject* o, int ndim) {
     if (nd > 4) throw PyError(PyExc_TypeError, "arrays of more than 4 dimensions are not accepted");
     ArrayArg<T> out;
     out.array = Ref::borrow(o);
+    out.held.take(o);
     out.data = static_cast<const char*>(PyArray_DATA(arr));
     out.ndim = nd;
     for (int d = 0; d < nd; ++d) {
@@ -633,7 +695,9 @@ ArrayArg<T> as_array(PyObject* o, int ndim) {
 
 template <class T>
 ArrayArg<T> to_array(const Args& a, std::size_t i, int ndim) {
-    return convert(a, i, [ndim](PyObject* o) { return as_array<T>(o, ndim); });
+    ArrayArg<T> out = convert(a, i, [ndim](PyObject* o) { return as_array<T>(o, ndim); });
+    out.name = a.name(i);
+    return out;
 }
 
 template <class T>

@@ -255,6 +255,67 @@ std::vector<Ref> sequence_argument_items(PyObject* obj);
 // Any sequence except a str, every item converted as Python's complex() does.
 std::vector<cplx> extract_complex_sequence_argument(PyObject* obj, const char* name);
 
+// ---------------------------------------------------------------------------
+// Arrays read in place
+// ---------------------------------------------------------------------------
+
+// What reading a NumPy array in place relies on, recorded when the array is
+// taken: its data pointer, shape, strides and element type, whether it owns
+// its memory, and each array up its chain of bases with that array's own data
+// pointer and size. Holding a reference (or a buffer export) does not keep an
+// array's memory: Python code can give the array, or the array its view
+// belongs to, new memory and free the old (`ndarray.__setstate__`,
+// `resize(refcheck=False)`). Any Python code does: an item's __float__ or
+// __index__, a sequence's __iter__, a signal handler, another thread while the
+// lock is released. So a binding that runs Python code after taking an array
+// checks the record again before the first read of its data (and after every
+// later Python call): an array that changed is refused with RuntimeError,
+// never read. The record follows the bases while they are arrays (NumPy
+// points a view at the array that owns the memory, so the chain is short); a
+// non-array base (a buffer exporter, the holder behind `as_strided`) ends it,
+// and what that object does with its memory is beyond the record, as it is
+// beyond NumPy's own views.
+class InPlaceRecord {
+public:
+    void take(PyObject* array);
+    // The array still has the data pointer, dimensions and strides the reader
+    // took from it (given back here), its element type, its base and, up the
+    // chain, the same memory of the same size.
+    bool intact(const void* data, int ndim, const Py_ssize_t* shape, const Py_ssize_t* strides) const;
+    // RuntimeError "argument '<name>': the array was resized or given new
+    // memory while the call was reading it" when it is not.
+    void require_intact(const char* name, const void* data, int ndim, const Py_ssize_t* shape,
+                        const Py_ssize_t* strides) const {
+        if (top_ && !intact(data, ndim, shape, strides)) changed(name);
+    }
+
+private:
+    [[noreturn]] static void changed(const char* name);
+    static constexpr int kMaxLinks = 2;
+    // An array up the chain of bases: its memory must stay where it was, as
+    // large as it was.
+    struct Link {
+        PyObject* array = nullptr;  // kept alive by the array before it, whose base it is
+        const void* data = nullptr;
+        npy_intp nbytes = 0;
+        PyObject* base = nullptr;
+        bool owns = false;
+    };
+    PyObject* top_ = nullptr;  // kept alive by the reader's reference
+    PyObject* base_ = nullptr;
+    npy_intp itemsize_ = 0;
+    int type_ = 0;
+    int n_links_ = 0;
+    bool owns_ = false;
+    bool native_ = true;
+    std::array<Link, kMaxLinks> links_{};
+};
+
+// Checks for a pending signal and runs its handler: the handler's exception
+// (KeyboardInterrupt for Ctrl-C) is thrown. A handler is Python code: a
+// caller reading arrays in place checks their records again afterwards.
+void check_signals();
+
 // A run of numbers given as a sequence argument (T is double or cplx). A
 // one-dimensional NumPy array (the base class itself) of float64, or for
 // complex numbers of complex128 or float64, in native byte order is read in
@@ -294,11 +355,31 @@ public:
     // Reads `obj` (errors of the argument `name` as extract_complex_sequence_argument).
     static NumberSequence read(PyObject* obj, const char* name);
 
+    // An array read in place: refused (RuntimeError naming the argument) when
+    // Python code run since it was read gave it other memory (see InPlaceRecord).
+    // Call it after the call's last Python code and before the first value is read.
+    void require_intact() const {
+        if (array_) held_.require_intact(name_, data_, 1, &count_as_dim_, &stride_);
+    }
+    // The first value's bytes and the step to the next, when read in place
+    // (else nullptr): for loops that walk two sequences in step.
+    const char* in_place_data() const { return array_ ? data_ : nullptr; }
+    Py_ssize_t in_place_stride() const { return stride_; }
+    // Both read in place from the same memory with the same stride and length:
+    // the same values, whatever they are.
+    bool same_view(const NumberSequence& o) const {
+        return array_ && o.array_ && data_ == o.data_ && stride_ == o.stride_ && count_ == o.count_ &&
+               complex_source_ == o.complex_source_;
+    }
+
 private:
     Ref array_;  // the array read in place, or empty
+    InPlaceRecord held_;
+    const char* name_ = nullptr;
     const char* data_ = nullptr;
     Py_ssize_t stride_ = 0;  // bytes
     std::size_t count_ = 0;
+    Py_ssize_t count_as_dim_ = 0;  // count_, as the array's dimension
     bool complex_source_ = false;
     std::vector<T> items_;  // the values of any other sequence
 };
@@ -328,6 +409,8 @@ template <> struct NpyType<std::uint8_t> { static constexpr int value = NPY_UINT
 template <class T>
 struct ArrayArg {
     Ref array;
+    const char* name = nullptr;  // the argument's name, for the refusal of a changed array
+    InPlaceRecord held;          // what else `data`, `shape` and `strides` rely on
     const char* data = nullptr;  // first element
     int ndim = 0;
     std::array<Py_ssize_t, 4> shape{};
@@ -351,6 +434,13 @@ struct ArrayArg {
         std::memcpy(static_cast<void*>(&v), p, sizeof(T));
         return v;
     }
+    // Refuses the array (RuntimeError naming the argument) when Python code run
+    // since it was taken gave it other memory, so `data`, `shape` and `strides`
+    // no longer describe it. span() and copy() check it themselves; a body that
+    // reads `data` or at() directly calls it after its last Python code.
+    void require_intact() const {
+        if (array) held.require_intact(name, data, ndim, shape.data(), strides.data());
+    }
     bool c_contiguous() const;
     bool aligned() const;
     // Contiguous and aligned (C or Fortran order), or empty.
@@ -360,6 +450,7 @@ struct ArrayArg {
     std::span<const T> span() const;
     // A private C-order copy, whatever the strides.
     Buffer<T> copy() const {
+        require_intact();
         Buffer<T> out(size());
         if (ndim == 1) {
             for (std::size_t i = 0; i < out.size(); ++i) out[i] = at(i);

@@ -23,6 +23,7 @@ Buffer<T> owned_block(const ArrayArg<T>& arr) {
 }
 
 Buffer<std::uint8_t> owned_mask(const ArrayArg<bool>& arr) {
+    arr.require_intact();  // the conversions since it was taken may have run Python code
     if (!arr.block_ok()) throw not_contiguous_error();
     Buffer<std::uint8_t> out(arr.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = arr.at(i) ? 1 : 0;
@@ -437,6 +438,11 @@ Ref nelder_mead_py(PyObject*, Args& a) {
     const std::uint64_t max_iter = to_u64(a, 9);
     const StackViews v{n_stack.span(), thick.span(), rtypes.span(), rvals.span()};
     const auto x0 = to_pair<double>(a, 6, as_f64);
+    // x0's conversion may have run Python code after the views were taken.
+    n_stack.require_intact();
+    thick.require_intact();
+    rtypes.require_intact();
+    rvals.require_intact();
     if (v.n.empty()) throw PyError(PyExc_ValueError, "nelder_mead: n_stack is empty");
     check_rows("nelder_mead", v, v.n.size() - 1);
     const ModeStack stack{v.n, v.thick, v.rtypes, v.rvals, lam, pol};

@@ -419,6 +419,10 @@ Ref weaver_unweave_collection(PyObject* self, Args& a) {
         (void)arr.span();
         curves.emplace_back(std::move(key), std::move(arr));
     }
+    // Converting a later key may run Python code: every array is checked again
+    // once the walk is over, before the lock is released.
+    wl.require_intact();
+    for (const auto& [key, arr] : curves) arr.require_intact();
     auto r = run_without_lock([&] {
         sw::CurveBatch batch;
         batch.reserve(curves.size());

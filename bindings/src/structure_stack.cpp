@@ -3,6 +3,7 @@
 // functions that solve expanded arrays.
 #include "structure_py.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -656,24 +657,54 @@ Ref solve_arrays_fn(PyObject*, Args& a) {
 }
 
 // Same length and the same 64-bit pattern at every position. Grids given as
-// arrays are compared in place, so comparing a huge grid costs no memory.
+// arrays are compared in place, so comparing a huge grid costs no memory. Two
+// views of the same memory with the same stride hold the same values and are
+// not walked. A long walk goes in chunks and takes pending signals between
+// them, so Ctrl-C ends it; a signal handler is Python code that may give
+// either array other memory, so both are checked again after it.
 bool same_bits(const NumberSequence<double>& x, const NumberSequence<double>& y) {
     const std::size_t n = x.size();
     if (y.size() != n) return false;
-    if (n == 0) return true;
-    const double* xb = x.block();
-    const double* yb = y.block();
-    if (xb && yb) return std::memcmp(xb, yb, n * sizeof(double)) == 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double a = x[i], b = y[i];
-        if (std::memcmp(&a, &b, sizeof a) != 0) return false;
+    if (n == 0 || x.same_view(y)) return true;
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        if (start != 0) {
+            check_signals();
+            x.require_intact();
+            y.require_intact();
+        }
+        const std::size_t end = std::min(n, start + kChunk);
+        const double* xb = x.block();
+        const double* yb = y.block();
+        if (xb && yb) {
+            if (std::memcmp(xb + start, yb + start, (end - start) * sizeof(double)) != 0) return false;
+            continue;
+        }
+        const char* xp = x.in_place_data();
+        const char* yp = y.in_place_data();
+        if (xp && yp) {
+            const Py_ssize_t sx = x.in_place_stride(), sy = y.in_place_stride();
+            for (std::size_t i = start; i < end; ++i) {
+                const auto k = static_cast<Py_ssize_t>(i);
+                if (std::memcmp(xp + k * sx, yp + k * sy, sizeof(double)) != 0) return false;
+            }
+            continue;
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            const double a = x[i], b = y[i];
+            if (std::memcmp(&a, &b, sizeof a) != 0) return false;
+        }
     }
     return true;
 }
 
+// Both grids are read before anything is compared; the item conversions of
+// the second may run Python code, so an array read in place as the first is
+// checked again before its values are read.
 Ref grids_equal(PyObject*, Args& a) {
     const auto x = number_sequence_argument<double>(a[0], "a");
     const auto y = number_sequence_argument<double>(a[1], "b");
+    x.require_intact();
     return to_py(same_bits(x, y));
 }
 Ref assert_provider_grid(PyObject*, Args& a) {
@@ -681,6 +712,7 @@ Ref assert_provider_grid(PyObject*, Args& a) {
     if (a[0] != Py_None) g = number_sequence_argument<double>(a[0], "grid");
     const auto wl = number_sequence_argument<double>(a[1], "wavelengths");
     std::string what = to_str(a, 2);
+    if (g) g->require_intact();
     if (g && !same_bits(*g, wl))
         value_error(fmt::format("{}: provider grid does not match the solver grid ({} points vs {}); resample the "
                                 "material data onto the solver wavelengths first.",

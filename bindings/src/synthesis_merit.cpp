@@ -80,6 +80,9 @@ Ref sim_new(PyTypeObject* type, Args& a) {
     std::span<const double> wl = wavelengths.span();
     RealBuf front_re = extract_reference_index(n_front);
     RealBuf back_re = extract_reference_index(n_back);
+    // A reference index's float() may have run Python code after the views were taken.
+    angles.require_intact();
+    wavelengths.require_intact();
     SimCurves sim = new_sim_curves(copy_span(an), copy_span(wl), total_d);
     const std::size_t nw = wl.size();
     if (front_re.size() != 1 && front_re.size() != nw)
@@ -342,6 +345,9 @@ constexpr ArgSpec kRotateRows = arg_spec(nullptr, "rotate_rows", 2, "rows", "rot
 Ref fn_rotate_rows(PyObject*, Args& a) {
     const auto rows = number_sequence_argument<cplx>(a[0], "rows");
     const auto rot = number_sequence_argument<cplx>(a[1], "rot");
+    // Reading rot item by item may run Python code (an item's __complex__):
+    // rows read in place is checked again before its values are read.
+    rows.require_intact();
     const std::size_t r = rows.size(), w = rot.size();
     if (w == 0 || r % w != 0)
         throw PyError(PyExc_ValueError, fmt::format("rotate_rows: {} entries not a multiple of {} wavelengths.", r, w));
@@ -426,6 +432,8 @@ Ref fn_reference_rotation(PyObject*, Args& a) {
             "incidence medium is dispersive, pass the per-wavelength array (length {})",
             fmt_plain(n[0]), fmt_plain(passes), nw);
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyError::fetch();
+        // The warning machinery runs Python code (filters, showwarning).
+        wavelengths.require_intact();
     }
     if (n.empty())
         throw PyError(PyExc_ValueError,

@@ -634,8 +634,14 @@ Ref fn_run_design(PyObject*, Args& a) {
     AssemblyArgs in = assembly_args(a, "run_design");
     ArrayArg<double> angles = to_array<double>(a, 8, 1);
     const RunArguments r = run_arguments(a, 9);
-    const std::span<const double> wl = in.wavelengths.span();
-    const std::span<const double> an = angles.span();
+    // The run reads the grids with the interpreter lock released, when any other
+    // thread may give the caller's arrays other memory: it reads copies.
+    const std::span<const double> wl_view = in.wavelengths.span();
+    const std::span<const double> an_view = angles.span();
+    const RealBuf wl_copy(wl_view.begin(), wl_view.end());
+    const RealBuf an_copy(an_view.begin(), an_view.end());
+    const std::span<const double> wl(wl_copy.data(), wl_copy.size());
+    const std::span<const double> an(an_copy.data(), an_copy.size());
     const MeritSpec& sp = *r.spec;
     RunInterrupt interrupt;
     const ProgressHook hook = progress_bridge(r.callback, interrupt);
@@ -664,8 +670,14 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     // The request is read before the grids' layout is looked at.
     auto request = read_design_request(request_json);
     if (!request) throw PyError(PyExc_ValueError, "run_design_environments: invalid request: " + request.error());
-    const std::span<const double> wl = wavelengths.span();
-    const std::span<const double> an = angles.span();
+    const std::span<const double> wl_view = wavelengths.span();
+    const std::span<const double> an_view = angles.span();
+    // The run reads the grids with the interpreter lock released, when any other
+    // thread may give the caller's arrays other memory: it reads copies.
+    const RealBuf wl_copy(wl_view.begin(), wl_view.end());
+    const RealBuf an_copy(an_view.begin(), an_view.end());
+    const std::span<const double> wl(wl_copy.data(), wl_copy.size());
+    const std::span<const double> an(an_copy.data(), an_copy.size());
     auto built = build_environments(*request, wl);
     if (!built) throw PyError(PyExc_ValueError, built.error());
     std::vector<std::string> notes = std::move(built.warnings());
