@@ -3,6 +3,8 @@ naming the row and the wavelength index, with the explanation the solver gives
 for the same refusal. The solver would otherwise never see the gain film: a
 design of air | gain 1.8-0.05i 400 nm | 1.46 100 nm | 1.52 was scored as
 neither the gain nor the lossy stack (tmm disagrees with both)."""
+import json
+
 import numpy as np
 import pytest
 
@@ -46,6 +48,17 @@ def assemble(films=FILMS, seeds=SEEDS):
     return m.assemble_design(AIR, "air", GLASS, "glass", films, {}, seeds, WL)
 
 
+def run_request(substrate_k=0.0, seed_k=0.0):
+    # A request's library evaluates to the indices of its environments and seeds.
+    library = [{"name": "H", "model": "Konstant", "params": {"n": 2.35, "k": seed_k}},
+               {"name": "L", "model": "Konstant", "params": {"n": 1.46}},
+               {"name": "glass", "code": "G", "model": "Konstant", "params": {"n": 1.52, "k": substrate_k}}]
+    layers = [{"material_code": "L", "thickness_nm": 100},
+              {"material_code": "G", "thickness_nm": 0, "layer_type": 2}]
+    request = json.dumps({"library": library, "structure": {"label": "", "layers": layers}, "contrast": {"L": "H"}})
+    return m.run_design_environments(request, WL, np.array([0.0]), rs_spec())
+
+
 def gain_at(index):
     nk = np.full(len(WL), 1.8 + 0j)
     nk[index] = GAIN
@@ -77,8 +90,10 @@ ALL = f"at wavelength index 0 ({len(WL)} of {len(WL)} wavelengths)"
     (lambda: m.SmatrixContext(rs_spec(), np.array([0.0]), WL).evaluate_merit(
         m.assemble_design(AIR, "air", [1.52 - 0.01j] * len(WL), "glass", FILMS[1:], {}, SEEDS, WL)[0]),
      f"substrate ('glass') has Im(n) = -0.01 {ALL}"),
+    (lambda: run_request(substrate_k=-0.01), f"substrate ('sub') has Im(n) = -0.01 {ALL}"),
+    (lambda: run_request(seed_k=-0.05), f"contrast 'L': seed 'L_seed' has Im(n) = -0.05 {ALL}"),
 ], ids=["LayerSpec", "LayerSpec-one-wavelength", "run_design", "assemble_design", "seed", "substrate", "ambient",
-        "from_design", "evaluate_merit"])
+        "from_design", "evaluate_merit", "request-substrate", "request-seed"])
 def test_a_gain_index_is_refused_where_it_enters(call, row):
     with pytest.raises(ValueError) as exc:
         call()

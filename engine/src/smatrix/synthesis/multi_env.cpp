@@ -219,6 +219,13 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
                    "the wrong surroundings. Pass the same roster in the same order: compile the spec with "
                    "compile_merit_spec from a target set whose \"environments\" are the request's environment "
                    "names, in the request's order"};
+    // A request's library may evaluate to gain (a negative k); the run's
+    // simulation would read it as neither gain nor loss.
+    for (const DesignStack& t : build.set.templates)
+        if (Status gain = refuse_gain(t); !gain) return Err{gain.error()};
+    for (const auto& [host, tmpl] : build.contrast)
+        if (auto why = gain_refusal("contrast '" + host + "': seed '" + tmpl.material_name() + "'", tmpl.nk_values()))
+            return Err{std::move(*why)};
     PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});
     if (n_envs > 1) {
         // The compile can follow a seed insertion into every environment but
