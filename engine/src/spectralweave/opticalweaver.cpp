@@ -41,7 +41,6 @@ std::uint64_t next_hash_seed() {
 
 std::atomic<std::uint64_t> g_frame_counter{0};
 
-
 // Inserts the key with the value, or replaces the value of an equal key (the
 // stored key stays). The replaced value is handed back so that the caller can
 // release it after dropping its lock. Reports whether the key was new.
@@ -110,37 +109,24 @@ CurveSlice slice_copy(std::span<const double> values) {
 // ---------------------------------------------------------------------------
 // Frames
 
-namespace {
-
-// The frame of a grid, which `own` hands over as a shared buffer once the grid
-// has passed its checks (so a refused grid is never copied).
-template <class Own>
-Result<FrameHandle> make_frame(std::span<const double> grid, Own own) {
-    // The number is taken before the grid is checked: a refused grid uses one up.
-    const std::uint64_t uid = g_frame_counter.fetch_add(1, std::memory_order_relaxed);
-    if (grid.empty()) return Err{"SpectralDataFrame: wavelength array must be non-empty."};
-    for (std::size_t i = 1; i < grid.size(); ++i) {
-        if (!(grid[i] > grid[i - 1]))
-            return Err{"SpectralDataFrame: wavelength array must be strictly monotonically increasing."};
-    }
-    auto f = std::make_shared<SpectralDataFrame>();
-    f->wavelength = own();
-    f->uid = uid;
-    f->wl_first = grid.front();
-    f->wl_last = grid.back();
-    return f;
-}
-
-}  // namespace
-
-Result<FrameHandle> new_frame(std::span<const double> grid) {
-    return make_frame(grid, [&] { return share_copy(grid); });
-}
+Result<FrameHandle> new_frame(std::span<const double> grid) { return new_frame(share_copy(grid)); }
 
 Result<FrameHandle> new_frame(SharedArray grid) {
     CORLITH_ENSURE(grid != nullptr, "new_frame: no grid buffer");
-    const std::span<const double> g(grid->data(), grid->size());
-    return make_frame(g, [&] { return std::move(grid); });
+    // The number is taken before the grid is checked: a refused grid uses one up.
+    const std::uint64_t uid = g_frame_counter.fetch_add(1, std::memory_order_relaxed);
+    const RealBuf& g = *grid;
+    if (g.empty()) return Err{"SpectralDataFrame: wavelength array must be non-empty."};
+    for (std::size_t i = 1; i < g.size(); ++i) {
+        if (!(g[i] > g[i - 1]))
+            return Err{"SpectralDataFrame: wavelength array must be strictly monotonically increasing."};
+    }
+    auto f = std::make_shared<SpectralDataFrame>();
+    f->uid = uid;
+    f->wl_first = g.front();
+    f->wl_last = g.back();
+    f->wavelength = std::move(grid);
+    return f;
 }
 
 std::vector<CurveKey> frame_keys(const SpectralDataFrame& frame) {
@@ -256,25 +242,27 @@ FrameHandle find_grid_frame(const OpticalCollection& c, const GridDigest& d, std
 
 }  // namespace
 
-namespace {
+Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<const double> values,
+                                 std::span<const double> grid, std::atomic<std::uint64_t>* generation) {
+    return collection_set_data(c, std::move(key), share_copy(values), share_copy(grid), generation);
+}
 
-// The body of both forms: `values` is the curve's own slice, `make_frame` builds
-// the frame of a grid not held yet.
-template <class MakeFrame>
-Result<bool> set_data_in(OpticalCollection& c, CurveKey key, CurveSlice values, std::span<const double> grid,
-                         MakeFrame make_frame, std::atomic<std::uint64_t>* generation) {
-    const GridDigest digest = grid_digest(grid);
+Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, SharedArray values, SharedArray grid,
+                                 std::atomic<std::uint64_t>* generation) {
+    CORLITH_ENSURE(values != nullptr && grid != nullptr, "collection_set_data: no buffer");
+    const std::span<const double> g(grid->data(), grid->size());
+    const GridDigest digest = grid_digest(g);
     FrameHandle frame;
     {
         std::shared_lock lock(c.grid_lock);
-        frame = find_grid_frame(c, digest, grid);
+        frame = find_grid_frame(c, digest, g);
     }
     bool appended = false;
     if (!frame) {
         std::unique_lock lock(c.grid_lock);
-        frame = find_grid_frame(c, digest, grid);
+        frame = find_grid_frame(c, digest, g);
         if (!frame) {
-            auto made = make_frame();
+            auto made = new_frame(grid);
             if (!made) return Err{made.error()};
             frame = std::move(*made);
             list_frame(c, frame, generation);
@@ -282,29 +270,14 @@ Result<bool> set_data_in(OpticalCollection& c, CurveKey key, CurveSlice values, 
             appended = true;
         }
     }
-    auto stored = frame_set_data(*frame, key, std::move(values), std::nullopt);
+    const std::size_t n = values->size();
+    auto stored = frame_set_data(*frame, key, CurveSlice{std::move(values), 0, n}, std::nullopt);
     if (!stored) return Err{stored.error()};
     if (*stored) {
         const FrameHandle one[1] = {frame};
         index_key_frame(c, key, one);
     }
     return appended;
-}
-
-}  // namespace
-
-Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, std::span<const double> values,
-                                 std::span<const double> grid, std::atomic<std::uint64_t>* generation) {
-    return set_data_in(c, std::move(key), slice_copy(values), grid, [&] { return new_frame(grid); }, generation);
-}
-
-Result<bool> collection_set_data(OpticalCollection& c, CurveKey key, SharedArray values, SharedArray grid,
-                                 std::atomic<std::uint64_t>* generation) {
-    CORLITH_ENSURE(values != nullptr && grid != nullptr, "collection_set_data: no buffer");
-    const std::span<const double> g(grid->data(), grid->size());
-    CurveSlice slice{std::move(values), 0, 0};
-    slice.length = slice.buffer->size();
-    return set_data_in(c, std::move(key), std::move(slice), g, [&] { return new_frame(grid); }, generation);
 }
 
 std::size_t index_key_frame(OpticalCollection& c, const CurveKey& key, std::span<const FrameHandle> frames) {
@@ -943,15 +916,6 @@ Status check_angular_shapes(std::size_t angles, std::size_t values, std::size_t 
     if (band && *band != values) return Err{"band length must match values length"};
     if (auto st = one_value_per("values", values, "angle", angles); !st) return st;
     return one_value_per("tolerances", tolerances, "angle", angles);
-}
-
-Status store_spectral_target(TargetStore& tw, std::span<const double> wavelengths, std::span<const double> values,
-                             std::span<const double> tolerances, std::optional<std::span<const double>> band,
-                             CurveKey key, std::string_view norm_mode, const TargetOptions& opt) {
-    SpectralTargetArrays arrays{share_copy(wavelengths), share_copy(values),
-                                RealBuf(tolerances.begin(), tolerances.end()), std::nullopt};
-    if (band) arrays.band.emplace(band->begin(), band->end());
-    return store_spectral_target(tw, std::move(arrays), std::move(key), norm_mode, opt);
 }
 
 Status store_spectral_target(TargetStore& tw, SpectralTargetArrays arrays, CurveKey key, std::string_view norm_mode,

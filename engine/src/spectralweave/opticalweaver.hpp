@@ -428,9 +428,6 @@ struct TargetOptions {
     bool integral = false;
 };
 
-Status store_spectral_target(TargetStore& tw, std::span<const double> wavelengths, std::span<const double> values,
-                             std::span<const double> tolerances, std::optional<std::span<const double>> band,
-                             CurveKey key, std::string_view norm_mode, const TargetOptions& opt);
 // The arrays of a spectral target copied beforehand: the new frame keeps the
 // wavelengths and its curve the raw values; the entry floors the tolerances and
 // converts the band in their own buffers. Nothing is copied again.

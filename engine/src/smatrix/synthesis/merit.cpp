@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/format.hpp"
 
@@ -627,12 +628,6 @@ namespace {
 // Two angles this close (degrees) are the same angle written twice.
 bool same_angle(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
 
-std::string joined(const std::vector<std::string>& items, const char* sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
@@ -657,7 +652,7 @@ std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span
             warnings.push_back(fmt::format(
                 "{} of {} target(s) have no point inside the simulated wavelengths {} to {} nm, so the merit does "
                 "not score the design at any of their points: {} (target wavelengths are in nm, as the grid's)",
-                missed.size(), with_points, fmt_plain(lo), fmt_plain(hi), joined(missed, "; ")));
+                missed.size(), with_points, fmt_plain(lo), fmt_plain(hi), fmt::join(missed, "; ")));
     }
     if (!angles_deg.empty()) {
         std::vector<bool> used(spec.keys.size(), false);
@@ -676,7 +671,7 @@ std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span
             warnings.push_back(fmt::format(
                 "{} key(s) ask for an angle of incidence that is not simulated, so each is scored at the nearest "
                 "simulated angle: {} (add the angle to the simulated angles to score it there)",
-                moved.size(), joined(moved, "; ")));
+                moved.size(), fmt::join(moved, "; ")));
     }
     return warnings;
 }

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/format.hpp"
 
 namespace corlith {
@@ -54,14 +57,9 @@ std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastM
             dead.push_back("'" + host + "'");
     }
     if (dead.empty()) return {};
-    std::string text = "seed host(s) ";
-    for (std::size_t i = 0; i < dead.size(); ++i) text += (i ? ", " : "") + dead[i];
-    text += " name no film of the start and no seed the run could insert, so their seeds are never inserted "
-            "(the start's films: ";
-    for (std::size_t i = 0; i < films.size(); ++i) text += (i ? ", " : "") + films[i];
-    text += ")";
-    if (!any_live) text += "; no needle is ever tried";
-    return {std::move(text)};
+    return {fmt::format("seed host(s) {} name no film of the start and no seed the run could insert, so their "
+                        "seeds are never inserted (the start's films: {}){}",
+                        fmt::join(dead, ", "), fmt::join(films, ", "), any_live ? "" : "; no needle is ever tried")};
 }
 
 Result<PipelineConfig> PipelineConfig::validate() {
