@@ -144,6 +144,52 @@ TEST(EnvironmentRuntime, InsertSeedRefusals) {
     EXPECT_EQ(set.design_layers.size(), 2u);
 }
 
+TEST(EnvironmentRuntime, FaceSeedIsANewFilmBesideItsHostInEveryTemplate) {
+    struct Case {
+        std::size_t slot;
+        bool bottom;
+        std::vector<std::string> films;                 // design layers after the seed
+        std::vector<std::vector<std::size_t>> slots;    // per design layer: span per environment
+        std::vector<std::string> covered;               // the second template's rows
+    } cases[] = {
+        {0, false, {"S", "H", "LL"}, {{0, 1}, {1, 2}, {2, 3}}, {"cov", "S", "H", "LL", "exit"}},
+        {1, true, {"H", "LL", "S"}, {{0, 1}, {1, 2}, {2, 3}}, {"cov", "H", "LL", "S", "exit"}},
+        {0, true, {"H", "S", "LL"}, {{0, 1}, {1, 2}, {2, 3}}, {"cov", "H", "S", "LL", "exit"}},
+    };
+    for (const Case& c : cases) {
+        auto set = two_envs();
+        ASSERT_TRUE(insert_face_seed(set, c.slot, c.bottom, row("S", 1.0)).ok());
+        std::vector<std::string> films, covered;
+        std::vector<std::size_t> index;
+        for (const auto& l : set.design_layers) {
+            films.push_back(*l.film);
+            index.push_back(l.index_in_segment);
+        }
+        for (const auto& f : set.templates[1].films) covered.push_back(f.material_name());
+        EXPECT_EQ(films, c.films);
+        EXPECT_EQ(index, (std::vector<std::size_t>{0, 1, 2}));
+        EXPECT_EQ(set.slots, c.slots);
+        EXPECT_EQ(covered, c.covered);
+        EXPECT_EQ(set.templates[1].spans.size(), 5u);
+
+        // The design takes the same seed at the same face and still assembles.
+        DesignStack design = two_envs().templates[0];
+        const std::size_t host = c.slot;
+        const double depth = c.bottom ? design.films[host].thickness : 0.0;
+        ASSERT_TRUE(design.insert_needle_seed(host, depth, row("S", 1.0)).ok());
+        ASSERT_TRUE(design.remove_film(c.bottom ? host + 2 : host).ok());
+        auto r = assemble_environment_stacks(set, design);
+        ASSERT_TRUE(r.ok()) << r.error();
+        std::vector<std::string> assembled;
+        for (const auto& f : (*r)[1].films) assembled.push_back(f.material_name());
+        EXPECT_EQ(assembled, c.covered);
+    }
+    auto set = two_envs();
+    auto r = insert_face_seed(set, 2, false, row("S", 1.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "insert_face_seed: slot 2 of 2 does not exist");
+}
+
 TEST(EnvironmentRuntime, CopyOnWriteLeavesOtherHoldersUnchanged) {
     SharedEnvironmentSet none;
     EXPECT_EQ(make_environments_mut(none), nullptr);

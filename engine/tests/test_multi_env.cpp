@@ -166,6 +166,59 @@ TEST(JointNeedle, SummedValueIsTheMeritSlopeOfASeedInEveryEnvironment) {
     }
 }
 
+TEST(JointNeedle, FaceValueIsTheMeritSlopeOfAFaceSeedInEveryEnvironment) {
+    // Under water the design's top face lies on a fixed glass row, not on the
+    // ambient: the design's outer faces are scanned wherever its films sit.
+    Joint j;
+    const EnvironmentSet set0 = j.build.set;
+    const DesignStack design0 = set0.templates[0];
+    const double m0 = *j.context(set0).evaluate_merit(design0);
+    const double h = 1e-4;
+    struct Face {
+        std::size_t k;  // design layer
+        bool bottom;
+    };
+    auto seeded = [&](const Face& f, const LayerSpec& tmpl, double thickness) {
+        LayerSpec seed = make_layer_spec(tmpl.material_name(), ComplexBuf(tmpl.nk_values().begin(),
+                                                                          tmpl.nk_values().end()), thickness);
+        DesignStack design = design0;
+        EnvironmentSet set = set0;
+        const std::size_t host = design.spans[set.slots[f.k][0]].bulk_start;
+        EXPECT_TRUE(design.insert_needle_seed(host, f.bottom ? design.films[host].thickness : 0.0, seed).ok());
+        EXPECT_TRUE(design.remove_film(f.bottom ? host + 2 : host).ok());
+        EXPECT_TRUE(insert_face_seed(set, f.k, f.bottom, seed).ok());
+        return std::pair{design, set};
+    };
+    double best_fd = std::numeric_limits<double>::infinity();
+    std::vector<std::string> best_films;
+    for (const Face& f : {Face{0, false}, Face{1, true}})
+        for (const auto& [name, tmpl] : j.build.contrast) {
+            auto [design, set] = seeded(f, tmpl, h);
+            const double slope = (*j.context(set).evaluate_merit(design) - m0) / h;
+            if (slope < best_fd) {
+                best_fd = slope;
+                best_films = materials(*assemble_environment_stacks(set, design).value().rbegin());
+            }
+        }
+    ASSERT_LT(best_fd, 0.0);
+
+    // A step wider than every film leaves the faces as the only positions.
+    NeedleCycleConfig cfg = one_needle();
+    cfg.scan_step_nm = 500.0;
+    SmatrixContext ctx = j.context(set0);
+    DesignStack design = design0;
+    auto records = run_joint_needle_steps(ctx, design, j.folded, j.build.contrast, cfg);
+    ASSERT_TRUE(records.ok()) << records.error();
+    ASSERT_EQ(records->size(), 1u);
+    const NeedleStepRecord& r = records->front();
+    ASSERT_TRUE(r.best_p && r.insertion);
+    EXPECT_NEAR(*r.best_p, best_fd, 1e-3 * std::fabs(best_fd));
+    ASSERT_EQ(design.film_count(), 3u);
+    auto stacks = assemble_environment_stacks(*ctx.environments, design);
+    ASSERT_TRUE(stacks.ok()) << stacks.error();
+    EXPECT_EQ(materials((*stacks)[1]), best_films);
+}
+
 TEST(JointNeedle, Refusals) {
     Joint j;
     // A design film that takes needles in one environment but not in the other.

@@ -196,3 +196,88 @@ def test_refusals(kw, exc, message):
     with pytest.raises(exc) as e:
         m.run_design_environments(req, wl, ANGLES, spec() if sp is None else sp, **kw)
     assert str(e.value).startswith(message) if message.endswith(": ") else str(e.value) == message
+
+
+# A green quarter-wave pair (dispersive H and L) on glass, asked for little
+# transmission at 510-570 nm. After the refinement no position inside the two
+# films lowers the merit; a seed on the design's bottom face does.
+PAIR_LIBRARY = [{"name": "air", "model": "Konstant", "params": {"n": 1.0}},
+                {"name": "titania", "code": "H", "model": "Cauchy", "params": {"A": 2.2, "B": 0.021, "C": 0.0004}},
+                {"name": "silica", "code": "L", "model": "Sellmeier",
+                 "params": {"B1": 0.6961663, "C1": 0.0046791, "B2": 0.4079426, "C2": 0.0135121,
+                            "B3": 0.8974794, "C3": 97.934}},
+                {"name": "glass", "code": "sub", "model": "Konstant", "params": {"n": 1.52}}]
+BAND = np.linspace(510.0, 570.0, 7)
+
+
+def in_air(name):
+    return {"name": name, "stack": [{"layers": [{"material_code": "air", "thickness_nm": 0, "layer_type": 0}]},
+                                    {"design": "core"},
+                                    {"layers": [{"material_code": "sub", "thickness_nm": 0, "layer_type": 2}]}]}
+
+
+def first_needle(names, scored):
+    req = json.dumps({"library": PAIR_LIBRARY, "structure": {"label": "", "layers": []},
+                      "contrast": {"H": "L", "L": "H"},
+                      "design": {"core": {"layers": [{"material_code": "H", "thickness_nm": 60.0},
+                                                     {"material_code": "L", "thickness_nm": 95.0}]}},
+                      "environments": [in_air(n) for n in names]})
+    mirror = {"wavelengths": BAND.tolist(), "values": [0.0] * BAND.size, "tolerances": [0.05] * BAND.size,
+              "angle": 0.0, "polarization": "u", "spectral": "T", "kind": "e"}
+    sp = m.compile_merit_spec(json.dumps({"environments": list(names),
+                                          "spectral": [dict(mirror, environment=n) for n in scored]}))
+    cfg = m.PipelineConfig(max_macro_cycles=1, needles_per_cycle=1, enable_cleanup=False,
+                           thin_layer_policy="clamp_up_final")
+    report = m.run_design_environments(req, BAND, np.array([0.0]), sp, pipeline_config=cfg)
+    return report["phases"][0]["needle_results"][0]
+
+
+def test_joint_needle_values_add_up_over_identical_environments():
+    # One environment runs the single-environment needle step; copies of it
+    # must each add that value where they carry the demands, and nothing where
+    # they carry none.
+    alone = first_needle(["a"], ["a"])
+    assert alone["best_p"] < -0.01 and alone["insertion"] is not None
+    for names, scored, times in [(["a", "b"], ["a"], 1), (["a", "b"], ["b"], 1), (["a", "b"], ["a", "b"], 2),
+                                 (["a", "b", "c"], ["a", "b", "c"], 3)]:
+        joint = first_needle(names, scored)
+        assert joint["best_p"] == pytest.approx(times * alone["best_p"], rel=1e-6), (names, scored)
+        assert joint["insertion"] == pytest.approx(alone["insertion"], rel=1e-6), (names, scored)
+
+
+def test_a_seed_on_the_designs_face_goes_into_every_environment():
+    # Cemented, the design's bottom face lies on a fixed 80 nm film rather
+    # than on the substrate: the seed must go between the design and that film.
+    library = PAIR_LIBRARY + [{"name": "cement", "code": "C", "model": "Konstant", "params": {"n": 1.6}}]
+    cemented = {"name": "cemented",
+                "stack": [{"layers": [{"material_code": "sub", "thickness_nm": 0, "layer_type": 0}]},
+                          {"design": "core"},
+                          {"layers": [{"material_code": "C", "thickness_nm": 80.0},
+                                      {"material_code": "sub", "thickness_nm": 0, "layer_type": 2}]}]}
+    req = json.dumps({"library": library, "structure": {"label": "", "layers": []}, "contrast": {"H": "L", "L": "H"},
+                      "design": {"core": {"layers": [{"material_code": "H", "thickness_nm": 60.0},
+                                                     {"material_code": "L", "thickness_nm": 95.0}]}},
+                      "environments": [in_air("in-air"), cemented]})
+    mirror = {"wavelengths": BAND.tolist(), "values": [0.0] * BAND.size, "tolerances": [0.05] * BAND.size,
+              "angle": 0.0, "polarization": "u", "spectral": "T", "kind": "e"}
+    names = ["in-air", "cemented"]
+    sp = m.compile_merit_spec(json.dumps({"environments": names,
+                                          "spectral": [dict(mirror, environment=n) for n in names]}))
+    cfg = m.PipelineConfig(max_macro_cycles=1, needles_per_cycle=1, enable_cleanup=False,
+                           thin_layer_policy="clamp_up_final")
+    report = m.run_design_environments(req, BAND, np.array([0.0]), sp, pipeline_config=cfg)
+    step = report["phases"][0]["needle_results"][0]
+    assert step["insertion"]["material"] == "L_seed" and step["merit_after"] < 0.5 * step["merit_before"]
+    films = report["stack"].films()
+    assert [f["material"] for f in films] == ["H", "L", "L_seed"]
+
+    def transmission_merit(ambient, behind):
+        total = 0.0
+        for j, w in enumerate(BAND):
+            n = [ambient] + [complex(f["nk"][j]) for f in films] + [b[0] for b in behind] + [1.52]
+            d = [np.inf] + [f["thickness"] for f in films] + [b[1] for b in behind] + [np.inf]
+            total += (tmm.unpolarized_RT(n, d, 0.0, w)["T"] / 0.05) ** 2
+        return total
+
+    assert report["final_mf"] == pytest.approx(
+        transmission_merit(1.0, []) + transmission_merit(1.52, [(1.6, 80.0)]), rel=1e-9)

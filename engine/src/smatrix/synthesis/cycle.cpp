@@ -87,18 +87,6 @@ Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleC
     return ok_status();
 }
 
-// The outer faces a template may seed: at an outer face a seed of another
-// material than the film it touches is a new film; one of the same material
-// would only thicken that film.
-OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
-    OuterFaces faces;
-    if (!stack.films.empty()) {
-        faces.top = tmpl.material_name() != stack.films.front().material_name();
-        faces.bottom = tmpl.material_name() != stack.films.back().material_name();
-    }
-    return faces;
-}
-
 // The same design to a picometre: the same materials in the same order, each
 // film within 1e-3 nm of the other's thickness.
 bool same_films(std::span<const LayerSpec> a, std::span<const LayerSpec> b) {
@@ -407,6 +395,15 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
     }
     rec.layers_removed_thin = removed;
     return rec;
+}
+
+OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
+    OuterFaces faces;
+    if (!stack.films.empty()) {
+        faces.top = tmpl.material_name() != stack.films.front().material_name();
+        faces.bottom = tmpl.material_name() != stack.films.back().material_name();
+    }
+    return faces;
 }
 
 void add_distinct_template(std::vector<const LayerSpec*>& templates, const LayerSpec& t) {

@@ -62,6 +62,11 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
 NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
                                         const LayerSpec& tmpl, const SpectralInputs& inputs);
 
+// The outer faces of `stack` a seed of `tmpl` may go on: at an outer face a
+// seed named otherwise than the film it touches is a new film; one named alike
+// would only thicken that film.
+OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl);
+
 // Adds the seed template `t` to `templates` unless one already there seeds the
 // same thing (the same material and the same indices bit for bit). Hosts that
 // share a seed would scan the same block twice with the same values, and the

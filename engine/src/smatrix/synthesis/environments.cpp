@@ -569,6 +569,49 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     return ok_status();
 }
 
+Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed) {
+    const std::size_t n_layers = set.design_layers.size();
+    if (slot >= n_layers)
+        return Err{"insert_face_seed: slot " + u(slot) + " of " + u(n_layers) + " does not exist"};
+    const std::size_t k_envs = set.templates.size();
+    std::vector<std::size_t> host_spans(k_envs);
+    for (std::size_t e = 0; e < k_envs; ++e) {
+        if (e >= set.slots[slot].size())
+            return Err{"insert_face_seed: slot " + u(slot) + " has no host in environment " +
+                       quote_text(set.roster[e])};
+        host_spans[e] = set.slots[slot][e];
+        if (span_at(set.templates[e], host_spans[e]).rows() != 1)
+            return Err{"insert_face_seed: slot " + u(slot) + " is not a single-row film in environment " +
+                       quote_text(set.roster[e])};
+    }
+    // The seed splits its host at the face, and the empty part of the host
+    // goes again: what stays is the host and the seed as two films.
+    for (std::size_t e = 0; e < k_envs; ++e) {
+        DesignStack& tpl = set.templates[e];
+        const std::size_t host = tpl.spans[host_spans[e]].start;
+        const double depth = bottom ? tpl.films[host].thickness : 0.0;
+        if (Status r = tpl.insert_needle_seed(host, depth, seed, true); !r)
+            return Err{"environment " + quote_text(set.roster[e]) + ": " + r.error()};
+        if (auto gone = tpl.remove_film(bottom ? host + 2 : host); !gone)
+            return Err{"environment " + quote_text(set.roster[e]) + ": " + gone.error()};
+    }
+    // The new span sits right after the host (bottom) or takes the host's
+    // place and moves the host one on (top).
+    for (auto& list : set.slots)
+        for (std::size_t e = 0; e < list.size() && e < k_envs; ++e)
+            if (list[e] > host_spans[e] || (!bottom && list[e] == host_spans[e])) list[e] += 1;
+    std::vector<std::size_t> seed_slots(k_envs);
+    for (std::size_t e = 0; e < k_envs; ++e) seed_slots[e] = host_spans[e] + (bottom ? 1 : 0);
+    const std::size_t at = bottom ? slot + 1 : slot;
+    DesignLayer seed_layer{seed.material, set.design_layers[slot].segment, 0};
+    set.design_layers.insert(set.design_layers.begin() + static_cast<std::ptrdiff_t>(at), std::move(seed_layer));
+    set.slots.insert(set.slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(seed_slots));
+
+    std::map<std::string, std::size_t> counts;
+    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    return ok_status();
+}
+
 EnvironmentSet* make_environments_mut(SharedEnvironmentSet& handle) {
     if (!handle) return nullptr;
     if (handle.use_count() != 1) handle = std::make_shared<EnvironmentSet>(*handle);

@@ -107,6 +107,12 @@ Result<std::vector<DesignStack>> assemble_environment_stacks(const EnvironmentSe
 Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_layer_nm,
                    const LayerSpec& seed);
 
+// Follows a seed laid on an outer face of design layer `slot` (its top face, or
+// its bottom face when `bottom`) into every template: a new single-row film
+// beside the host, recorded as a new design layer before or after it. The host
+// must be a single-row span in every environment.
+Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed);
+
 // Write access to a shared set: in place when the handle is its only holder,
 // else on a private deep copy that replaces the handle (other holders keep the
 // old set). Null when no set is attached.

@@ -22,18 +22,34 @@ std::string joined(const std::vector<std::string>& names, const char* sep) {
     return out;
 }
 
+// Where a position lies in its design layer's film: on its top face, inside
+// it, or on its bottom face (the order in which a film's positions are met).
+enum class LocusPlace : std::uint8_t { TopFace = 0, Inside = 1, BottomFace = 2 };
+
 // One candidate position of the joint sweep, summed over the environments.
 // A position is keyed by the seed template it was scanned with (not only by
 // the seed's name: two hosts may name their seeds alike with different
-// indices, and their values must never be added up), the design layer and the
-// position's ordinal inside that layer's film.
+// indices, and their values must never be added up), the design layer, its
+// place in that layer's film and, inside the film, the position's ordinal.
 struct JointLocus {
     std::size_t tmpl = 0;
     std::size_t slot = 0;  // design layer
+    LocusPlace place = LocusPlace::Inside;
     std::size_t step = 0;
     double depth_into_layer_nm = 0.0;
     double p_sum = 0.0;
     std::size_t env_count = 0;
+};
+
+// An outer face of the design that a template may seed: the top face of the
+// first film or the bottom face of the last film of environment 0's assembly,
+// when that film is a design layer of its own (as the single-environment step
+// offers them). In every other environment the same design layer's face is
+// scanned, wherever the layer sits there.
+struct DesignFace {
+    std::size_t tmpl = 0;
+    std::size_t slot = 0;
+    bool bottom = false;
 };
 
 // For every span of environment e's assembly, the first design layer that
@@ -82,7 +98,22 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
         if (it != contrast.end() && seen.insert(host).second) add_distinct_template(templates, it->second);
     }
 
-    std::map<std::tuple<std::size_t, std::size_t, std::size_t>, JointLocus> table;
+    // The outer faces of environment 0's assembly each template may seed (as
+    // in the single-environment step: a film of its own, needle-flagged, and
+    // a seed named otherwise than the film it touches).
+    std::vector<DesignFace> faces;
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        auto face_loci = needle_scan_positions(env0.films, env0.spans, cfg.scan_step_nm,
+                                               faces_for(env0, *templates[t]));
+        if (!face_loci) return Err{face_loci.error()};
+        for (const NeedleLocus& l : *face_loci) {
+            if (!is_face_locus(l, env0.films)) continue;
+            const std::optional<std::size_t> slot = layer_of_span[0][env0.span_of_row(l.film_idx)];
+            if (slot) faces.push_back(DesignFace{t, *slot, l.depth_into_layer_nm != 0.0});
+        }
+    }
+
+    std::map<std::tuple<std::size_t, std::size_t, LocusPlace, std::size_t>, JointLocus> table;
     double gain_sum = 0.0;
     std::size_t env0_contributions = 0;
     for (std::size_t h = 0; h < n_envs; ++h) {
@@ -99,18 +130,43 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
         gain_sum += gain_shift_sum(inputs);
         const StackArrays arrays = stack_solver_arrays(stack);
         for (std::size_t t = 0; t < templates.size(); ++t) {
-            auto scan = scan_needle_block(whole_stack_block(arrays, folded, *templates[t], inputs), stack.films,
-                                          stack.spans, cfg.scan_step_nm);
+            auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+            if (!loci) return Err{loci.error()};
+            const std::size_t n_inside = loci->size();
+            // The design's outer faces, at the face of the same design layer
+            // here, after the positions inside the films.
+            std::vector<const DesignFace*> face_at;
+            for (const DesignFace& f : faces) {
+                if (f.tmpl != t) continue;
+                const std::size_t span = set.slots[f.slot][h];
+                CORLITH_ENSURE(span < stack.spans.size(), "every design layer has a span in every environment");
+                const std::size_t row = stack.spans[span].bulk_start;
+                double z0 = 0.0;
+                for (std::size_t j = 0; j < row; ++j) z0 += stack.films[j].thickness;
+                const double depth = f.bottom ? stack.films[row].thickness : 0.0;
+                loci->push_back(NeedleLocus{row, depth, z0 + depth});
+                face_at.push_back(&f);
+            }
+            auto scan = scan_needle_loci(whole_stack_block(arrays, folded, *templates[t], inputs), std::move(*loci));
             if (!scan) return Err{scan.error()};
             std::map<std::size_t, std::size_t> steps_in_film;
             for (std::size_t i = 0; i < scan->loci.size(); ++i) {
                 const NeedleLocus& l = scan->loci[i];
-                const std::size_t step = steps_in_film[l.film_idx]++;
-                const std::optional<std::size_t> slot = layer_of_span[h][stack.span_of_row(l.film_idx)];
-                if (!slot) continue;  // a fixed surrounding row: not a design parameter
+                std::optional<std::size_t> slot;
+                LocusPlace place = LocusPlace::Inside;
+                std::size_t step = 0;
+                if (i < n_inside) {
+                    step = steps_in_film[l.film_idx]++;
+                    slot = layer_of_span[h][stack.span_of_row(l.film_idx)];
+                    if (!slot) continue;  // a fixed surrounding row: not a design parameter
+                } else {
+                    const DesignFace& f = *face_at[i - n_inside];
+                    slot = f.slot;
+                    place = f.bottom ? LocusPlace::BottomFace : LocusPlace::TopFace;
+                }
                 if (h == 0) ++env0_contributions;
-                auto [it, fresh] = table.try_emplace({t, *slot, step});
-                if (fresh) it->second = JointLocus{t, *slot, step, l.depth_into_layer_nm, 0.0, 0};
+                auto [it, fresh] = table.try_emplace({t, *slot, place, step});
+                if (fresh) it->second = JointLocus{t, *slot, place, step, l.depth_into_layer_nm, 0.0, 0};
                 it->second.p_sum += scan->p_values[i];
                 ++it->second.env_count;
             }
@@ -123,7 +179,7 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
     std::stable_sort(entries.begin(), entries.end(), [&](const JointLocus* a, const JointLocus* b) {
         const std::string& ma = templates[a->tmpl]->material_name();
         const std::string& mb = templates[b->tmpl]->material_name();
-        return std::tie(ma, a->slot, a->step, a->tmpl) < std::tie(mb, b->slot, b->step, b->tmpl);
+        return std::tie(ma, a->slot, a->place, a->step, a->tmpl) < std::tie(mb, b->slot, b->place, b->step, b->tmpl);
     });
     for (const JointLocus* e : entries)
         if (e->env_count != n_envs)
@@ -169,11 +225,19 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
     seed.material = tmpl.material;
     seed.nk = tmpl.nk;
     seed.thickness = cfg.needle_seed_thickness_nm;
+    const bool face = best->place != LocusPlace::Inside;
+    const bool bottom = best->place == LocusPlace::BottomFace;
     if (Status st = design.insert_needle_seed(host, depth, seed); !st) return Err{st.error()};
+    if (face) {
+        // A seed on an outer face splits its host into an empty part and the
+        // whole film; the empty part is no film at all.
+        if (auto gone = design.remove_film(bottom ? host + 2 : host); !gone) return Err{gone.error()};
+    }
     // `set` may be replaced by a private copy from here on: not used again.
     EnvironmentSet* envs = make_environments_mut(ctx.environments);
     if (!envs) return Err{lost_environments_error()};
-    if (Status st = insert_seed(*envs, slot, depth, seed); !st) return Err{st.error()};
+    if (Status st = face ? insert_face_seed(*envs, slot, bottom, seed) : insert_seed(*envs, slot, depth, seed); !st)
+        return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(design);
     if (!refined) return Err{refined.error()};
     rec.merit_after = refined->first;

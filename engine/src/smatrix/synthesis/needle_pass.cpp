@@ -808,6 +808,10 @@ Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::
                                           std::span<const Span> spans, double scan_step_nm) {
     auto loci = needle_scan_positions(films, spans, scan_step_nm, in.faces);
     if (!loci) return Err{loci.error()};
+    return scan_needle_loci(in, std::move(*loci));
+}
+
+Result<NeedleBlockScan> scan_needle_loci(const NeedleBlockScanInputs& in, std::vector<NeedleLocus> loci) {
     const std::size_t nw = in.wavls.size(), na = in.sin_theta_arr.size();
     if (nw == 0 || na == 0) return Err{"empty spectral/angular grid"};
     const auto cache_len = checked_mul(2, in.n_layers, nw);
@@ -838,7 +842,7 @@ Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::
     if (in.end_idx < in.start_idx + 2) return Err{"block must contain at least one host layer"};
 
     NeedleBlockScan out;
-    out.loci = std::move(*loci);
+    out.loci = std::move(loci);
     const std::size_t nz = out.loci.size();
     if (nz == 0) return out;
     if (!in.calc_s && !in.calc_p) return Err{"no polarization branch enabled"};

@@ -142,4 +142,8 @@ struct NeedleBlockScan {
 Result<NeedleBlockScan> scan_needle_block(const NeedleBlockScanInputs& in, std::span<const LayerSpec> films,
                                           std::span<const Span> spans, double scan_step_nm);
 
+// The same for loci the caller laid out (`in.faces` is not read): only their
+// depths from the top of the first film enter the values.
+Result<NeedleBlockScan> scan_needle_loci(const NeedleBlockScanInputs& in, std::vector<NeedleLocus> loci);
+
 }  // namespace corlith
