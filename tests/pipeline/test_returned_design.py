@@ -185,7 +185,9 @@ def sellmeier(b, c, wl=WL5):
 
 
 N_BK7 = sellmeier((1.03961212, 0.231792344, 1.01046945), (0.00600069867, 0.0200179144, 103.560653))
+N_SF11 = sellmeier((1.73759695, 0.313747346, 1.89878101), (0.013188707, 0.0623068142, 155.23629))
 N_SIO2 = sellmeier((0.6961663, 0.4079426, 0.8974794), (0.0684043 ** 2, 0.1162414 ** 2, 9.896161 ** 2))
+N_MGF2_D = sellmeier((0.48755108, 0.39875031, 2.3120353), (0.04338408 ** 2, 0.09461442 ** 2, 23.793604 ** 2))
 N_TA2O5 = (2.06 + 0.025 / (WL5 / 1000.0) ** 2 + 0.001 / (WL5 / 1000.0) ** 4).astype(np.complex128)
 
 
@@ -233,3 +235,13 @@ def test_a_budget_keeps_the_best_design_a_needle_step_passed(budget, termination
     assert r["final_mf"] <= min(shown) < r["phases"][0]["mf_end"]
     assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_BK7, 0.001), rel=1e-9)
 
+
+def test_no_returned_film_is_above_the_ceiling():
+    # Cycle 1's refinement takes the MgF2 film between the last two Ta2O5
+    # films to nothing; the Ta2O5 films it joins would make one of 1371 nm.
+    qw = [("MgF2", N_MGF2_D, 99.6), ("Ta2O5", N_TA2O5, 64.8)] * 2
+    r = ru_run(qw, N_SF11, [("MgF2", "Ta2O5", N_TA2O5), ("Ta2O5", "MgF2", N_MGF2_D)], 0.002,
+               m.PipelineConfig(max_macro_cycles=1, enable_cleanup=False))
+    rows = physical(r)
+    assert max(f["thickness"] for f in rows) <= 1000.0
+    assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_SF11, 0.002), rel=1e-9)
