@@ -6,6 +6,7 @@ import sys
 
 import numpy as np
 import pytest
+import tmm
 
 from corlith._corlith import _smatrix as m
 
@@ -170,3 +171,77 @@ def test_a_joint_run_returns_the_best_shared_design_it_met():
     assert r["final_layer_count"] == len(films) < r["phases"][-1]["layer_count"]
     assert r["final_mf"] == pytest.approx(envs.tmm_merit(films, "normal") + envs.tmm_merit(films, "oblique"),
                                           rel=1e-9)
+
+
+# Anti-reflection designs with dispersive materials: Schott's Sellmeier terms
+# for the glasses, Malitson's for fused silica, Dodge's for MgF2 (ordinary
+# ray), and a Cauchy Ta2O5; wavelengths in micrometres inside the formulas.
+WL5 = np.arange(420.0, 681.0, 5.0)
+
+
+def sellmeier(b, c, wl=WL5):
+    l2 = (wl / 1000.0) ** 2
+    return np.sqrt(1.0 + sum(bi * l2 / (l2 - ci) for bi, ci in zip(b, c))).astype(np.complex128)
+
+
+N_BK7 = sellmeier((1.03961212, 0.231792344, 1.01046945), (0.00600069867, 0.0200179144, 103.560653))
+N_SF11 = sellmeier((1.73759695, 0.313747346, 1.89878101), (0.013188707, 0.0623068142, 155.23629))
+N_SIO2 = sellmeier((0.6961663, 0.4079426, 0.8974794), (0.0684043 ** 2, 0.1162414 ** 2, 9.896161 ** 2))
+N_MGF2_D = sellmeier((0.48755108, 0.39875031, 2.3120353), (0.04338408 ** 2, 0.09461442 ** 2, 23.793604 ** 2))
+N_TA2O5 = (2.06 + 0.025 / (WL5 / 1000.0) ** 2 + 0.001 / (WL5 / 1000.0) ** 4).astype(np.complex128)
+
+
+def ru_run(start, substrate, seeds, tolerance, cfg):
+    return m.run_design(np.ones(WL5.size, np.complex128), "air", substrate, "glass",
+                        [film(name, 0.0, d, nk=nk) for name, nk, d in start], {}, seeds, WL5, np.array([0.0]),
+                        ru_spec(tolerance), cfg)
+
+
+def ru_spec(tolerance):
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, "Ru"), WL5, np.zeros(WL5.size), np.full(WL5.size, tolerance), "e", "linear",
+                    1.0)
+    return spec
+
+
+def tmm_ru_merit(rows, substrate, tolerance):
+    # At normal incidence Ru is Rs.
+    r = [tmm.coh_tmm("s", [1.0] + [complex(f["nk"][j]) for f in rows] + [complex(substrate[j])],
+                     [np.inf] + [f["thickness"] for f in rows] + [np.inf], 0.0, w)["R"] for j, w in enumerate(WL5)]
+    return float(np.sum((np.array(r) / tolerance) ** 2))
+
+
+@pytest.mark.parametrize("budget, termination, within_shown", [
+    # Cycle 2's needle step goes 7 -> 9 -> 11 -> 13 films: its 9-film state is
+    # within the budget, and a needle record's film rows never undercount films.
+    (dict(max_film_layers=9), "LAYER_BUDGET_REACHED",
+     lambda phases: [s["merit_after"] for p in phases for s in p["needle_results"] if s["layer_count"] <= 9]),
+    # The same needle step passes 9 and 11 films under 650 nm on its way to 13
+    # films at 657 nm: every state its records show but the last is within.
+    (dict(max_total_thickness_nm=650.0), "THICKNESS_BUDGET_REACHED",
+     lambda phases: [s["merit_after"] for p in phases for s in p["needle_results"]][:-1]),
+], ids=["layers", "thickness"])
+def test_a_budget_keeps_the_best_design_a_needle_step_passed(budget, termination, within_shown):
+    r = ru_run([("SiO2", N_SIO2, 500.0)], N_BK7, [("SiO2", "Ta2O5", N_TA2O5), ("Ta2O5", "SiO2", N_SIO2)], 0.001,
+               m.PipelineConfig(**budget))
+    assert r["termination"] == termination
+    last = r["phases"][-1]
+    assert last["layer_count"] > budget.get("max_film_layers", 13) or \
+        last["total_thickness_nm"] > budget.get("max_total_thickness_nm", np.inf)
+    rows = physical(r)
+    assert len(rows) <= budget.get("max_film_layers", len(rows))
+    assert sum(f["thickness"] for f in rows) <= budget.get("max_total_thickness_nm", np.inf)
+    shown = within_shown(r["phases"])
+    assert r["final_mf"] <= min(shown) < r["phases"][0]["mf_end"]
+    assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_BK7, 0.001), rel=1e-9)
+
+
+def test_no_returned_film_is_above_the_ceiling():
+    # Cycle 1's refinement takes the MgF2 film between the last two Ta2O5
+    # films to nothing; the Ta2O5 films it joins would make one of 1371 nm.
+    qw = [("MgF2", N_MGF2_D, 99.6), ("Ta2O5", N_TA2O5, 64.8)] * 2
+    r = ru_run(qw, N_SF11, [("MgF2", "Ta2O5", N_TA2O5), ("Ta2O5", "MgF2", N_MGF2_D)], 0.002,
+               m.PipelineConfig(max_macro_cycles=1, enable_cleanup=False))
+    rows = physical(r)
+    assert max(f["thickness"] for f in rows) <= 1000.0
+    assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_SF11, 0.002), rel=1e-9)

@@ -191,6 +191,26 @@ def test_clamp_all(films, bounds, result, after):
     assert thicknesses(s) == after
 
 
+@pytest.mark.parametrize("films, result, after", [
+    # Removing the thin L joins the H films around it into 1300 nm of H: the
+    # joined film is brought to the ceiling as a whole, in proportion.
+    ([("H", 600.0), ("L", 1.0), ("H", 700.0)], (1, 1), [6000 / 13, 7000 / 13]),
+    # Neighbours given as two films are one film as well.
+    ([("H", 600.0), ("H", 700.0)], (0, 1), [6000 / 13, 7000 / 13]),
+    # A joined film within the ceiling, and films of one name but another
+    # index (two films that stay two), are left as they are.
+    ([("H", 600.0), ("L", 1.0), ("H", 300.0)], (1, 0), [600.0, 300.0]),
+    ([("H", 600.0), ("L", 1.0), ("H", 700.0, 2.31)], (1, 0), [600.0, 700.0]),
+])
+def test_clamp_all_holds_the_ceiling_over_joined_films(films, result, after):
+    s = stack(*[spec(*f) for f in films])
+    assert s.clamp_all(2.0, 1000.0) == result
+    assert thicknesses(s) == pytest.approx(after, rel=1e-12)
+    # However the films are merged, none is above the ceiling.
+    s.merge_adjacent()
+    assert max(thicknesses(s)) <= 1000.0
+
+
 @pytest.mark.parametrize("bounds", [(0.0, 0.0), (-1.0, 5.0), (math.nan, 5.0), (1.0, math.nan)])
 def test_clamp_all_bound_refusals(bounds):
     s = stack(spec("H", 1.0))

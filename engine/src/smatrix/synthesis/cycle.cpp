@@ -325,18 +325,24 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
 
 Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
                                                        const FoldedNeedleInputs& folded, const ContrastMap& contrast,
-                                                       const NeedleCycleConfig& cfg) {
+                                                       const NeedleCycleConfig& cfg,
+                                                       const NeedleStateHook& on_state) {
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
+    if (on_state) on_state(stack, refined->first);
     CORLITH_ENSURE(!folded.inputs.empty(), "needle step without folded inputs");
-    if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg);
+    if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg, on_state);
     SpectralInputs working = folded.inputs.front();
     std::vector<NeedleStepRecord> records;
     StepState state;
     state.at_rest = refined_to_rest(*refined);
     for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
+        const std::size_t recorded = records.size();
         auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records, state);
         if (!go_on) return Err{go_on.error()};
+        // A recorded step leaves the stack at its merit_after; one without a
+        // record left the stack as it was.
+        if (on_state && records.size() > recorded) on_state(stack, records.back().merit_after);
         if (!*go_on) break;
     }
     return records;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,15 +42,21 @@ struct CleanupRecord {
 
 struct NeedleCycleConfig;
 
+// Shown each design the needle step passes through, with its merit: the
+// refined start and the stack after every recorded inner step.
+using NeedleStateHook = std::function<void(const DesignStack&, double)>;
+
 // The needle step: refine, then up to cfg.max_needles times scan every
 // needle-flagged film for the depth where a seed of each contrast template
 // lowers the merit most, insert the best seed when its predicted gain reaches
 // the threshold, and refine again. One record per inner step that got as far
 // as a decision. The seed carries the name and the index of the template whose
-// scan won.
+// scan won. `on_state`, when given, sees every design the step passes through
+// (the run keeps the best one it met, and the step may move past it).
 Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
                                                        const FoldedNeedleInputs& folded, const ContrastMap& contrast,
-                                                       const NeedleCycleConfig& cfg);
+                                                       const NeedleCycleConfig& cfg,
+                                                       const NeedleStateHook& on_state = {});
 
 // Merges same-material neighbours, then removes thin optimise-flagged films one
 // at a time (each time the one whose removal leaves the lowest merit, refining

@@ -252,11 +252,14 @@ Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const 
 Result<std::vector<NeedleStepRecord>> run_joint_needle_steps(SmatrixContext& ctx, DesignStack& design,
                                                              const FoldedNeedleInputs& folded,
                                                              const ContrastMap& contrast,
-                                                             const NeedleCycleConfig& cfg) {
+                                                             const NeedleCycleConfig& cfg,
+                                                             const NeedleStateHook& on_state) {
     std::vector<NeedleStepRecord> records;
     for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
+        const std::size_t recorded = records.size();
         auto go_on = joint_needle_sweep(ctx, design, folded, contrast, cfg, cycle, records);
         if (!go_on) return Err{go_on.error()};
+        if (on_state && records.size() > recorded) on_state(design, records.back().merit_after);
         if (!*go_on) break;
     }
     return records;

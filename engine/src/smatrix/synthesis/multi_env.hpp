@@ -19,11 +19,13 @@ namespace corlith {
 // The needle step's inner loop when the context carries an environment set:
 // up to cfg.max_needles joint inner steps on the design stack `design`
 // (environment 0's assembly). The caller has refined the stack already. One
-// record per inner step that got as far as a decision.
+// record per inner step that got as far as a decision; `on_state`, when given,
+// sees the design after each of them.
 Result<std::vector<NeedleStepRecord>> run_joint_needle_steps(SmatrixContext& ctx, DesignStack& design,
                                                              const FoldedNeedleInputs& folded,
                                                              const ContrastMap& contrast,
-                                                             const NeedleCycleConfig& cfg);
+                                                             const NeedleCycleConfig& cfg,
+                                                             const NeedleStateHook& on_state = {});
 
 struct EnvironmentRun {
     RunReport report;

@@ -260,22 +260,25 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     ctx.hold_gainful_thin = true;
 
     // The best design met so far: the start, then the stack after every step
-    // of every recorded cycle. A later step can make the design worse (an
-    // inflate whose refinement lands in a poor minimum, a needle that never
-    // pays off), and the run hands back the best one it had.
+    // of every recorded cycle, the needle step's inner steps included. A later
+    // step can make the design worse (an inflate whose refinement lands in a
+    // poor minimum, a needle that never pays off), and one needle step can
+    // pass a design within the budgets on its way to one beyond them; the run
+    // hands back the best one it had.
     std::optional<Candidate> kept;
     bool kept_is_current = false;
-    auto consider = [&](double merit) {
-        const bool within = within_budgets(config, stack, mergeable);
+    auto consider = [&](const DesignStack& met, double merit) {
+        const bool within = within_budgets(config, met, mergeable);
         kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
-        if (kept_is_current) kept = Candidate{stack, ctx.environments, merit, within};
+        if (kept_is_current) kept = Candidate{met, ctx.environments, merit, within};
     };
     auto evaluated = [&]() -> Status {
         auto m = ctx.evaluate_merit(stack);
         if (!m) return Err{m.error()};
-        consider(*m);
+        consider(stack, *m);
         return ok_status();
     };
+    const NeedleStateHook needle_state = consider;
     if (Status st = evaluated(); !st) return Err{st.error()};
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
@@ -288,13 +291,14 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         }
         PhaseRecord rec;
         rec.macro_cycle = k;
-        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg);
+        // The step shows the run every design it passes through, the one it
+        // ends on last.
+        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg, needle_state);
         if (!steps) return Err{steps.error()};
         rec.needle_results = std::move(*steps);
         auto after_needle = ctx.evaluate_merit(stack);
         if (!after_needle) return Err{after_needle.error()};
         rec.mf_after_needle = *after_needle;
-        consider(rec.mf_after_needle);
 
         auto mid = budget_test(config, ctx, stack);
         if (!mid) return Err{mid.error()};

@@ -43,6 +43,27 @@ double rows_sum(const std::vector<LayerSpec>& rows, std::size_t start, std::size
     return s;
 }
 
+// Brings the rows [start, end) down so that their sum, added in row order, is
+// at most max_nm, keeping their proportions (an infinite sum leaves no
+// proportions: the ceiling is then shared evenly).
+void scale_rows_to(std::vector<LayerSpec>& rows, std::size_t start, std::size_t end, double max_nm) {
+    const double total = rows_sum(rows, start, end);
+    std::vector<double> was;
+    was.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) was.push_back(rows[i].thickness);
+    if (!std::isfinite(total)) {
+        for (std::size_t i = start; i < end; ++i) rows[i].thickness = max_nm / static_cast<double>(end - start);
+        return;
+    }
+    // The scaled rows can add up to a few ulps above the ceiling: shrink the
+    // factor until they do not (a ceiling at or below 0, which no caller
+    // passes, stops at once).
+    for (double f = max_nm / total;; f = std::nextafter(f, 0.0)) {
+        for (std::size_t i = start; i < end; ++i) rows[i].thickness = was[i - start] * f;
+        if (rows_sum(rows, start, end) <= max_nm || !(f > 0.0)) return;
+    }
+}
+
 }  // namespace
 
 SharedText share_text(std::string text) {
@@ -461,6 +482,24 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
         new_spans.push_back(
             Span{start, new_rows.size(), s.logical, s.slice, start + (s.slice ? 1 : 0)});
         new_recipes.push_back(recipes[si]);
+    }
+    // Rows of one material and index that meet across a span boundary (a
+    // removed span between them, or neighbours given as two films) are one
+    // physical film, and the merge that ends a design run joins them: the
+    // ceiling holds for their sum. Each such film above it is scaled down as a
+    // whole and counted once.
+    std::vector<std::size_t> span_of(new_rows.size());
+    for (std::size_t k = 0; k < new_spans.size(); ++k)
+        for (std::size_t r = new_spans[k].start; r < new_spans[k].end; ++r) span_of[r] = k;
+    for (std::size_t begin = 0, i = 1; i <= new_rows.size(); ++i) {
+        if (i < new_rows.size() && same_material(new_rows[begin], new_rows[i]) &&
+            same_index(new_rows[begin], new_rows[i]))
+            continue;
+        if (span_of[begin] != span_of[i - 1] && rows_sum(new_rows, begin, i) > max_nm) {
+            scale_rows_to(new_rows, begin, i, max_nm);
+            ++report.spans_capped;
+        }
+        begin = i;
     }
     films = std::move(new_rows);
     spans = std::move(new_spans);
