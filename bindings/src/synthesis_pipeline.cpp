@@ -833,8 +833,15 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     if (wavelengths.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
     if (!wavelengths.block_ok()) throw not_contiguous_error();
     if (angles.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
-    const std::span<const double> an = angles.span();
-    const std::span<const double> wl = wavelengths.span();
+    // The pipeline keeps its own grids, copied before any Python code runs
+    // again: a warning's filters and hooks may give the caller's arrays other
+    // memory and free the old.
+    const std::span<const double> an_view = angles.span();
+    const std::span<const double> wl_view = wavelengths.span();
+    RealBuf an_copy(an_view.begin(), an_view.end());
+    RealBuf wl_copy(wl_view.begin(), wl_view.end());
+    const std::span<const double> an(an_copy.data(), an_copy.size());
+    const std::span<const double> wl(wl_copy.data(), wl_copy.size());
     if (stack->num_wavs != wl.size())
         throw PyError(PyExc_ValueError, "stack grid " + std::to_string(stack->num_wavs) + " != " +
                                             std::to_string(wl.size()) + " wavelengths");
@@ -857,8 +864,7 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     for (std::string& w : seed_warnings(pipeline.stack, pipeline.contrast, pipeline.config, "contrast"))
         notes.push_back(std::move(w));
     emit_warnings("NeedlePipeline", notes);
-    PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), RealBuf(an.begin(), an.end()),
-                         RealBuf(wl.begin(), wl.end()), lm};
+    PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), std::move(an_copy), std::move(wl_copy), lm};
     return needle_pipeline_class().make(std::move(value), type);
 }
 
