@@ -845,6 +845,10 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     if (stack->num_wavs != wl.size())
         throw PyError(PyExc_ValueError, "stack grid " + std::to_string(stack->num_wavs) + " != " +
                                             std::to_string(wl.size()) + " wavelengths");
+    // A stack assembled from arrays may carry a gain substrate, and its
+    // contrast map gain seeds: every run would solve them, so they are refused
+    // before the pipeline exists, as the other run doors refuse them.
+    value_or_raise(refuse_gain(*stack));
 
     ContrastMap contrast;
     for (auto& [host, seed] : templates) {
@@ -854,6 +858,7 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
                                                 std::to_string(wl.size()) + " wavelengths");
         contrast.insert_or_assign(std::move(host), std::move(seed));
     }
+    value_or_raise(refuse_gain(contrast));
     FoldedNeedleInputs folded = value_or_raise(fold_environment_inputs(*spec, an, wl));
     DesignStack own = *stack;
     NeedlePipeline pipeline = value_or_raise(
