@@ -833,11 +833,22 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     if (wavelengths.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
     if (!wavelengths.block_ok()) throw not_contiguous_error();
     if (angles.size() == 0) throw PyError(PyExc_ValueError, "angles/wavelengths must be non-empty");
-    const std::span<const double> an = angles.span();
-    const std::span<const double> wl = wavelengths.span();
+    // The pipeline keeps its own grids, copied before any Python code runs
+    // again: a warning's filters and hooks may give the caller's arrays other
+    // memory and free the old.
+    const std::span<const double> an_view = angles.span();
+    const std::span<const double> wl_view = wavelengths.span();
+    RealBuf an_copy(an_view.begin(), an_view.end());
+    RealBuf wl_copy(wl_view.begin(), wl_view.end());
+    const std::span<const double> an(an_copy.data(), an_copy.size());
+    const std::span<const double> wl(wl_copy.data(), wl_copy.size());
     if (stack->num_wavs != wl.size())
         throw PyError(PyExc_ValueError, "stack grid " + std::to_string(stack->num_wavs) + " != " +
                                             std::to_string(wl.size()) + " wavelengths");
+    // A stack assembled from arrays may carry a gain substrate, and its
+    // contrast map gain seeds: every run would solve them, so they are refused
+    // before the pipeline exists, as the other run doors refuse them.
+    value_or_raise(refuse_gain(*stack));
 
     ContrastMap contrast;
     for (auto& [host, seed] : templates) {
@@ -847,6 +858,7 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
                                                 std::to_string(wl.size()) + " wavelengths");
         contrast.insert_or_assign(std::move(host), std::move(seed));
     }
+    value_or_raise(refuse_gain(contrast));
     FoldedNeedleInputs folded = value_or_raise(fold_environment_inputs(*spec, an, wl));
     DesignStack own = *stack;
     NeedlePipeline pipeline = value_or_raise(
@@ -857,8 +869,7 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     for (std::string& w : seed_warnings(pipeline.stack, pipeline.contrast, pipeline.config, "contrast"))
         notes.push_back(std::move(w));
     emit_warnings("NeedlePipeline", notes);
-    PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), RealBuf(an.begin(), an.end()),
-                         RealBuf(wl.begin(), wl.end()), lm};
+    PipelineObject value{std::move(pipeline), clone_merit_spec(*spec), std::move(an_copy), std::move(wl_copy), lm};
     return needle_pipeline_class().make(std::move(value), type);
 }
 

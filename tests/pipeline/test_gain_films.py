@@ -44,19 +44,30 @@ def run(ambient=AIR, substrate=GLASS, films=FILMS, seeds=SEEDS):
     return m.run_design(ambient, "air", substrate, "glass", films, {}, seeds, WL, np.array([0.0]), rs_spec())
 
 
-def assemble(films=FILMS, seeds=SEEDS):
-    return m.assemble_design(AIR, "air", GLASS, "glass", films, {}, seeds, WL)
+def assemble(films=FILMS, seeds=SEEDS, substrate=GLASS):
+    return m.assemble_design(AIR, "air", substrate, "glass", films, {}, seeds, WL)
 
 
-def run_request(substrate_k=0.0, seed_k=0.0):
+def request(substrate_k=0.0, seed_k=0.0):
     # A request's library evaluates to the indices of its environments and seeds.
     library = [{"name": "H", "model": "Konstant", "params": {"n": 2.35, "k": seed_k}},
                {"name": "L", "model": "Konstant", "params": {"n": 1.46}},
                {"name": "glass", "code": "G", "model": "Konstant", "params": {"n": 1.52, "k": substrate_k}}]
     layers = [{"material_code": "L", "thickness_nm": 100},
               {"material_code": "G", "thickness_nm": 0, "layer_type": 2}]
-    request = json.dumps({"library": library, "structure": {"label": "", "layers": layers}, "contrast": {"L": "H"}})
-    return m.run_design_environments(request, WL, np.array([0.0]), rs_spec())
+    return json.dumps({"library": library, "structure": {"label": "", "layers": layers}, "contrast": {"L": "H"}})
+
+
+def run_request(substrate_k=0.0, seed_k=0.0):
+    return m.run_design_environments(request(substrate_k, seed_k), WL, np.array([0.0]), rs_spec())
+
+
+# assemble_design and design_from_config hand back a gain substrate or seed
+# (they only assemble); a NeedlePipeline built from them would solve it in
+# every run, so its constructor refuses it and no cycle ever runs.
+def pipeline(stack_and_contrast):
+    stack, contrast = stack_and_contrast
+    return m.NeedlePipeline(stack, rs_spec(), np.array([0.0]), WL, contrast)
 
 
 def gain_at(index):
@@ -92,8 +103,17 @@ ALL = f"at wavelength index 0 ({len(WL)} of {len(WL)} wavelengths)"
      f"substrate ('glass') has Im(n) = -0.01 {ALL}"),
     (lambda: run_request(substrate_k=-0.01), f"substrate ('sub') has Im(n) = -0.01 {ALL}"),
     (lambda: run_request(seed_k=-0.05), f"contrast 'L': seed 'L_seed' has Im(n) = -0.05 {ALL}"),
+    (lambda: pipeline(assemble(FILMS[1:], substrate=[1.8 - 0.05j] * len(WL))),
+     f"substrate ('glass') has Im(n) = -0.05 {ALL}"),
+    (lambda: pipeline(assemble(FILMS[1:], [("L", "H", gain_at(3))])),
+     f"contrast 'L': seed 'H' has Im(n) = -0.05 at wavelength index 3 (1 of {len(WL)} wavelengths)"),
+    (lambda: pipeline(m.DesignStack.design_from_config(request(substrate_k=-0.01), WL)),
+     f"substrate ('sub') has Im(n) = -0.01 {ALL}"),
+    (lambda: pipeline(m.DesignStack.design_from_config(request(seed_k=-0.05), WL)),
+     f"contrast 'L': seed 'L_seed' has Im(n) = -0.05 {ALL}"),
 ], ids=["LayerSpec", "LayerSpec-one-wavelength", "run_design", "assemble_design", "seed", "substrate", "ambient",
-        "from_design", "evaluate_merit", "request-substrate", "request-seed"])
+        "from_design", "evaluate_merit", "request-substrate", "request-seed", "NeedlePipeline-substrate",
+        "NeedlePipeline-seed", "NeedlePipeline-config-substrate", "NeedlePipeline-config-seed"])
 def test_a_gain_index_is_refused_where_it_enters(call, row):
     with pytest.raises(ValueError) as exc:
         call()

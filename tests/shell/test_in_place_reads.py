@@ -231,3 +231,51 @@ def test_a_signal_handler_that_frees_an_array_ends_the_comparison():
             print(str(e).split(":")[0].replace(" ", "_"))
     """)
     assert out == ["argument_'grid'"]
+
+
+# NeedlePipeline keeps its grids for every later run. Its warnings (here: a
+# pipeline without seeds) run Python code after the grids were taken; a hook
+# that frees the memory a grid views must not change what the pipeline keeps.
+# The grids are views into blocks too large for the allocator to keep, so a
+# read of the freed block faults in the release build as well.
+PIPE_WL = np.linspace(400.0, 700.0, 16)
+
+
+def pipeline_args(angles, wavelengths):
+    film = dict(name="L", nk=np.full(16, 1.46 + 0j), d_nm=250.0, coherent=True, roughness=0.0, rough_type=0,
+                inhomogen=False, inh_delta=0.1, interface=False, interface_thickness=0.0, optimize=True, needle=True)
+    stack, _ = sm.assemble_design([1.0] * 16, "air", [1.52] * 16, "glass", [film], {}, [], PIPE_WL)
+    spec = sm.MeritSpec()
+    spec.add_target(spec.add_key(30.0, "Rs"), PIPE_WL, np.zeros(16), np.full(16, 0.01), "e", "linear", 1.0)
+    return stack, spec, angles, wavelengths, {}, sm.PipelineConfig(max_macro_cycles=2)
+
+
+def in_big_block(values):
+    block = np.zeros(2**23)  # 64 MiB: mapped on its own, unmapped when freed
+    block[:len(values)] = values
+    return block, block[:len(values)]
+
+
+@pytest.mark.parametrize("freed", ["angles_deg", "wavelengths"])
+def test_a_warning_hook_cannot_change_the_grids_a_pipeline_keeps(freed):
+    blocks = {}
+    blocks["angles_deg"], angles = in_big_block([30.0])
+    blocks["wavelengths"], wavelengths = in_big_block(PIPE_WL)
+    swap = swapper(blocks[freed])
+    shown = []
+
+    def show(message, *args, **kwargs):
+        shown.append(str(message))
+        swap()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        p = sm.NeedlePipeline(*pipeline_args(angles, wavelengths))
+    assert blocks[freed].size == 100 and shown and shown[0].startswith("NeedlePipeline: warning: the run has no seeds")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = sm.NeedlePipeline(*pipeline_args(np.array([30.0]), PIPE_WL.copy())).run()
+    got = p.run()
+    assert got["final_mf"] == want["final_mf"]
+    assert [f["thickness"] for f in got["stack"].films()] == [f["thickness"] for f in want["stack"].films()]

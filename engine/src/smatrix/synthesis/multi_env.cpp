@@ -290,9 +290,7 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     // simulation would read it as neither gain nor loss.
     for (const DesignStack& t : build.set.templates)
         if (Status gain = refuse_gain(t); !gain) return Err{gain.error()};
-    for (const auto& [host, tmpl] : build.contrast)
-        if (auto why = gain_refusal("contrast '" + host + "': seed '" + tmpl.material_name() + "'", tmpl.nk_values()))
-            return Err{std::move(*why)};
+    if (Status gain = refuse_gain(build.contrast); !gain) return Err{gain.error()};
     PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});
     if (n_envs > 1) {
         // The compile can follow a seed insertion into every environment but

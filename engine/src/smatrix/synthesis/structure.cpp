@@ -151,6 +151,13 @@ Status refuse_gain(const std::vector<SeedInput>& seeds) {
     return ok_status();
 }
 
+Status refuse_gain(const ContrastMap& contrast) {
+    for (const auto& [host, tmpl] : contrast)
+        if (auto why = gain_refusal("contrast '" + host + "': seed '" + tmpl.material_name() + "'", tmpl.nk_values()))
+            return Err{std::move(*why)};
+    return ok_status();
+}
+
 // ---- construction ------------------------------------------------------------
 
 Result<DesignStack> DesignStack::create(LayerSpec ambient, LayerSpec substrate,

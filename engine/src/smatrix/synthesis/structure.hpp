@@ -234,12 +234,15 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
 Result<ContrastMap> contrast_map_from_seeds(const std::vector<SeedInput>& seeds,
                                             std::size_t n_wavelengths);
 
-// The first row of a stack (ambient, films, substrate), or the first seed,
-// whose index has optical gain, refused with gain_refusal's text. Building a
-// stack checks its films; the substrate and the seeds are checked by what
-// solves them, since an assembled stack may be kept for other uses.
+// The first row of a stack (ambient, films, substrate), or the first seed (of
+// a seed list, or of a contrast map in host order), whose index has optical
+// gain, refused with gain_refusal's text. Building a stack checks its films;
+// the substrate and the seeds are checked by what solves them (the run doors,
+// NeedlePipeline, SmatrixContext), since an assembled stack and its contrast
+// map may be kept for other uses.
 Status refuse_gain(const DesignStack& stack);
 Status refuse_gain(const std::vector<SeedInput>& seeds);
+Status refuse_gain(const ContrastMap& contrast);
 
 // When the ambient absorbs anywhere: its real-only copy and the warning that
 // announces the dropped absorption. Nothing when every imaginary part is 0.
