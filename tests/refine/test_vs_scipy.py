@@ -2,9 +2,8 @@
 scipy.optimize.least_squares (method "trf") with the same residuals, bounds and
 start, through the test-only probe that runs the engine's driver on a Python
 residual function."""
-import glob
-import importlib.util
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -13,24 +12,11 @@ from scipy.optimize import least_squares
 from corlith._corlith import _smatrix as sm
 
 
-def _load_probe():
-    import corlith._corlith
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import load_probe  # noqa: E402
 
-    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(corlith._corlith.__file__))))
-    dirs = [os.environ.get("CORLITH_SHELL_PROBE", ""), os.path.join(build, "probe")]
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    dirs += sorted(glob.glob(os.path.join(root, "build", "*", "probe")))
-    for d in dirs:
-        for path in glob.glob(os.path.join(d, "_refine_probe*.so")) if d else []:
-            spec = importlib.util.spec_from_file_location("_refine_probe", path)
-            mod = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(mod)
-            return mod
-    return None
-
-
-probe = _load_probe()
-pytestmark = pytest.mark.skipif(probe is None, reason="the refine probe is built with CORLITH_TESTS=ON")
+probe, _no_probe = load_probe("_refine_probe")
+pytestmark = pytest.mark.skipif(probe is None, reason=_no_probe or "")
 
 
 def reflectance(d, n_films, n0, ns, wl):

@@ -1,7 +1,5 @@
 """The shell's binder, conversions, borrows and warnings, through the test-only probe
 module and through the first classes and functions of the engine."""
-import glob
-import importlib.util
 import math
 import os
 import subprocess
@@ -13,26 +11,11 @@ import numpy as np
 import pytest
 
 
-def _load_probe():
-    # The probe of the build the extension under test comes from (build/x/probe
-    # beside build/x/python/corlith), unless the environment names one.
-    import corlith._corlith
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import load_probe  # noqa: E402
 
-    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(corlith._corlith.__file__))))
-    dirs = [os.environ.get("CORLITH_SHELL_PROBE", ""), os.path.join(build, "probe")]
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    dirs += sorted(glob.glob(os.path.join(root, "build", "*", "probe")))
-    for d in dirs:
-        for path in glob.glob(os.path.join(d, "_shell_probe*.so")) if d else []:
-            spec = importlib.util.spec_from_file_location("_shell_probe", path)
-            mod = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(mod)
-            return mod
-    return None
-
-
-probe = _load_probe()
-needs_probe = pytest.mark.skipif(probe is None, reason="the shell probe is built with CORLITH_TESTS=ON")
+probe, _no_probe = load_probe("_shell_probe")
+needs_probe = pytest.mark.skipif(probe is None, reason=_no_probe or "")
 
 
 def _sequence_get_item(obj, index):
