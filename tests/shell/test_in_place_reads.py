@@ -204,9 +204,13 @@ def test_views_of_the_same_memory_with_the_same_stride_compare_without_a_walk():
 def test_ctrl_c_ends_a_long_comparison():
     # A CPU-time timer fires once the comparison has run for a while; its
     # handler (Python code, run by the comparison's signal check) sends SIGINT.
+    # The child sets the interpreter's own SIGINT handler: a suite started in
+    # the background of a shell without job control inherits SIGINT ignored,
+    # and Python then keeps it ignored, so the comparison would run on.
     out = run_child("""
         a = np.broadcast_to(np.zeros(1), (N,))
         b = np.broadcast_to(np.zeros(1), (N,))
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         signal.signal(signal.SIGVTALRM, lambda *_: os.kill(os.getpid(), signal.SIGINT))
         signal.setitimer(signal.ITIMER_VIRTUAL, 0.2)
         try:
