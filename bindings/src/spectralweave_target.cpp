@@ -659,7 +659,7 @@ PyClass<sw::TargetHandle>& target_class() {
 // ---------------------------------------------------------------------------
 // calculate_merit
 
-constexpr ArgSpec kMerit = arg_spec(nullptr, "calculate_merit", 2, "sim_weaver", "target_weaver", "missing_penalty");
+constexpr ArgSpec kCalculateMerit = arg_spec(nullptr, "calculate_merit", 2, "sim_weaver", "target_weaver", "missing_penalty");
 Ref calculate_merit_body(PyObject*, Args& a) {
     if (!weaver_class().is_instance(a[0])) throw argument_error("sim_weaver", type_mismatch(a[0], "OpticalWeaver"));
     if (!target_class().is_instance(a[1])) throw argument_error("target_weaver", type_mismatch(a[1], "TargetWeaver"));
@@ -671,7 +671,7 @@ Ref calculate_merit_body(PyObject*, Args& a) {
 }
 
 PyMethodDef kMeritDef = {
-    "calculate_merit", CORLITH_FASTCALL(kMerit, calculate_merit_body), METH_FASTCALL | METH_KEYWORDS,
+    "calculate_merit", CORLITH_FASTCALL(kCalculateMerit, calculate_merit_body), METH_FASTCALL | METH_KEYWORDS,
     "calculate_merit(sim_weaver, target_weaver, missing_penalty=1e6)\n--\n\n"
     "Merit of simulated weaves vs targets (exact/above/below residuals).\n\n"
     "Each target key's simulated curve is woven, resampled onto the target grid (held at its ends,\n"

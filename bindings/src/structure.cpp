@@ -49,8 +49,6 @@ std::optional<double> optional_float_item(PyObject* mapping, const char* key) {
 
 namespace {
 
-[[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
-
 // The single (key, value) entry of a one-key dict.
 std::pair<Ref, Ref> only_entry(PyObject* dict) {
     Py_ssize_t pos = 0;

@@ -37,8 +37,6 @@ void check_status_or_raise(const Status& s) {
     if (!s) throw PyError(PyExc_ValueError, s.error());
 }
 
-[[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
-
 std::uint64_t core_id_of(const StructureCell& cell) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(cell.id()));
 }
@@ -90,7 +88,7 @@ GroupValues merged_groups_or_raise(const Chain& chain) {
     return std::move(*merged);
 }
 
-std::size_t index_arg(const Args& a, std::size_t i) {
+std::size_t arch_index_arg(const Args& a, std::size_t i) {
     const std::uint64_t v = to_u64(a, i);
     if (v > std::numeric_limits<std::size_t>::max())
         throw PyError(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -104,14 +102,6 @@ const ArchitectBlock& block_at(const Chain& chain, std::size_t index) {
 
 GlobalLocation locate_or_raise(const Chain& chain, std::size_t global) {
     return value_or_raise(locate_global_index(chain, global));
-}
-
-Layer layer_arg(PyObject* o, const char* name) {
-    try {
-        return *layer_class().shared(o);
-    } catch (PyError& e) {
-        throw argument_error(name, std::move(e));
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -172,14 +162,14 @@ Ref architect_blocks_info(PyObject* self) {
 
 constexpr ArgSpec kBlockIndex = arg_spec("Architect", "block_core_id", 1, "index");
 Ref architect_block_core_id(PyObject* self, Args& a) {
-    const std::size_t index = index_arg(a, 0);
+    const std::size_t index = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     return to_py(core_id_of(block_at(h->chain, index).structure));
 }
 
 constexpr ArgSpec kCloneIndex = arg_spec("Architect", "clone_structure", 1, "index");
 Ref architect_clone_structure(PyObject* self, Args& a) {
-    const std::size_t index = index_arg(a, 0);
+    const std::size_t index = arch_index_arg(a, 0);
     auto h = architect_class().exclusive(self);
     block_at(h->chain, index);
     ArchitectBlock& b = h->chain[index];
@@ -361,7 +351,7 @@ Ref solve_chain(PyObject* self, const DrawSpec& draw) {
 
 Ref architect_solver_inputs(PyObject* self) { return solve_chain(self, DrawSpec{}); }
 
-constexpr ArgSpec kErrorInputs = arg_spec("Architect", "error_inputs", 0, "rng");
+constexpr ArgSpec kArchErrorInputs = arg_spec("Architect", "error_inputs", 0, "rng");
 Ref architect_error_inputs(PyObject* self, Args& a) {
     DrawSpec draw;
     draw.perturb = true;
@@ -385,7 +375,7 @@ Ref architect_total_sub_layers(PyObject* self) {
         corlith::architect_total_sub_layers(h->chain, snap ? &*snap : nullptr, grid)));
 }
 
-constexpr ArgSpec kBakeMaterials = arg_spec("Architect", "bake_materials", 1, "wavelengths");
+constexpr ArgSpec kArchBakeMaterials = arg_spec("Architect", "bake_materials", 1, "wavelengths");
 Ref architect_bake_materials(PyObject* self, Args& a) {
     auto arr = to_array<double>(a, 0, 1);
     const auto w = arr.span();
@@ -417,7 +407,7 @@ Ref architect_global_layer_count(PyObject* self) {
 
 constexpr ArgSpec kGetAt = arg_spec("Architect", "get_layer_at_global", 1, "global_idx");
 Ref architect_get_layer_at_global(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
     Layer copy = read_cell(h->chain[at.block].structure)->layer_list[at.local];
@@ -426,7 +416,7 @@ Ref architect_get_layer_at_global(PyObject* self, Args& a) {
 
 constexpr ArgSpec kMapGlobal = arg_spec("Architect", "map_global_index_to_layer", 1, "global_idx");
 Ref architect_map_global(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
     return new_tuple({to_py(static_cast<std::uint64_t>(at.block)), to_py(static_cast<std::uint64_t>(at.local))});
@@ -434,7 +424,7 @@ Ref architect_map_global(PyObject* self, Args& a) {
 
 constexpr ArgSpec kMapSolver = arg_spec("Architect", "map_solver_index_to_layer", 1, "solver_idx");
 Ref architect_map_solver(PyObject* self, Args& a) {
-    const std::size_t idx = index_arg(a, 0);
+    const std::size_t idx = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     Snapshot snap = architect_snapshot_of(*h);
     GroupValues groups = merged_groups_or_raise(h->chain);
@@ -452,7 +442,7 @@ Ref architect_map_solver(PyObject* self, Args& a) {
 
 constexpr ArgSpec kInsertAt = arg_spec("Architect", "insert_layer_at_global", 2, "global_idx", "layer");
 Ref architect_insert_at(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     Layer layer = layer_arg(a[1], "layer");
     auto h = architect_class().shared(self);
     check_status_or_raise(edit_layer_at_global(h->chain, g, std::move(layer)));
@@ -461,7 +451,7 @@ Ref architect_insert_at(PyObject* self, Args& a) {
 
 constexpr ArgSpec kSplitAt = arg_spec("Architect", "split_layer_at_global", 1, "global_idx", "split_ratio");
 Ref architect_split_at(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     const double ratio = to_f64_or(a, 1, 0.5);
     // Outside [0, 1] one part would get a negative thickness.
     if (!(ratio >= 0.0 && ratio <= 1.0))
@@ -482,7 +472,7 @@ Ref architect_split_at(PyObject* self, Args& a) {
 
 constexpr ArgSpec kDuplicateAt = arg_spec("Architect", "duplicate_layer_at_global", 1, "global_idx");
 Ref architect_duplicate_at(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
     auto s = write_cell(h->chain[at.block].structure);
@@ -493,7 +483,7 @@ Ref architect_duplicate_at(PyObject* self, Args& a) {
 
 constexpr ArgSpec kRemoveAt = arg_spec("Architect", "remove_layer_at_global", 1, "global_idx");
 Ref architect_remove_at(PyObject* self, Args& a) {
-    const std::size_t g = index_arg(a, 0);
+    const std::size_t g = arch_index_arg(a, 0);
     auto h = architect_class().shared(self);
     const GlobalLocation at = locate_or_raise(h->chain, g);
     auto s = write_cell(h->chain[at.block].structure);
@@ -584,9 +574,9 @@ PyMethodDef kArchitectMethods[] = {
     ARCH_NOARGS("get_state", architect_get_state, "get_state($self)\n--\n\n"),
     ARCH_STATIC("from_state", kFromState, architect_from_state, "from_state(state, materials=None)\n--\n\n"),
     ARCH_NOARGS("solver_inputs", architect_solver_inputs, "solver_inputs($self)\n--\n\n"),
-    ARCH_FAST("error_inputs", kErrorInputs, architect_error_inputs, "error_inputs($self, rng=None)\n--\n\n"),
+    ARCH_FAST("error_inputs", kArchErrorInputs, architect_error_inputs, "error_inputs($self, rng=None)\n--\n\n"),
     ARCH_NOARGS("total_sub_layers", architect_total_sub_layers, "total_sub_layers($self)\n--\n\n"),
-    ARCH_FAST("bake_materials", kBakeMaterials, architect_bake_materials,
+    ARCH_FAST("bake_materials", kArchBakeMaterials, architect_bake_materials,
               "bake_materials($self, wavelengths)\n--\n\nBake n/k into fresh Table specs: returns (old->new, target "
               "shelf).\nThe thin wrapper pours the new specs back into the carried Python\nprovider (it knows that "
               "provider's concrete type)."),

@@ -20,8 +20,6 @@
 namespace corlith::py {
 namespace {
 
-[[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
-
 // A value the state writer would write as null could not be read back: such
 // factors and summands are refused where they come in.
 double finite_field(double v, const char* field) {

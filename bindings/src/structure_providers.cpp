@@ -18,8 +18,6 @@
 namespace corlith::py {
 namespace {
 
-[[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
-
 // Ordinary exceptions may be swallowed by a probe; an interrupt, an exit
 // request or the extension's fault never are.
 void clear_ordinary_or_throw() {

@@ -54,6 +54,17 @@ inline StructureCell::RefMut write_cell(const StructureCell& cell) {
 
 PyClass<Layer>& layer_class();
 PyClass<GroupHandle>& group_class();
+
+[[noreturn]] inline void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
+
+// A Layer argument (a copy of the object's layer); a wrong type names the argument.
+inline Layer layer_arg(PyObject* o, const char* name) {
+    try {
+        return *layer_class().shared(o);
+    } catch (PyError& e) {
+        throw argument_error(name, std::move(e));
+    }
+}
 // WeaverProvider: the provider snapshot reads the core value under a shared borrow.
 PyClass<WeaverMaterialProvider>& weaver_provider_class();
 

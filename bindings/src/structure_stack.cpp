@@ -45,16 +45,6 @@ void dict_set_structure(PyObject* dict, std::string_view key, StructureCell cell
 
 namespace {
 
-[[noreturn]] void value_error(std::string text) { throw PyError(PyExc_ValueError, std::move(text)); }
-
-Layer layer_arg(PyObject* o, const char* name) {
-    try {
-        return *layer_class().shared(o);
-    } catch (PyError& e) {
-        throw argument_error(name, std::move(e));
-    }
-}
-
 constexpr ArgSpec kStructNew = arg_spec("Structure", "__new__", 0, "layer_list", "group_dict", "materials");
 
 Ref structure_new(PyTypeObject* type, Args& a) {
@@ -76,7 +66,7 @@ Ref structure_new(PyTypeObject* type, Args& a) {
 
 std::size_t structure_len(PyObject* self) { return read_cell(structure_class().shared(self)->cell)->layer_list.size(); }
 
-std::int64_t index_arg(const Args& a, std::size_t i) { return to_i64(a, i); }
+std::int64_t struct_index_arg(const Args& a, std::size_t i) { return to_i64(a, i); }
 
 Ref structure_getitem(PyObject* self, PyObject* key) {
     auto h = structure_class().shared(self);
@@ -122,7 +112,7 @@ constexpr ArgSpec kGroupFor = arg_spec("Structure", "get_group_for_material", 1,
 constexpr ArgSpec kSetOptMask = arg_spec("Structure", "set_optimization_mask", 2, "group_name", "mask");
 constexpr ArgSpec kReplaceMat = arg_spec("Structure", "replace_material", 2, "old", "new");
 constexpr ArgSpec kSetSilent = arg_spec("Structure", "set_materials_silent", 1, "value");
-constexpr ArgSpec kErrorInputs = arg_spec("Structure", "error_inputs", 0, "rng");
+constexpr ArgSpec kStructErrorInputs = arg_spec("Structure", "error_inputs", 0, "rng");
 
 Ref structure_append(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
@@ -132,7 +122,7 @@ Ref structure_append(PyObject* self, Args& a) {
 }
 Ref structure_insert(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
-    std::int64_t idx = index_arg(a, 0);
+    std::int64_t idx = struct_index_arg(a, 0);
     Layer l = layer_arg(a[1], "layer");
     auto s = write_cell(h->cell);
     const auto n = static_cast<std::int64_t>(s->layer_list.size());
@@ -143,7 +133,7 @@ Ref structure_insert(PyObject* self, Args& a) {
 }
 Ref structure_remove(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
-    const std::int64_t given = index_arg(a, 0);
+    const std::int64_t given = struct_index_arg(a, 0);
     Layer out;
     {
         auto s = write_cell(h->cell);
@@ -158,7 +148,7 @@ Ref structure_remove(PyObject* self, Args& a) {
 }
 Ref structure_replace(PyObject* self, Args& a) {
     auto h = structure_class().shared(self);
-    const std::int64_t given = index_arg(a, 0);
+    const std::int64_t given = struct_index_arg(a, 0);
     Layer l = layer_arg(a[1], "layer");
     auto s = write_cell(h->cell);
     const auto n = static_cast<std::int64_t>(s->layer_list.size());
@@ -392,7 +382,7 @@ Ref structure_bake_materials_py(PyObject* self, Args& a) {
 }
 
 constexpr ArgSpec kStructFromState = arg_spec("Structure", "from_state", 1, "state", "materials");
-constexpr ArgSpec kBakeMaterials = arg_spec("Structure", "bake_materials", 1, "wavelengths");
+constexpr ArgSpec kStructBakeMaterials = arg_spec("Structure", "bake_materials", 1, "wavelengths");
 
 constexpr ArgSpec kApplyError = arg_spec(nullptr, "apply_error", 3, "value", "error_type", "params", "seed");
 constexpr ArgSpec kCheckSchema = arg_spec(nullptr, "check_schema_version", 2, "state", "what");
@@ -474,7 +464,7 @@ PyMethodDef kStructMethods[] = {
      METH_FASTCALL | METH_KEYWORDS, "set_materials_silent($self, value)\n--\n\n"},
     {"solver_inputs", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_solver_inputs)), METH_NOARGS,
      "solver_inputs($self)\n--\n\n"},
-    {"error_inputs", CORLITH_FASTCALL(kErrorInputs, structure_error_inputs), METH_FASTCALL | METH_KEYWORDS,
+    {"error_inputs", CORLITH_FASTCALL(kStructErrorInputs, structure_error_inputs), METH_FASTCALL | METH_KEYWORDS,
      "error_inputs($self, rng=None)\n--\n\n"},
     {"total_sub_layers", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_total_sub_layers)), METH_NOARGS,
      "total_sub_layers($self)\n--\n\n"},
@@ -488,7 +478,7 @@ PyMethodDef kStructMethods[] = {
      "from_state(state, materials=None)\n--\n\n"},
     {"bake_films", reinterpret_cast<PyCFunction>(CORLITH_NOARGS(structure_bake_films_py)), METH_NOARGS,
      "bake_films($self)\n--\n\n"},
-    {"bake_materials", CORLITH_FASTCALL(kBakeMaterials, structure_bake_materials_py), METH_FASTCALL | METH_KEYWORDS,
+    {"bake_materials", CORLITH_FASTCALL(kStructBakeMaterials, structure_bake_materials_py), METH_FASTCALL | METH_KEYWORDS,
      "bake_materials($self, wavelengths)\n--\n\nBake n/k into fresh Table specs: returns (old->new, target shelf).\n"
      "The thin wrapper pours the new specs back into the carried Python\nprovider (it knows that provider's concrete "
      "type)."},

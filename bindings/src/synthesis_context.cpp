@@ -15,7 +15,7 @@ namespace {
 
 PyClass<SmatrixContext>& context_class();
 
-constexpr ArgSpec kNewArgs = arg_spec("SmatrixContext", "__new__", 3, "spec", "angles_deg", "wavelengths",
+constexpr ArgSpec kContextNewArgs = arg_spec("SmatrixContext", "__new__", 3, "spec", "angles_deg", "wavelengths",
                                       "clamp_min", "clamp_max", "lm", "thin_layer_policy");
 
 Ref context_new(PyTypeObject* type, Args& a) {
@@ -96,7 +96,7 @@ Ref context_optimize_report(PyObject* self, Args& a) {
 }
 
 PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kNewArgs, context_new>)},
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<kContextNewArgs, context_new>)},
     {0, nullptr},
 };
 

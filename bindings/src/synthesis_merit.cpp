@@ -268,7 +268,7 @@ void check_one_simulation(const MeritSpec& spec, const SimCurves& sim, const cha
         throw PyError(PyExc_ValueError, *problem);
 }
 
-constexpr ArgSpec kMerit = arg_spec("MeritSpec", "merit", 2, "sim", "missing_penalty");
+constexpr ArgSpec kSpecMerit = arg_spec("MeritSpec", "merit", 2, "sim", "missing_penalty");
 Ref spec_merit(PyObject* self, Args& a) {
     auto spec = spec_class().shared(self);
     auto sim = sim_argument(a, 0);
@@ -307,7 +307,7 @@ PyMethodDef kSpecMethods[] = {
      "add_target($self, key_idx, wavelengths, normalized, tolerances, kind, transform, norm_factor, band=None, "
      "phase=False, differential_passes=None, weight=1.0, count_norm=None, integral=False)\n--\n\n"
      "Append a target row to a key group."},
-    {"merit", CORLITH_FASTCALL(kMerit, spec_merit), METH_FASTCALL | METH_KEYWORDS,
+    {"merit", CORLITH_FASTCALL(kSpecMerit, spec_merit), METH_FASTCALL | METH_KEYWORDS,
      "merit($self, sim, missing_penalty)\n--\n\nSum of squared residuals against one simulation; a key group "
      "whose curve is missing adds missing_penalty."},
     {"residuals", CORLITH_FASTCALL(kResiduals, spec_residuals), METH_FASTCALL | METH_KEYWORDS,

@@ -3,17 +3,15 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 
+#include "fixtures.hpp"
 #include "smatrix/coherent_lanes.hpp"
 
 namespace corlith::test {
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline void set_lane(LaneCplx& v, std::size_t i, cplx z) {
     v.re[i] = z.real();

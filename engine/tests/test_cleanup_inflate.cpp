@@ -9,12 +9,13 @@
 
 #include "smatrix/synthesis/cycle.hpp"
 #include "smatrix/synthesis/inflate.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-const std::vector<double> kGrid = {500.0, 550.0, 600.0};
+const std::vector<double> kInflateGrid = {500.0, 550.0, 600.0};
 
 struct Film {
     const char* name;
@@ -23,20 +24,20 @@ struct Film {
     bool optimize = false;
 };
 
-DesignStack stack_of(const std::vector<Film>& films, std::vector<double> n_second = {}) {
+DesignStack inflate_stack(const std::vector<Film>& films, std::vector<double> n_second = {}) {
     std::vector<LayerSpec> rows;
     for (const Film& f : films)
-        rows.push_back(make_layer_spec(f.name, ComplexBuf(kGrid.size(), cplx(f.n, 0.0)), f.d, true, 0, 0.0,
+        rows.push_back(make_layer_spec(f.name, ComplexBuf(kInflateGrid.size(), cplx(f.n, 0.0)), f.d, true, 0, 0.0,
                                        f.optimize, true));
-    auto s = DesignStack::create(boundary_layer_spec("air", ComplexBuf(kGrid.size(), cplx(1.0, 0.0))),
-                                 boundary_layer_spec("glass", ComplexBuf(kGrid.size(), cplx(1.52, 0.0))),
+    auto s = DesignStack::create(boundary_layer_spec("air", ComplexBuf(kInflateGrid.size(), cplx(1.0, 0.0))),
+                                 boundary_layer_spec("glass", ComplexBuf(kInflateGrid.size(), cplx(1.52, 0.0))),
                                  std::move(rows));
     EXPECT_TRUE(s.ok()) << s.error();
     return std::move(*s);
 }
 
 // Reflectance 0 at normal incidence on the given wavelengths, tolerance 0.01.
-SmatrixContext context(std::vector<double> target_wl = kGrid) {
+SmatrixContext context(std::vector<double> target_wl = kInflateGrid) {
     MeritSpec spec;
     const auto key = spec.add_key(0.0, CurveId::Rs);
     MeritTarget t;
@@ -46,17 +47,13 @@ SmatrixContext context(std::vector<double> target_wl = kGrid) {
     t.tolerances = share(RealBuf(target_wl.size(), 0.01));
     t.band = share(RealBuf{});
     EXPECT_TRUE(spec.push_target(t).ok());
-    auto ctx = SmatrixContext::create(std::move(spec), RealBuf{0.0}, RealBuf(kGrid.begin(), kGrid.end()), 0.0,
+    auto ctx = SmatrixContext::create(std::move(spec), RealBuf{0.0}, RealBuf(kInflateGrid.begin(), kInflateGrid.end()), 0.0,
                                       1000.0, LmConfig{}, ThinLayerPolicy::Remove);
     EXPECT_TRUE(ctx.ok()) << ctx.error();
     return std::move(*ctx);
 }
 
-std::vector<std::string> names(const DesignStack& s) {
-    std::vector<std::string> out;
-    for (const auto& f : s.films) out.push_back(f.material_name());
-    return out;
-}
+using test::materials;
 
 }  // namespace
 
@@ -84,10 +81,10 @@ TEST(Cleanup, RemovalsAndMerges) {
     };
     for (const Case& c : cases) {
         SmatrixContext ctx = context();
-        DesignStack s = stack_of(c.films);
+        DesignStack s = inflate_stack(c.films);
         auto rec = run_cleanup(ctx, s, c.threshold, c.budget);
         ASSERT_TRUE(rec.ok()) << c.what << ": " << rec.error();
-        EXPECT_EQ(names(s), c.left) << c.what;
+        EXPECT_EQ(materials(s), c.left) << c.what;
         EXPECT_EQ(rec->layers_before, c.films.size()) << c.what;
         EXPECT_EQ(rec->layers_after, c.left.size()) << c.what;
         EXPECT_EQ(rec->layers_removed_thin, c.removed) << c.what;
@@ -98,7 +95,7 @@ TEST(Cleanup, RemovalsAndMerges) {
 
 TEST(Cleanup, RemovingTheLastFilmLeavesBareGlass) {
     SmatrixContext ctx = context();
-    DesignStack s = stack_of({{"L", 1.46, 0.3, true}});
+    DesignStack s = inflate_stack({{"L", 1.46, 0.3, true}});
     auto rec = run_cleanup(ctx, s, 1.0, {});
     ASSERT_TRUE(rec.ok()) << rec.error();
     EXPECT_EQ(rec->layers_after, 0u);
@@ -113,8 +110,8 @@ TEST(Inflate, AddonsSelectionAndRecord) {
     const double qw = 550.0 / (4.0 * 1.38);
     {
         SmatrixContext ctx = context({550.0});
-        DesignStack s = stack_of({{"MgF2", 1.38, qw}, {"Glass", 1.52, 50}});
-        auto rec = run_inflate(ctx, s, kGrid, 1.0, 550.0, 1);
+        DesignStack s = inflate_stack({{"MgF2", 1.38, qw}, {"Glass", 1.52, 50}});
+        auto rec = run_inflate(ctx, s, kInflateGrid, 1.0, 550.0, 1);
         ASSERT_TRUE(rec.ok()) << rec.error();
         // One quarter wave more would turn the coating into an absentee layer;
         // thickening the index-matched film changes nothing, so it is chosen.
@@ -142,8 +139,8 @@ TEST(Inflate, AddonsSelectionAndRecord) {
     };
     for (const Case& c : cases) {
         SmatrixContext ctx = context();
-        DesignStack s = stack_of({{"H", 2.0, 100}, {"L", 1.5, 40}});
-        auto rec = run_inflate(ctx, s, kGrid, c.qwot, c.ref, c.max_layers);
+        DesignStack s = inflate_stack({{"H", 2.0, 100}, {"L", 1.5, 40}});
+        auto rec = run_inflate(ctx, s, kInflateGrid, c.qwot, c.ref, c.max_layers);
         ASSERT_TRUE(rec.ok()) << c.what << ": " << rec.error();
         EXPECT_DOUBLE_EQ(s.films[0].thickness, c.after[0]) << c.what;
         EXPECT_DOUBLE_EQ(s.films[1].thickness, c.after[1]) << c.what;
@@ -170,11 +167,11 @@ TEST(Inflate, ReferenceIndexAndRefusal) {
 
     // A non-positive index fails the step even in a film that is not eligible
     // (here a two-row span), and leaves the stack unchanged.
-    DesignStack two = stack_of({{"H", 2.0, 100}, {"Z", 0.0, 40}, {"Z", 0.0, 40}});
+    DesignStack two = inflate_stack({{"H", 2.0, 100}, {"Z", 0.0, 40}, {"Z", 0.0, 40}});
     two.spans = {two.spans[0], Span{1, 3, 1, false, 1}};
     two.recipes.resize(2);
     SmatrixContext ctx3 = context();
-    auto bad = run_inflate(ctx3, two, kGrid, 2.0, 550.0, {});
+    auto bad = run_inflate(ctx3, two, kInflateGrid, 2.0, 550.0, {});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "material has non-positive n=0 at wl=550 nm");
     EXPECT_EQ(two.films[0].thickness, 100.0);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fixtures.hpp"
 #include "smatrix/core_engine.hpp"
 #include "smatrix/optics_core.hpp"
 #include "smatrix/solver.hpp"
@@ -21,16 +22,16 @@ using namespace corlith;
 
 namespace {
 
-const RealBuf kWl{420.0, 455.5, 480.0, 530.0, 575.25, 610.0, 690.0};
-const RealBuf kAngles{0.0, 38.0};
+const RealBuf kCtxWl{420.0, 455.5, 480.0, 530.0, 575.25, 610.0, 690.0};
+const RealBuf kCtxAngles{0.0, 38.0};
 
 ComplexBuf dispersive(double n, double k, double slope) {
-    ComplexBuf out(kWl.size());
-    for (std::size_t w = 0; w < kWl.size(); ++w) out[w] = cplx(n + slope * (550.0 / kWl[w]) * (550.0 / kWl[w]), k);
+    ComplexBuf out(kCtxWl.size());
+    for (std::size_t w = 0; w < kCtxWl.size(); ++w) out[w] = cplx(n + slope * (550.0 / kCtxWl[w]) * (550.0 / kCtxWl[w]), k);
     return out;
 }
 
-LayerSpec film(const char* name, double n, double k, double d, std::int32_t rough_type = 0, double rough = 0.0,
+LayerSpec ctx_film(const char* name, double n, double k, double d, std::int32_t rough_type = 0, double rough = 0.0,
                bool optimize = true) {
     return make_layer_spec(name, dispersive(n, k, 0.02), d, true, rough_type, rough, optimize, optimize);
 }
@@ -38,9 +39,9 @@ LayerSpec film(const char* name, double n, double k, double d, std::int32_t roug
 // Six films, two absorbing, two rough interfaces; the last two films form one
 // logical film (a span of two bulk rows).
 DesignStack test_stack() {
-    std::vector<LayerSpec> films{film("H", 2.2, 0.0, 95.0),        film("L", 1.46, 0.0, 130.0, 1, 1.5),
-                                 film("M", 1.9, 0.02, 60.0),       film("H", 2.3, 0.0, 45.0, 5, 0.8),
-                                 film("S", 1.7, 0.004, 35.0),      film("S", 1.75, 0.004, 70.0)};
+    std::vector<LayerSpec> films{ctx_film("H", 2.2, 0.0, 95.0),        ctx_film("L", 1.46, 0.0, 130.0, 1, 1.5),
+                                 ctx_film("M", 1.9, 0.02, 60.0),       ctx_film("H", 2.3, 0.0, 45.0, 5, 0.8),
+                                 ctx_film("S", 1.7, 0.004, 35.0),      ctx_film("S", 1.75, 0.004, 70.0)};
     std::vector<Span> spans;
     for (std::size_t i = 0; i < 4; ++i) spans.push_back(Span{i, i + 1, i, false, i});
     spans.push_back(Span{4, 6, 4, false, 4});
@@ -52,7 +53,7 @@ DesignStack test_stack() {
     return std::move(r).value();
 }
 
-SharedReal row(std::initializer_list<double> v) { return share(RealBuf(v)); }
+SharedReal ctx_row(std::initializer_list<double> v) { return share(RealBuf(v)); }
 
 MeritTarget target(std::uint32_t key, SharedReal wl, SharedReal values, SharedReal tol, TargetKind kind,
                    TargetTransform transform, double norm = 1.0) {
@@ -68,7 +69,7 @@ MeritTarget target(std::uint32_t key, SharedReal wl, SharedReal values, SharedRe
 }
 
 SmatrixContext context_for(MeritSpec spec, LmConfig lm = {}) {
-    auto r = SmatrixContext::create(std::move(spec), kAngles, kWl, 2.0, 1000.0, lm, ThinLayerPolicy::Remove);
+    auto r = SmatrixContext::create(std::move(spec), kCtxAngles, kCtxWl, 2.0, 1000.0, lm, ThinLayerPolicy::Remove);
     EXPECT_TRUE(r.ok()) << r.error();
     return std::move(r).value();
 }
@@ -82,32 +83,32 @@ MeritSpec intensity_spec() {
                         as = spec.add_key(0.0, CurveId::As), au = spec.add_key(38.0, CurveId::Au),
                         rp = spec.add_key(38.0, CurveId::Rp), ts = spec.add_key(0.0, CurveId::Ts);
     auto push = [&](MeritTarget t) { EXPECT_TRUE(spec.push_target(std::move(t)).ok()); };
-    push(target(rs, row({455.5, 480.0, 530.0}), row({0.01, 0.02, 0.0}), row({0.01, 0.02, 0.01}), TargetKind::E,
+    push(target(rs, ctx_row({455.5, 480.0, 530.0}), ctx_row({0.01, 0.02, 0.0}), ctx_row({0.01, 0.02, 0.01}), TargetKind::E,
                 TargetTransform::Linear, 1.3));
-    push(target(rs, row({430.0, 500.0, 700.0}), row({-1.5, -1.2, -1.0}), row({0.1, 0.1, 0.2}), TargetKind::E,
+    push(target(rs, ctx_row({430.0, 500.0, 700.0}), ctx_row({-1.5, -1.2, -1.0}), ctx_row({0.1, 0.1, 0.2}), TargetKind::E,
                 TargetTransform::Log));
-    MeritTarget a = target(tp, row({440.0, 600.0}), row({0.99, 0.2}), row({0.02, 0.03}), TargetKind::A,
+    MeritTarget a = target(tp, ctx_row({440.0, 600.0}), ctx_row({0.99, 0.2}), ctx_row({0.02, 0.03}), TargetKind::A,
                            TargetTransform::Linear);
     a.weight = 2.5;
     push(a);
-    push(target(ru, row({420.0, 455.5, 690.0}), row({0.0, 0.0, 0.0}), row({0.05, 0.05, 0.05}), TargetKind::B,
+    push(target(ru, ctx_row({420.0, 455.5, 690.0}), ctx_row({0.0, 0.0, 0.0}), ctx_row({0.05, 0.05, 0.05}), TargetKind::B,
                 TargetTransform::Linear));
-    MeritTarget r = target(tu, row({470.0, 520.0, 650.0}), row({0.5, 0.95, 0.7}), row({0.02, 0.02, 0.02}),
+    MeritTarget r = target(tu, ctx_row({470.0, 520.0, 650.0}), ctx_row({0.5, 0.95, 0.7}), ctx_row({0.02, 0.02, 0.02}),
                            TargetKind::R, TargetTransform::Linear);
-    r.band = row({0.01, 0.0, 0.02});
+    r.band = ctx_row({0.01, 0.0, 0.02});
     push(r);
-    MeritTarget c = target(as, row({455.5, 575.25}), row({0.01, 0.2}), row({0.01, 0.02}), TargetKind::C,
+    MeritTarget c = target(as, ctx_row({455.5, 575.25}), ctx_row({0.01, 0.2}), ctx_row({0.01, 0.02}), TargetKind::C,
                            TargetTransform::Linear);
-    c.band = row({0.002, 0.003});
+    c.band = ctx_row({0.002, 0.003});
     c.count_norm = 2.0;
     push(c);
-    MeritTarget integral = target(au, row({450.0, 500.0, 550.0, 600.0}), row({0.02, 0.02, 0.02, 0.02}),
-                                  row({0.01, 0.01, 0.01, 0.01}), TargetKind::E, TargetTransform::Linear);
+    MeritTarget integral = target(au, ctx_row({450.0, 500.0, 550.0, 600.0}), ctx_row({0.02, 0.02, 0.02, 0.02}),
+                                  ctx_row({0.01, 0.01, 0.01, 0.01}), TargetKind::E, TargetTransform::Linear);
     integral.integral = true;
     push(integral);
-    push(target(rp, row({480.0, 530.0}), row({-2.0, -1.0}), row({0.3, 0.3}), TargetKind::C, TargetTransform::Log,
+    push(target(rp, ctx_row({480.0, 530.0}), ctx_row({-2.0, -1.0}), ctx_row({0.3, 0.3}), TargetKind::C, TargetTransform::Log,
                 0.8));
-    push(target(ts, row({300.0, 350.0}), row({0.9, 0.9}), row({0.1, 0.1}), TargetKind::E,
+    push(target(ts, ctx_row({300.0, 350.0}), ctx_row({0.9, 0.9}), ctx_row({0.1, 0.1}), TargetKind::E,
                 TargetTransform::Linear));  // misses the grid: no residual
     return spec;
 }
@@ -137,8 +138,7 @@ RealBuf central_jacobian(const ThicknessProblem& problem, std::span<const double
 
 }  // namespace
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool same_bits(cplx a, cplx b) { return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag()); }
+using test::same_bits;
 
 // The Solver built from the stack's flattened rows, on the context's sines.
 Result<SolveResult> solve_rows(const DesignStack& stack, const SmatrixContext& ctx, std::uint64_t request) {
@@ -146,9 +146,9 @@ Result<SolveResult> solve_rows(const DesignStack& stack, const SmatrixContext& c
     // The stack is flattened wavelength-major; the solver reads a dispersive
     // table row by row.
     ComplexBuf by_row(arr.indices.size());
-    for (std::size_t w = 0; w < kWl.size(); ++w)
-        for (std::size_t r = 0; r < arr.n_rows; ++r) by_row[r * kWl.size() + w] = arr.indices[w * arr.n_rows + r];
-    auto solver = init_solver(kWl, ctx.sin_angles, std::move(by_row), true, arr.n_rows, arr.thicknesses,
+    for (std::size_t w = 0; w < kCtxWl.size(); ++w)
+        for (std::size_t r = 0; r < arr.n_rows; ++r) by_row[r * kCtxWl.size() + w] = arr.indices[w * arr.n_rows + r];
+    auto solver = init_solver(kCtxWl, ctx.sin_angles, std::move(by_row), true, arr.n_rows, arr.thicknesses,
                               arr.incoherent_flags, arr.rough_types, arr.rough_vals, 0);
     if (!solver) return Err{solver.error()};
     return solve_requested(*solver, request);
@@ -163,7 +163,7 @@ TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
         stack.substrate.coherent = !incoherent_substrate;
         // One phase target makes the simulation fill the complex Ts and Tp rows.
         MeritSpec phase_spec;
-        MeritTarget t = target(phase_spec.add_key(0.0, CurveId::Ts), row({480.0}), row({0.0}), row({1.0}),
+        MeritTarget t = target(phase_spec.add_key(0.0, CurveId::Ts), ctx_row({480.0}), ctx_row({0.0}), ctx_row({1.0}),
                                TargetKind::E, TargetTransform::Phase);
         t.phase = true;
         ASSERT_TRUE(phase_spec.push_target(std::move(t)).ok());
@@ -174,7 +174,7 @@ TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
         ASSERT_TRUE(solved.ok()) << solved.error();
         auto amplitudes = solve_rows(stack, ctx, bit(REQ_TS_C) | bit(REQ_TP_C));
         ASSERT_TRUE(amplitudes.ok()) << amplitudes.error();
-        const std::size_t n = kWl.size() * kAngles.size();
+        const std::size_t n = kCtxWl.size() * kCtxAngles.size();
         const std::pair<const char*, CurveId> rows[] = {
             {"Rs", CurveId::Rs}, {"Rp", CurveId::Rp}, {"Ts", CurveId::Ts}, {"Tp", CurveId::Tp}};
         for (const auto& [name, id] : rows) {
@@ -200,7 +200,7 @@ TEST(SmatrixContext, SimulationEqualsTheSolverOnTheSameRows) {
     const SmatrixContext ctx = context_for(MeritSpec{});
     auto sim = ctx.simulate(stack);
     ASSERT_TRUE(sim.ok()) << sim.error();
-    const std::size_t n = kWl.size() * kAngles.size();
+    const std::size_t n = kCtxWl.size() * kCtxAngles.size();
     // Unpolarised rows are the means of s and p; no complex row without a phase target.
     for (std::size_t p = 0; p < n; ++p) {
         EXPECT_EQ((*sim->front[2])[p], 0.5 * ((*sim->front[0])[p] + (*sim->front[1])[p]));
@@ -265,8 +265,8 @@ TEST(SmatrixContext, AnalyticJacobianAgreesWithCentralDifferences) {
 
 TEST(SmatrixContext, PhaseTargetsLeaveTheJacobianToDifferences) {
     MeritSpec spec = intensity_spec();
-    MeritTarget phase = target(spec.add_key(0.0, CurveId::Ts), row({500.0, 600.0}), row({0.1, 0.2}),
-                               row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
+    MeritTarget phase = target(spec.add_key(0.0, CurveId::Ts), ctx_row({500.0, 600.0}), ctx_row({0.1, 0.2}),
+                               ctx_row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
     phase.phase = true;
     ASSERT_TRUE(spec.push_target(phase).ok());
     DesignStack stack = test_stack();
@@ -349,8 +349,8 @@ TEST(SmatrixContext, EvaluationsDoNotDependOnWhatTheProblemEvaluatedBefore) {
          }},
         {"a phase target",
          [](ThicknessProblem& p) {
-             MeritTarget phase = target(p.context.spec.add_key(0.0, CurveId::Tp), row({480.0, 610.0}),
-                                        row({0.3, -0.2}), row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
+             MeritTarget phase = target(p.context.spec.add_key(0.0, CurveId::Tp), ctx_row({480.0, 610.0}),
+                                        ctx_row({0.3, -0.2}), ctx_row({0.1, 0.1}), TargetKind::E, TargetTransform::Phase);
              phase.phase = true;
              ASSERT_TRUE(p.context.spec.push_target(phase).ok());
          }},
@@ -380,7 +380,7 @@ TEST(SmatrixContext, RefinementParametersFollowTheSpans) {
     };
     for (const Case& c : cases) {
         std::vector<LayerSpec> films;
-        for (std::size_t i = 0; i < 3; ++i) films.push_back(film("S", 1.7, 0.0, c.d[i], 0, 0.0, c.opt[i]));
+        for (std::size_t i = 0; i < 3; ++i) films.push_back(ctx_film("S", 1.7, 0.0, c.d[i], 0, 0.0, c.opt[i]));
         auto stack = DesignStack::from_parts(boundary_layer_spec("air", dispersive(1.0, 0, 0)),
                                              boundary_layer_spec("sub", dispersive(1.52, 0, 0)), films,
                                              {Span{0, 3, 0, false, 0}}, {RecipeSlot{}});
@@ -399,7 +399,7 @@ TEST(SmatrixContext, RefinementParametersFollowTheSpans) {
             EXPECT_DOUBLE_EQ(stack->films[2].thickness, 60.0);
         }
     }
-    std::vector<LayerSpec> films{film("S", 1.7, 0.0, 5.0)};
+    std::vector<LayerSpec> films{ctx_film("S", 1.7, 0.0, 5.0)};
     const ThicknessParam past{{3}, {}};
     const double v = 1.0;
     EXPECT_EQ(apply_thickness_params(films, std::span<const ThicknessParam>(&past, 1), std::span<const double>(&v, 1))
@@ -410,7 +410,7 @@ TEST(SmatrixContext, RefinementParametersFollowTheSpans) {
 TEST(SmatrixContext, RefusesWhatItCannotServe) {
     // A stack sampled on another grid, shorter or longer.
     const SmatrixContext ctx = context_for(intensity_spec());
-    for (std::size_t n : {kWl.size() - 1, kWl.size() + 1}) {
+    for (std::size_t n : {kCtxWl.size() - 1, kCtxWl.size() + 1}) {
         ComplexBuf nk(n, cplx(1.5, 0.0));
         auto stack = DesignStack::create(make_layer_spec("air", ComplexBuf(n, 1.0), 0.0),
                                          make_layer_spec("sub", ComplexBuf(n, 1.52), 0.0),
@@ -428,14 +428,14 @@ TEST(SmatrixContext, RefusesWhatItCannotServe) {
     // Specs a context without environments could never score.
     MeritSpec two_envs;
     ASSERT_TRUE(two_envs.set_n_envs(2).ok());
-    EXPECT_EQ(SmatrixContext::create(two_envs, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
+    EXPECT_EQ(SmatrixContext::create(two_envs, kCtxAngles, kCtxWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
               "SmatrixContext: the MeritSpec declares 2 environments, but the context has no environment set - it "
               "simulates one stack, so demands tagged with the other environments could never be scored");
     MeritSpec back;
-    ASSERT_TRUE(back.push_target(target(back.add_key(0.0, CurveId::RBs), row({500.0}), row({0.0}), row({1.0}),
+    ASSERT_TRUE(back.push_target(target(back.add_key(0.0, CurveId::RBs), ctx_row({500.0}), ctx_row({0.0}), ctx_row({1.0}),
                                         TargetKind::E, TargetTransform::Linear))
                     .ok());
-    EXPECT_EQ(SmatrixContext::create(back, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
+    EXPECT_EQ(SmatrixContext::create(back, kCtxAngles, kCtxWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove).error(),
               "SmatrixContext: target 0 reads RBs, a curve the stack simulation does not fill (back-side curves and "
               "reflection phases are not simulated)");
 }
@@ -451,9 +451,9 @@ TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
     };
     auto set = std::make_shared<EnvironmentSet>();
     set->roster = {"bare", "covered"};
-    set->templates.push_back(plain({film("H", 2.3, 0.0, 100.0), film("L", 1.46, 0.0, 50.0)}));
-    set->templates.push_back(plain({film("cov", 1.6, 0.01, 10.0, 0, 0.0, false), film("H", 2.3, 0.0, 90.0),
-                                    film("L", 1.46, 0.0, 40.0), film("exit", 1.33, 0.0, 500.0, 0, 0.0, false)}));
+    set->templates.push_back(plain({ctx_film("H", 2.3, 0.0, 100.0), ctx_film("L", 1.46, 0.0, 50.0)}));
+    set->templates.push_back(plain({ctx_film("cov", 1.6, 0.01, 10.0, 0, 0.0, false), ctx_film("H", 2.3, 0.0, 90.0),
+                                    ctx_film("L", 1.46, 0.0, 40.0), ctx_film("exit", 1.33, 0.0, 500.0, 0, 0.0, false)}));
     auto core = share_text("core");
     set->design_layers = {{set->templates[0].films[0].material, core, 0},
                           {set->templates[0].films[1].material, core, 1}};
@@ -461,7 +461,7 @@ TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
 
     // The same two targets, one per environment.
     auto one_target = [](std::uint32_t env) {
-        MeritTarget t = target(0, row({430.0, 500.0, 640.0}), row({0.05, 0.0, 0.1}), row({0.01, 0.01, 0.02}),
+        MeritTarget t = target(0, ctx_row({430.0, 500.0, 640.0}), ctx_row({0.05, 0.0, 0.1}), ctx_row({0.01, 0.01, 0.02}),
                                TargetKind::E, TargetTransform::Linear);
         t.env_idx = env;
         return t;
@@ -475,7 +475,7 @@ TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
     single.add_key(0.0, CurveId::Ru);
     ASSERT_TRUE(single.push_target(one_target(0)).ok());
 
-    auto env_ctx = SmatrixContext::create(both, kAngles, kWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove, set);
+    auto env_ctx = SmatrixContext::create(both, kCtxAngles, kCtxWl, 2.0, 1000.0, {}, ThinLayerPolicy::Remove, set);
     ASSERT_TRUE(env_ctx.ok()) << env_ctx.error();
     const SmatrixContext single_ctx = context_for(single);
     DesignStack design = set->templates[0];

@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "smatrix/synthesis/structure.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-const std::vector<double> kGrid{400, 450, 500, 550, 600};
+const std::vector<double> kAssemblyGrid{400, 450, 500, 550, 600};
 
-ComplexBuf flat(double n, std::size_t len = 5) { return ComplexBuf(len, cplx(n, 0.0)); }
+ComplexBuf flat_index(double n, std::size_t len = 5) { return ComplexBuf(len, cplx(n, 0.0)); }
 
-LayerSpec bound(double n, std::size_t len = 5) { return boundary_layer_spec("b", flat(n, len)); }
+LayerSpec bound(double n, std::size_t len = 5) { return boundary_layer_spec("b", flat_index(n, len)); }
 
-Layer film(const std::string& name, double t, bool optimize = true) {
+Layer design_layer(const std::string& name, double t, bool optimize = true) {
     Layer L;
     L.material_name = name;
     L.thickness = t;
@@ -30,7 +31,7 @@ Layer film(const std::string& name, double t, bool optimize = true) {
 }
 
 Layer graded(const std::string& name, double t, bool optimize) {
-    Layer L = film(name, t, optimize);
+    Layer L = design_layer(name, t, optimize);
     L.inhomogen = true;
     L.inh_delta = 0.2;
     return L;
@@ -64,18 +65,14 @@ GradientMode rate_capped(double f0, double rate, double ref, double fmin, double
     return m;
 }
 
-const NkTable kTable{{"H", flat(2.3)}, {"L", flat(1.46)}, {"M", flat(1.8)}};
+const NkTable kTable{{"H", flat_index(2.3)}, {"L", flat_index(1.46)}, {"M", flat_index(1.8)}};
 
 Result<DesignStack> design(const std::vector<Layer>& layers, NameSet background = {},
                            const NkTable& table = kTable) {
-    return DesignStack::from_design(bound(1.0), bound(1.52), layers, table, {}, kGrid, background);
+    return DesignStack::from_design(bound(1.0), bound(1.52), layers, table, {}, kAssemblyGrid, background);
 }
 
-std::vector<double> thicknesses(const DesignStack& s) {
-    std::vector<double> t;
-    for (const auto& f : s.films) t.push_back(f.thickness);
-    return t;
-}
+using test::thicknesses;
 
 // Looyenga's rule for real indices: eps^(1/3) mixes linearly.
 double looyenga(double n_incl, double n_host, double f) {
@@ -86,11 +83,11 @@ double looyenga(double n_incl, double n_host, double f) {
 }  // namespace
 
 TEST(DesignFromLayers, PlainFilmsAndInterfaceSlices) {
-    Layer second = film("H", 50.0);
+    Layer second = design_layer("H", 50.0);
     second.interface = true;
     second.interface_thickness = 5.0;
     second.roughness = 1.5;
-    auto r = design({film("L", 100.0), second, film("L", 80.0, false)});
+    auto r = design({design_layer("L", 100.0), second, design_layer("L", 80.0, false)});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r.warnings().empty());
     const DesignStack& s = *r;
@@ -122,7 +119,7 @@ TEST(DesignFromLayers, GradedFilmsArePinnedKeptOrHomogenised) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = design({film("L", 100.0), graded("M", 120.0, c.optimize)}, c.background);
+        auto r = design({design_layer("L", 100.0), graded("M", 120.0, c.optimize)}, c.background);
         ASSERT_TRUE(r.ok()) << r.error();
         if (c.warned) {
             ASSERT_EQ(r.warnings().size(), 1u);
@@ -145,10 +142,10 @@ TEST(DesignFromLayers, GradedFilmsArePinnedKeptOrHomogenised) {
 }
 
 TEST(DesignFromLayers, GradientFilmHomogenisedAtMidFractionUnderItsOwnKey) {
-    Layer g = film("H", 200.0, false);
+    Layer g = design_layer("H", 200.0, false);
     g.gradient = gradient("H", "L", fixed_span(0.2, 0.6));
     // another film of the same material keeps its own index
-    auto r = design({film("H", 50.0), g, film("M", 10.0)});
+    auto r = design({design_layer("H", 50.0), g, design_layer("M", 10.0)});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r.warnings().size(), 1u);
     EXPECT_EQ(r.warnings()[0],
@@ -161,7 +158,7 @@ TEST(DesignFromLayers, GradientFilmHomogenisedAtMidFractionUnderItsOwnKey) {
     EXPECT_NEAR(r->films[1].nk_values()[3].real(), looyenga(1.46, 2.3, 0.4), 1e-12);
     EXPECT_EQ(r->recipes[1], nullptr);
 
-    Layer rc = film("H", 200.0, false);
+    Layer rc = design_layer("H", 200.0, false);
     rc.gradient = gradient("H", "L", rate_capped(0.0, 1.0, 100.0, 0.0, 0.5));
     auto r2 = design({rc});
     ASSERT_TRUE(r2.ok()) << r2.error();
@@ -169,11 +166,11 @@ TEST(DesignFromLayers, GradientFilmHomogenisedAtMidFractionUnderItsOwnKey) {
 }
 
 TEST(DesignFromLayers, Refusals) {
-    Layer missing_b = film("H", 100.0, false);
+    Layer missing_b = design_layer("H", 100.0, false);
     missing_b.gradient = gradient("H", "X", fixed_span(0.2, 0.6));
-    Layer missing_a = film("H", 100.0, false);
+    Layer missing_a = design_layer("H", 100.0, false);
     missing_a.gradient = gradient("Y", "L", fixed_span(0.2, 0.6));
-    Layer same = film("H", 100.0, false);
+    Layer same = design_layer("H", 100.0, false);
     same.gradient = gradient("H", "H", fixed_span(0.2, 0.6));
     struct Case {
         std::vector<Layer> layers;
@@ -184,9 +181,9 @@ TEST(DesignFromLayers, Refusals) {
          "layer 'H': gradient H -> X: the provider does not carry 'X' (nk_b must ride the film dict)"},
         {{missing_a}, kTable,
          "layer 'H': gradient Y -> L: the provider does not carry 'Y' (the film's own nk rides its name)"},
-        {{missing_b}, {{"H", flat(2.3)}, {"X", flat(1.5, 4)}},
+        {{missing_b}, {{"H", flat_index(2.3)}, {"X", flat_index(1.5, 4)}},
          "layer 'H': gradient H -> X: endpoint spectrum length 5 / 4 != grid length 5"},
-        {{film("H", 10.0)}, {{"H", flat(2.3)}, {"Z", flat(1.5, 4)}}, "DictProvider: 'Z' has 4 points, grid has 5."},
+        {{design_layer("H", 10.0)}, {{"H", flat_index(2.3)}, {"Z", flat_index(1.5, 4)}}, "DictProvider: 'Z' has 4 points, grid has 5."},
         {{}, kTable, "_LayerExpander.expand: No layers to expand. Empty layer sequence provided."},
     };
     for (auto& c : cases) {
@@ -199,18 +196,18 @@ TEST(DesignFromLayers, Refusals) {
     EXPECT_EQ(finding.error().rfind("layer 'H': gradient materials are identical", 0), 0u);
 
     // the boundary check comes after the film conversion
-    auto r = DesignStack::from_design(bound(1.0, 6), bound(1.52, 6), {missing_b}, kTable, {}, kGrid, {});
+    auto r = DesignStack::from_design(bound(1.0, 6), bound(1.52, 6), {missing_b}, kTable, {}, kAssemblyGrid, {});
     EXPECT_NE(r.error().find("nk_b must ride"), std::string::npos);
-    r = DesignStack::from_design(bound(1.0, 6), bound(1.52, 6), {film("H", 1)}, kTable, {}, kGrid, {});
+    r = DesignStack::from_design(bound(1.0, 6), bound(1.52, 6), {design_layer("H", 1)}, kTable, {}, kAssemblyGrid, {});
     EXPECT_EQ(r.error(), "DesignStack::from_design: boundary nk length != grid length.");
 }
 
 TEST(DesignFromLayers, AbsorbingAmbientWarnsFirst) {
-    ComplexBuf amb = flat(1.0);
+    ComplexBuf amb = flat_index(1.0);
     amb[3] = cplx(1.0, 1e-3);
     amb[4] = cplx(1.0, 2e-3);
     auto r = DesignStack::from_design(boundary_layer_spec("air", amb), bound(1.52),
-                                      {graded("M", 100.0, false)}, kTable, {}, kGrid, {});
+                                      {graded("M", 100.0, false)}, kTable, {}, kAssemblyGrid, {});
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r.warnings().size(), 2u);
     EXPECT_EQ(r.warnings()[0].rfind("the incident medium (layer 0) is absorbing at 2 of 5 wavelengths "
@@ -226,10 +223,10 @@ TEST(SpanResync, RebuildsOnlyThicknessShapedProfilesThatMoved) {
     rate.inh_mode.rate = 0.2;
     rate.inh_mode.ref_thickness = 100.0;
     rate.inh_mode.cap = 0.9;
-    Layer fixed_grad = film("H", 100.0, false);
+    Layer fixed_grad = design_layer("H", 100.0, false);
     fixed_grad.gradient = gradient("H", "L", fixed_span(0.1, 0.7));
 
-    auto built = design({fixed_grad, rate, film("L", 30.0)}, {"H"});
+    auto built = design({fixed_grad, rate, design_layer("L", 30.0)}, {"H"});
     ASSERT_TRUE(built.ok()) << built.error();
     DesignStack s = *built;
     ASSERT_NE(s.recipes[0], nullptr);
@@ -257,7 +254,7 @@ TEST(SpanResync, RebuildsOnlyThicknessShapedProfilesThatMoved) {
     // The rate-capped graded span equals a fresh expansion of the layer at its new total.
     Layer thick = rate;
     thick.thickness = target;
-    auto fresh = design({fixed_grad, thick, film("L", 30.0)}, {"H"});
+    auto fresh = design({fixed_grad, thick, design_layer("L", 30.0)}, {"H"});
     ASSERT_TRUE(fresh.ok()) << fresh.error();
     const Span& a = s.spans[1];
     const Span& b = fresh->spans[1];
@@ -295,10 +292,10 @@ TEST(SpanResync, RebuildsOnlyThicknessShapedProfilesThatMoved) {
 }
 
 TEST(SpanResync, RateCappedGradientRebuiltAfterClampRaise) {
-    Layer g = film("H", 15.0, true);
+    Layer g = design_layer("H", 15.0, true);
     g.gradient = gradient("H", "L", rate_capped(0.0, 1.0, 10.0, 0.0, 0.8));
     g.gradient->sublayers = 4;
-    auto built = design({film("L", 50.0), g, film("M", 40.0)});
+    auto built = design({design_layer("L", 50.0), g, design_layer("M", 40.0)});
     ASSERT_TRUE(built.ok()) << built.error();
     DesignStack s = *built;
     ASSERT_NE(s.recipes[1], nullptr);
@@ -308,7 +305,7 @@ TEST(SpanResync, RateCappedGradientRebuiltAfterClampRaise) {
 
     Layer at20 = g;
     at20.thickness = 20.0;
-    auto fresh = design({film("L", 50.0), at20, film("M", 40.0)});
+    auto fresh = design({design_layer("L", 50.0), at20, design_layer("M", 40.0)});
     ASSERT_TRUE(fresh.ok()) << fresh.error();
     // merely scaled, the profile is not the one a 20 nm film has
     bool differs = false;
@@ -329,7 +326,7 @@ namespace {
 FilmInput input(const std::string& name, double t, double n = 1.8, std::size_t len = 5) {
     FilmInput f;
     f.name = name;
-    f.nk = flat(n, len);
+    f.nk = flat_index(n, len);
     f.d_nm = t;
     return f;
 }
@@ -338,7 +335,7 @@ FilmInput with_gradient(FilmInput f, const std::string& b, double nb, std::size_
     GradientInput g;
     g.material_a = f.name;
     g.material_b = b;
-    g.nk_b = flat(nb, len);
+    g.nk_b = flat_index(nb, len);
     g.mode = fixed_span(0.1, 0.5);
     g.ema.kind = MixRule::Kind::Looyenga;
     f.gradient = g;
@@ -348,7 +345,7 @@ FilmInput with_gradient(FilmInput f, const std::string& b, double nb, std::size_
 }
 
 Result<DesignStack> assemble(const std::vector<FilmInput>& films) {
-    return assemble_stack(flat(1.0), "air", flat(1.52), "glass", films, {}, kGrid);
+    return assemble_stack(flat_index(1.0), "air", flat_index(1.52), "glass", films, {}, kAssemblyGrid);
 }
 
 }  // namespace
@@ -421,14 +418,14 @@ TEST(StackAssembly, WarningsBackgroundAndBoundaries) {
 }
 
 TEST(StackAssembly, ContrastMapFromSeeds) {
-    auto m = contrast_map_from_seeds({{"H", "L", flat(1.46)}, {"H", "M", flat(1.8)}, {"L", "H", flat(2.3)}}, 5);
+    auto m = contrast_map_from_seeds({{"H", "L", flat_index(1.46)}, {"H", "M", flat_index(1.8)}, {"L", "H", flat_index(2.3)}}, 5);
     ASSERT_TRUE(m.ok()) << m.error();
     ASSERT_EQ(m->size(), 2u);
     const LayerSpec& seed = m->at("H");
     EXPECT_EQ(seed.material_name(), "M");
     EXPECT_EQ(seed.thickness, 0.0);
     EXPECT_TRUE(seed.optimize && seed.needle && seed.coherent);
-    auto bad = contrast_map_from_seeds({{"H", "L", flat(1.46, 3)}}, 5);
+    auto bad = contrast_map_from_seeds({{"H", "L", flat_index(1.46, 3)}}, 5);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "contrast 'H': nk length 3 != 5 wavelengths");
     std::vector<ValidationIssue> findings{issue_warning("w"), issue_error("e1"), issue_error("e2")};

@@ -10,12 +10,13 @@
 
 #include "config/record_io.hpp"
 #include "smatrix/synthesis/environments.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-const std::vector<double> kGrid{450, 550, 650};
+const std::vector<double> kRequestGrid{450, 550, 650};
 
 const char* kLibrary = R"([
   {"name": "H", "model": "Konstant", "params": {"n": 2.3}},
@@ -39,18 +40,14 @@ std::string rows(const std::string& layers) {
     return R"("structure": {"label": "", "layers": [)" + layers + "]}";
 }
 
-std::vector<std::string> materials(const DesignStack& s) {
-    std::vector<std::string> m;
-    for (const auto& f : s.films) m.push_back(f.material_name());
-    return m;
-}
+using test::materials;
 
 }  // namespace
 
 TEST(FlatDesign, BoundariesLibraryAndFlags) {
     auto plain = build_design(
         request(rows(R"({"material_code": "H", "thickness_nm": 100}, {"material_code": "L", "thickness_nm": 80})")),
-        kGrid);
+        kRequestGrid);
     ASSERT_TRUE(plain.ok()) << plain.error();
     EXPECT_EQ(plain->stack.ambient.material_name(), "air");
     EXPECT_EQ(plain->stack.ambient.nk_values()[0], cplx(1.0, 0.0));
@@ -62,7 +59,7 @@ TEST(FlatDesign, BoundariesLibraryAndFlags) {
     // A row's non-blocking findings come back as warnings, as for array-built films.
     auto warned = build_design(request(rows(R"({"material_code": "H", "thickness_nm": 3, "interface": true,
                                                "interface_thickness_nm": 4})")),
-                               kGrid);
+                               kRequestGrid);
     ASSERT_TRUE(warned.ok()) << warned.error();
     EXPECT_EQ(warned.warnings(),
               (std::vector<std::string>{"film \"H\": Interface thickness (4) >= layer thickness (3); "
@@ -73,7 +70,7 @@ TEST(FlatDesign, BoundariesLibraryAndFlags) {
                         {"material_code": "G", "thickness_nm": 7, "layer_type": 2})") +
                 R"(, "ambient_name": "medium", "film_flags": {"rough_val": 1, "needle": false},
                     "per_film_flags": {"H": {"optimize": false}}, "contrast": {"H": "L"})"),
-        kGrid);
+        kRequestGrid);
     ASSERT_TRUE(bounded.ok()) << bounded.error();
     const DesignStack& s = bounded->stack;
     EXPECT_EQ(s.ambient.material_name(), "medium");
@@ -96,7 +93,7 @@ TEST(FlatDesign, OneMaterialCodeFillsSeveralFilms) {
                                               {"material_code": "H", "thickness_nm": 20},
                                               {"material_code": "G", "thickness_nm": 30},
                                               {"material_code": "H", "thickness_nm": 40})")),
-                              kGrid);
+                              kRequestGrid);
     ASSERT_TRUE(built.ok()) << built.error();
     const DesignStack& s = built->stack;
     ASSERT_EQ(s.film_count(), 4u);
@@ -141,12 +138,12 @@ TEST(FlatDesign, RefusalsInCheckOrder) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto r = build_design(request(c.body), kGrid);
+        auto r = build_design(request(c.body), kRequestGrid);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.text);
     }
     auto table = R"({"library": [{"name": "T", "model": "TableMaterial"}], "structure": {"label": "", "layers": []}})";
-    auto r = build_design(*read_design_request(table), kGrid);
+    auto r = build_design(*read_design_request(table), kRequestGrid);
     EXPECT_EQ(r.error(), "TableMaterial requires n_data");
 }
 
@@ -171,7 +168,7 @@ const char* kTwoEnvs = R"(
 TEST(Environments, FlatRequestIsOneDefaultEnvironment) {
     auto r = build_environments(
         request(rows(R"({"material_code": "H", "thickness_nm": 100}, {"material_code": "L", "thickness_nm": 80})")),
-        kGrid);
+        kRequestGrid);
     ASSERT_TRUE(r.ok()) << r.error();
     const EnvironmentSet& set = r->set;
     EXPECT_EQ(set.roster, (std::vector<std::string>{"default"}));
@@ -183,7 +180,7 @@ TEST(Environments, FlatRequestIsOneDefaultEnvironment) {
 }
 
 TEST(Environments, TwoEnvironmentsShareTheDesignFilms) {
-    auto r = build_environments(request(kTwoEnvs), kGrid);
+    auto r = build_environments(request(kTwoEnvs), kRequestGrid);
     ASSERT_TRUE(r.ok()) << r.error();
     const EnvironmentSet& set = r->set;
     EXPECT_EQ(set.roster, (std::vector<std::string>{"e1", "e2"}));
@@ -291,7 +288,7 @@ TEST(Environments, RefusalsInCheckOrder) {
         } else {
             req = request(body);
         }
-        auto r = build_environments(req, kGrid);
+        auto r = build_environments(req, kRequestGrid);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.text);
     }

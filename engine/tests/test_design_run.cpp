@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "smatrix/synthesis/driver.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
@@ -22,7 +23,8 @@ std::vector<double> band_grid() {
     return wl;
 }
 
-ComplexBuf constant(std::size_t n, double v) { return ComplexBuf(n, cplx(v, 0.0)); }
+using test::constant;
+using test::film;
 
 // Rs = 0 at normal incidence over the grid, tolerance 0.01.
 MeritSpec ar_spec(const std::vector<double>& wl) {
@@ -35,14 +37,6 @@ MeritSpec ar_spec(const std::vector<double>& wl) {
     t.band = share(RealBuf{});
     EXPECT_TRUE(spec.push_target(t).ok());
     return spec;
-}
-
-FilmInput film(const char* name, double n, double d, std::size_t nw) {
-    FilmInput f;
-    f.name = name;
-    f.nk = constant(nw, n);
-    f.d_nm = d;
-    return f;
 }
 
 struct Problem {

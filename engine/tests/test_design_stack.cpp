@@ -8,25 +8,27 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "smatrix/synthesis/structure.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kWavs = 3;
+using test::kInf;
+using test::kNaN;
+constexpr std::size_t kStackWavs = 3;
 
-ComplexBuf flat_nk(cplx v, std::size_t n = kWavs) { return ComplexBuf(n, v); }
+ComplexBuf flat_nk(cplx v, std::size_t n = kStackWavs) { return ComplexBuf(n, v); }
 
 // Rows of one material share one index buffer, as rows copied inside a stack do.
-LayerSpec row(const std::string& material, double thickness, bool optimize = true) {
+LayerSpec stack_row(const std::string& material, double thickness, bool optimize = true) {
     cplx v = material == "H" ? cplx(2.3, 0.0) : material == "L" ? cplx(1.46, 0.0) : cplx(1.8, 0.01);
     return make_layer_spec(material, flat_nk(v), thickness, true, 0, 0.0, optimize, optimize);
 }
 
-LayerSpec boundary(double n) { return make_layer_spec("b", flat_nk(cplx(n, 0.0)), 0.0); }
+LayerSpec stack_boundary(double n) { return make_layer_spec("b", flat_nk(cplx(n, 0.0)), 0.0); }
 
 RecipeSlot recipe(double total) {
     auto r = std::make_shared<SpanRecipe>();
@@ -34,31 +36,22 @@ RecipeSlot recipe(double total) {
     return r;
 }
 
-DesignStack plain(const std::vector<LayerSpec>& films) {
-    auto r = DesignStack::create(boundary(1.0), boundary(1.52), films);
+DesignStack plain_stack(const std::vector<LayerSpec>& films) {
+    auto r = DesignStack::create(stack_boundary(1.0), stack_boundary(1.52), films);
     EXPECT_TRUE(r.ok()) << r.error();
     return std::move(r).value();
 }
 
 DesignStack parts(std::vector<LayerSpec> films, std::vector<Span> spans,
                   std::vector<RecipeSlot> recipes) {
-    auto r = DesignStack::from_parts(boundary(1.0), boundary(1.52), std::move(films),
+    auto r = DesignStack::from_parts(stack_boundary(1.0), stack_boundary(1.52), std::move(films),
                                      std::move(spans), std::move(recipes));
     EXPECT_TRUE(r.ok()) << r.error();
     return std::move(r).value();
 }
 
-std::vector<double> thicknesses(const DesignStack& s) {
-    std::vector<double> t;
-    for (const auto& f : s.films) t.push_back(f.thickness);
-    return t;
-}
-
-std::vector<std::string> materials(const DesignStack& s) {
-    std::vector<std::string> m;
-    for (const auto& f : s.films) m.push_back(f.material_name());
-    return m;
-}
+using test::materials;
+using test::thicknesses;
 
 // Recipes identified by their recorded total; -1 marks an empty slot.
 std::vector<double> recipe_tags(const DesignStack& s) {
@@ -85,7 +78,7 @@ std::string fault_text(const DesignStack& s) {
 
 // A film with an interface slice (rows "I" then "H") between two plain films.
 DesignStack sliced_stack() {
-    return parts({row("L", 50), row("I", 0.5, false), row("H", 80), row("L", 60)},
+    return parts({stack_row("L", 50), stack_row("I", 0.5, false), stack_row("H", 80), stack_row("L", 60)},
                  {{0, 1, 0, false, 0}, {1, 3, 1, true, 2}, {3, 4, 2, false, 3}},
                  {recipe(50), recipe(80.5), recipe(60)});
 }
@@ -93,8 +86,8 @@ DesignStack sliced_stack() {
 }  // namespace
 
 TEST(DesignStackModel, ConstructionRefusalsInCheckOrder) {
-    auto longer = make_layer_spec("H", flat_nk(cplx(2.3, 0), kWavs + 1), 10.0);
-    auto incoherent = row("H", 10.0);
+    auto longer = make_layer_spec("H", flat_nk(cplx(2.3, 0), kStackWavs + 1), 10.0);
+    auto incoherent = stack_row("H", 10.0);
     incoherent.coherent = false;
     auto both = longer;
     both.coherent = false;
@@ -105,15 +98,15 @@ TEST(DesignStackModel, ConstructionRefusalsInCheckOrder) {
     } cases[] = {
         {make_layer_spec("s", flat_nk(1.5, 2), 0.0), {longer},
          "substrate nk length 2 != ambient nk length 3"},
-        {boundary(1.5), {row("L", 1), longer}, "film 1 ('H') nk length 4 != ambient nk length 3"},
-        {boundary(1.5), {both}, "film 0 ('H') nk length 4 != ambient nk length 3"},
+        {stack_boundary(1.5), {stack_row("L", 1), longer}, "film 1 ('H') nk length 4 != ambient nk length 3"},
+        {stack_boundary(1.5), {both}, "film 0 ('H') nk length 4 != ambient nk length 3"},
     };
     for (auto& c : cases) {
-        auto r = DesignStack::create(boundary(1.0), c.substrate, c.films);
+        auto r = DesignStack::create(stack_boundary(1.0), c.substrate, c.films);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.text);
     }
-    auto r = DesignStack::create(boundary(1.0), boundary(1.5), {row("L", 1), incoherent});
+    auto r = DesignStack::create(stack_boundary(1.0), stack_boundary(1.5), {stack_row("L", 1), incoherent});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("film 1 ('H') is marked coherent = false, but synthesis solves the "
                               "whole stack as ONE coherent block.",
@@ -121,7 +114,7 @@ TEST(DesignStackModel, ConstructionRefusalsInCheckOrder) {
               0u);
     EXPECT_NE(r.error().find("To synthesize, set coherent = true."), std::string::npos);
 
-    auto misaligned = DesignStack::from_parts(boundary(1.0), boundary(1.5), {row("L", 1)},
+    auto misaligned = DesignStack::from_parts(stack_boundary(1.0), stack_boundary(1.5), {stack_row("L", 1)},
                                               {{0, 1, 0, false, 0}}, {});
     ASSERT_FALSE(misaligned.ok());
     EXPECT_EQ(misaligned.error(),
@@ -130,22 +123,22 @@ TEST(DesignStackModel, ConstructionRefusalsInCheckOrder) {
 }
 
 TEST(DesignStackModel, NewBuildsOneSpanPerFilmAndEmptyStackIsValid) {
-    auto s = plain({row("H", 10), row("L", 20), row("H", 30)});
+    auto s = plain_stack({stack_row("H", 10), stack_row("L", 20), stack_row("H", 30)});
     EXPECT_EQ(s.spans, (std::vector<Span>{{0, 1, 0, false, 0}, {1, 2, 1, false, 1}, {2, 3, 2, false, 2}}));
     EXPECT_EQ(recipe_tags(s), (std::vector<double>{-1, -1, -1}));
-    EXPECT_EQ(s.num_wavs, kWavs);
+    EXPECT_EQ(s.num_wavs, kStackWavs);
     EXPECT_EQ(s.total_thickness(), 60.0);
 
-    auto empty = plain({});
+    auto empty = plain_stack({});
     EXPECT_EQ(empty.film_count(), 0u);
     EXPECT_TRUE(std::signbit(empty.total_thickness()));
     auto arrays = stack_solver_arrays(empty);
     EXPECT_EQ(arrays.n_rows, 2u);
-    EXPECT_EQ(arrays.indices.size(), 2 * kWavs);
+    EXPECT_EQ(arrays.indices.size(), 2 * kStackWavs);
 }
 
 TEST(DesignStackModel, SpanCheckFaultsNameTheFirstViolation) {
-    DesignStack s = plain({row("H", 1), row("L", 1), row("H", 1)});
+    DesignStack s = plain_stack({stack_row("H", 1), stack_row("L", 1), stack_row("H", 1)});
     struct Case {
         std::vector<Span> spans;
         std::size_t recipes;
@@ -191,7 +184,7 @@ TEST(DesignStackModel, SolverArraysAreWavelengthMajorWithBoundariesOutside) {
 }
 
 TEST(DesignStackEdits, SetThicknessChecksIndexAndValue) {
-    auto s = plain({row("H", 10), row("L", 20)});
+    auto s = plain_stack({stack_row("H", 10), stack_row("L", 20)});
     ASSERT_TRUE(s.set_thickness(1, 25.0).ok());
     EXPECT_EQ(s.films[1].thickness, 25.0);
     ASSERT_TRUE(s.set_thickness(0, -0.0).ok());
@@ -242,7 +235,7 @@ TEST(DesignStackEdits, RemoveFilmRebuildsSpansAndRecipes) {
         EXPECT_EQ(s.spans, c.spans);
         EXPECT_EQ(recipe_tags(s), c.recipes);
     }
-    auto s = plain({row("H", 1), row("L", 1), row("H", 1)});
+    auto s = plain_stack({stack_row("H", 1), stack_row("L", 1), stack_row("H", 1)});
     auto r = s.remove_film(3);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "film_idx 3 out of range (3 films)");
@@ -252,7 +245,7 @@ TEST(DesignStackEdits, RemoveFilmRebuildsSpansAndRecipes) {
 TEST(DesignStackEdits, MergeAdjacentRunsAcrossSpans) {
     // A, A, B, A as plain spans: the first two merge, the second span goes with its recipe.
     {
-        auto s = parts({row("H", 10), row("H", 5), row("L", 20), row("H", 7)},
+        auto s = parts({stack_row("H", 10), stack_row("H", 5), stack_row("L", 20), stack_row("H", 7)},
                        {{0, 1, 0, false, 0}, {1, 2, 1, false, 1}, {2, 3, 2, false, 2}, {3, 4, 3, false, 3}},
                        {recipe(10), recipe(5), recipe(20), recipe(7)});
         s.films[1].optimize = false;  // flags of a merged row come from the run's first row
@@ -267,7 +260,7 @@ TEST(DesignStackEdits, MergeAdjacentRunsAcrossSpans) {
     // A run that runs on into the next span absorbs it and empties the recipe of the
     // span it starts in; the slice flag stays with the span's own first row.
     {
-        auto s = parts({row("L", 3), row("H", 10), row("H", 10), row("H", 4), row("L", 1)},
+        auto s = parts({stack_row("L", 3), stack_row("H", 10), stack_row("H", 10), stack_row("H", 4), stack_row("L", 1)},
                        {{0, 3, 0, true, 1}, {3, 4, 1, false, 3}, {4, 5, 2, false, 4}},
                        {recipe(23), recipe(4), recipe(1)});
         EXPECT_EQ(s.merge_adjacent(), 2u);
@@ -280,17 +273,17 @@ TEST(DesignStackEdits, MergeAdjacentRunsAcrossSpans) {
         auto other = make_layer_spec("H", flat_nk(cplx(2.31, 0)), 5.0);
         auto nan_a = make_layer_spec("N", flat_nk(cplx(kNaN, 0)), 1.0);
         auto nan_b = nan_a;  // same buffer, still NaN
-        auto s = plain({row("H", 10), other, nan_a, nan_b});
+        auto s = plain_stack({stack_row("H", 10), other, nan_a, nan_b});
         auto before = s;
         EXPECT_EQ(s.merge_adjacent(), 0u);
         expect_same_stack(s, before);
     }
-    auto empty = plain({});
+    auto empty = plain_stack({});
     EXPECT_EQ(empty.merge_adjacent(), 0u);
 }
 
 TEST(DesignStackEdits, InsertNeedleSeedSplitsHostSpans) {
-    auto seed = row("S", 1.0);
+    auto seed = stack_row("S", 1.0);
     struct Case {
         std::size_t host;
         double depth;
@@ -328,10 +321,10 @@ TEST(DesignStackEdits, InsertNeedleSeedSplitsHostSpans) {
 }
 
 TEST(DesignStackEdits, InsertNeedleSeedRefusesBeforeAnyChange) {
-    auto graded = parts({row("L", 50), row("G", 10), row("G", 10)},
+    auto graded = parts({stack_row("L", 50), stack_row("G", 10), stack_row("G", 10)},
                         {{0, 1, 0, false, 0}, {1, 3, 1, false, 1}}, {nullptr, recipe(20)});
-    auto short_seed = make_layer_spec("S", flat_nk(cplx(1.5, 0), kWavs - 1), 1.0);
-    auto incoherent_seed = row("S", 1.0);
+    auto short_seed = make_layer_spec("S", flat_nk(cplx(1.5, 0), kStackWavs - 1), 1.0);
+    auto incoherent_seed = stack_row("S", 1.0);
     incoherent_seed.coherent = false;
     struct Case {
         std::size_t host;
@@ -339,21 +332,21 @@ TEST(DesignStackEdits, InsertNeedleSeedRefusesBeforeAnyChange) {
         LayerSpec seed;
         std::string text;
     } cases[] = {
-        {3, 1.0, row("S", 1), "film_idx 3 out of range (3 films)"},
-        {2, 1.0, row("S", 1),
+        {3, 1.0, stack_row("S", 1), "film_idx 3 out of range (3 films)"},
+        {2, 1.0, stack_row("S", 1),
          "insert_needle_seed: film 2 ('G') lies in solver rows 1..3, a multi-row span - not an "
          "admissible needle host"},
         {0, 1.0, short_seed, "insert_needle_seed: seed ('S') nk length 2 != stack nk length 3"},
         {0, 1.0, incoherent_seed,
          "insert_needle_seed: seed ('S') is marked coherent = false; every film of a design stack "
          "is coherent"},
-        {0, kNaN, row("S", 1),
+        {0, kNaN, stack_row("S", 1),
          "insert_needle_seed: depth NaN nm is not within film 0 ('L', 0..50 nm)"},
-        {0, -0.5, row("S", 1),
+        {0, -0.5, stack_row("S", 1),
          "insert_needle_seed: depth -0.5 nm is not within film 0 ('L', 0..50 nm)"},
-        {0, 50.25, row("S", 1),
+        {0, 50.25, stack_row("S", 1),
          "insert_needle_seed: depth 50.25 nm is not within film 0 ('L', 0..50 nm)"},
-        {0, 1.0, row("S", kInf),
+        {0, 1.0, stack_row("S", kInf),
          "insert_needle_seed: seed thickness must be finite and >= 0 (got inf)"},
     };
     for (auto& c : cases) {
@@ -378,7 +371,7 @@ TEST(ClampPass, ThinLayerPolicyDecidesRemovalOrRaise) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::string(thin_layer_policy_name(c.policy)) + (c.final_pass ? " final" : ""));
-        auto s = parts({row("H", 100), row("L", 1.5), row("H", 90)},
+        auto s = parts({stack_row("H", 100), stack_row("L", 1.5), stack_row("H", 90)},
                        {{0, 1, 0, false, 0}, {1, 2, 1, false, 1}, {2, 3, 2, false, 2}},
                        {recipe(100), recipe(1.5), recipe(90)});
         auto r = s.clamp_all(2.0, 1000.0, c.policy, c.final_pass);
@@ -400,7 +393,7 @@ TEST(ClampPass, ThinLayerPolicyDecidesRemovalOrRaise) {
 }
 
 TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
-    auto G = [](double t, bool opt = true) { return row("G", t, opt); };
+    auto G = [](double t, bool opt = true) { return stack_row("G", t, opt); };
     struct Case {
         const char* name;
         std::vector<LayerSpec> films;
@@ -409,8 +402,8 @@ TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
         std::size_t capped;
         std::size_t rows_removed;
     } cases[] = {
-        {"single row capped", {row("H", 1200)}, {{0, 1, 0, false, 0}}, {1000}, 1, 0},
-        {"slice plus one bulk row raised to the floor", {row("I", 0.5, false), row("H", 1.0)},
+        {"single row capped", {stack_row("H", 1200)}, {{0, 1, 0, false, 0}}, {1000}, 1, 0},
+        {"slice plus one bulk row raised to the floor", {stack_row("I", 0.5, false), stack_row("H", 1.0)},
          {{0, 2, 0, true, 1}}, {0.5, 1.5}, 0, 0},
         {"scalable graded span scaled down", {G(500), G(1000)}, {{0, 2, 0, false, 0}},
          {500 * (1000.0 / 1500.0), 1000 * (1000.0 / 1500.0)}, 1, 0},
@@ -421,9 +414,9 @@ TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
          {0.5, 0.5, 0.5, 0.5}, 0, 0},
         {"infinite graded span spread under the ceiling", {G(kInf), G(10)}, {{0, 2, 0, false, 0}},
          {500, 500}, 1, 0},
-        {"pinned graded span below the floor removed", {G(0.5, false), G(0.5, false), row("H", 40)},
+        {"pinned graded span below the floor removed", {G(0.5, false), G(0.5, false), stack_row("H", 40)},
          {{0, 2, 0, false, 0}, {2, 3, 1, false, 2}}, {40}, 0, 2},
-        {"nothing to do", {row("H", 100), G(20, false), G(30, false)},
+        {"nothing to do", {stack_row("H", 100), G(20, false), G(30, false)},
          {{0, 1, 0, false, 0}, {1, 3, 1, false, 1}}, {100, 20, 30}, 0, 0},
     };
     for (auto& c : cases) {
@@ -440,7 +433,7 @@ TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
 }
 
 TEST(ClampPass, PinnedProfileAboveCeilingRefusesWholePass) {
-    auto s = parts({row("H", 1200), row("G", 700, false), row("G", 800, false)},
+    auto s = parts({stack_row("H", 1200), stack_row("G", 700, false), stack_row("G", 800, false)},
                    {{0, 1, 0, false, 0}, {1, 3, 1, false, 1}}, {nullptr, nullptr});
     auto before = s;
     auto r = s.clamp_all(2.0, 1000.0, ThinLayerPolicy::Remove, false);

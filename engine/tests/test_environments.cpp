@@ -7,21 +7,22 @@
 #include <vector>
 
 #include "smatrix/synthesis/environments.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-constexpr std::size_t kWavs = 2;
+constexpr std::size_t kEnvWavs = 2;
 
-LayerSpec row(const std::string& material, double thickness) {
-    return make_layer_spec(material, ComplexBuf(kWavs, cplx(1.3 + 0.1 * material.size(), 0.0)),
+LayerSpec env_row(const std::string& material, double thickness) {
+    return make_layer_spec(material, ComplexBuf(kEnvWavs, cplx(1.3 + 0.1 * material.size(), 0.0)),
                            thickness);
 }
-LayerSpec boundary(double n) { return make_layer_spec("b", ComplexBuf(kWavs, cplx(n, 0.0)), 0.0); }
+LayerSpec env_boundary(double n) { return make_layer_spec("b", ComplexBuf(kEnvWavs, cplx(n, 0.0)), 0.0); }
 
-DesignStack plain(std::vector<LayerSpec> films) {
-    auto r = DesignStack::create(boundary(1.0), boundary(1.52), std::move(films));
+DesignStack env_stack(std::vector<LayerSpec> films) {
+    auto r = DesignStack::create(env_boundary(1.0), env_boundary(1.52), std::move(films));
     EXPECT_TRUE(r.ok()) << r.error();
     return std::move(r).value();
 }
@@ -32,8 +33,8 @@ DesignStack plain(std::vector<LayerSpec> films) {
 EnvironmentSet two_envs() {
     EnvironmentSet set;
     set.roster = {"bare", "covered"};
-    set.templates.push_back(plain({row("H", 100), row("LL", 50)}));
-    set.templates.push_back(plain({row("cov", 10), row("H", 90), row("LL", 40), row("exit", 5)}));
+    set.templates.push_back(env_stack({env_row("H", 100), env_row("LL", 50)}));
+    set.templates.push_back(env_stack({env_row("cov", 10), env_row("H", 90), env_row("LL", 40), env_row("exit", 5)}));
     auto core = share_text("core");
     set.design_layers = {{set.templates[0].films[0].material, core, 0},
                          {set.templates[0].films[1].material, core, 1}};
@@ -41,11 +42,7 @@ EnvironmentSet two_envs() {
     return set;
 }
 
-std::vector<double> thicknesses(const DesignStack& s) {
-    std::vector<double> t;
-    for (const auto& f : s.films) t.push_back(f.thickness);
-    return t;
-}
+using test::thicknesses;
 
 }  // namespace
 
@@ -85,13 +82,13 @@ TEST(EnvironmentRuntime, AssemblyRefusesADesignThatDriftedFromItsTemplates) {
         if (std::string(c.name) == "span count") {
             ASSERT_TRUE(design.remove_film(0).ok());
         } else if (std::string(c.name) == "row count") {
-            auto r = DesignStack::from_parts(boundary(1.0), boundary(1.52),
-                                             {row("I", 1), row("H", 100), row("LL", 50)},
+            auto r = DesignStack::from_parts(env_boundary(1.0), env_boundary(1.52),
+                                             {env_row("I", 1), env_row("H", 100), env_row("LL", 50)},
                                              {{0, 2, 0, true, 1}, {2, 3, 1, false, 2}}, {nullptr, nullptr});
             ASSERT_TRUE(r.ok()) << r.error();
             design = *r;
         } else {
-            set.templates[1].films[2] = row("Q", 40);
+            set.templates[1].films[2] = env_row("Q", 40);
         }
         auto r = assemble_environment_stacks(set, design);
         ASSERT_FALSE(r.ok());
@@ -103,8 +100,8 @@ TEST(EnvironmentRuntime, InsertSeedSplitsEveryTemplateAndRenumbersLayers) {
     auto set = two_envs();
     DesignStack design = set.templates[0];
     // the design's host is thicker than the template's placeholder row
-    ASSERT_TRUE(design.insert_needle_seed(0, 95.0, row("S", 1.0)).ok());
-    ASSERT_TRUE(insert_seed(set, 0, 95.0, row("S", 1.0)).ok());
+    ASSERT_TRUE(design.insert_needle_seed(0, 95.0, env_row("S", 1.0)).ok());
+    ASSERT_TRUE(insert_seed(set, 0, 95.0, env_row("S", 1.0)).ok());
     EXPECT_EQ(set.templates[0].spans.size(), 4u);
     EXPECT_EQ(set.templates[1].spans.size(), 6u);
     EXPECT_EQ(set.slots, (std::vector<std::vector<std::size_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
@@ -127,15 +124,15 @@ TEST(EnvironmentRuntime, InsertSeedSplitsEveryTemplateAndRenumbersLayers) {
 
 TEST(EnvironmentRuntime, InsertSeedRefusals) {
     auto set = two_envs();
-    auto r = insert_seed(set, 2, 1.0, row("S", 1.0));
+    auto r = insert_seed(set, 2, 1.0, env_row("S", 1.0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "insert_seed: slot 2 of 2 does not exist");
     set.slots[1].pop_back();
-    r = insert_seed(set, 1, 1.0, row("S", 1.0));
+    r = insert_seed(set, 1, 1.0, env_row("S", 1.0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "insert_seed: slot 1 has no host in environment \"covered\"");
     set = two_envs();
-    auto bad = make_layer_spec("S", ComplexBuf(kWavs + 1, cplx(1.5, 0)), 1.0);
+    auto bad = make_layer_spec("S", ComplexBuf(kEnvWavs + 1, cplx(1.5, 0)), 1.0);
     r = insert_seed(set, 0, 1.0, bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
@@ -158,7 +155,7 @@ TEST(EnvironmentRuntime, FaceSeedIsANewFilmBesideItsHostInEveryTemplate) {
     };
     for (const Case& c : cases) {
         auto set = two_envs();
-        ASSERT_TRUE(insert_face_seed(set, c.slot, c.bottom, row("S", 1.0)).ok());
+        ASSERT_TRUE(insert_face_seed(set, c.slot, c.bottom, env_row("S", 1.0)).ok());
         std::vector<std::string> films, covered;
         std::vector<std::size_t> index;
         for (const auto& l : set.design_layers) {
@@ -176,7 +173,7 @@ TEST(EnvironmentRuntime, FaceSeedIsANewFilmBesideItsHostInEveryTemplate) {
         DesignStack design = two_envs().templates[0];
         const std::size_t host = c.slot;
         const double depth = c.bottom ? design.films[host].thickness : 0.0;
-        ASSERT_TRUE(design.insert_needle_seed(host, depth, row("S", 1.0)).ok());
+        ASSERT_TRUE(design.insert_needle_seed(host, depth, env_row("S", 1.0)).ok());
         ASSERT_TRUE(design.remove_film(c.bottom ? host + 2 : host).ok());
         auto r = assemble_environment_stacks(set, design);
         ASSERT_TRUE(r.ok()) << r.error();
@@ -185,7 +182,7 @@ TEST(EnvironmentRuntime, FaceSeedIsANewFilmBesideItsHostInEveryTemplate) {
         EXPECT_EQ(assembled, c.covered);
     }
     auto set = two_envs();
-    auto r = insert_face_seed(set, 2, false, row("S", 1.0));
+    auto r = insert_face_seed(set, 2, false, env_row("S", 1.0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "insert_face_seed: slot 2 of 2 does not exist");
 }
@@ -201,7 +198,7 @@ TEST(EnvironmentRuntime, CopyOnWriteLeavesOtherHoldersUnchanged) {
     SharedEnvironmentSet other = mine;
     EnvironmentSet* w = make_environments_mut(mine);
     ASSERT_NE(w, before);
-    ASSERT_TRUE(insert_seed(*w, 0, 1.0, row("S", 1.0)).ok());
+    ASSERT_TRUE(insert_seed(*w, 0, 1.0, env_row("S", 1.0)).ok());
     EXPECT_EQ(other->templates[0].spans.size(), 2u);
     EXPECT_EQ(mine->templates[0].spans.size(), 4u);
     EXPECT_EQ(other.use_count(), 1);

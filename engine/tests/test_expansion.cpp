@@ -15,7 +15,7 @@ using namespace corlith;
 
 namespace {
 
-bool same_bits(const SolverArrays& a, const SolverArrays& b) {
+bool same_arrays(const SolverArrays& a, const SolverArrays& b) {
     auto eq = [](const auto& x, const auto& y) {
         return x.size() == y.size() &&
                (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(x[0])) == 0);
@@ -31,12 +31,12 @@ cplx looyenga_nk(cplx n1, cplx n2, double f) {
     return std::sqrt(m * m * m);
 }
 
-struct Fixture {
+struct ExpansionFixture {
     std::vector<double> wl;
     DictProvider provider;
     GroupValues groups;
 
-    explicit Fixture(std::vector<double> w = {500.0}) : wl(std::move(w)) {
+    explicit ExpansionFixture(std::vector<double> w = {500.0}) : wl(std::move(w)) {
         const std::pair<const char*, cplx> mats[] = {
             {"air", {1.0, 0.0}}, {"H", {2.3, 0.01}}, {"L", {1.46, 0.0}}, {"M", {1.8, 0.002}}, {"sub", {1.52, 0.0}},
         };
@@ -64,7 +64,7 @@ Layer make_layer(std::string name, double t, double rough = 0.0) {
     return l;
 }
 
-std::vector<FlatLayer> flat(std::initializer_list<Layer> ls, bool flipped = false) {
+std::vector<FlatLayer> flat_layers(std::initializer_list<Layer> ls, bool flipped = false) {
     std::vector<FlatLayer> out;
     for (const Layer& l : ls) out.push_back({l, flipped});
     return out;
@@ -73,8 +73,8 @@ std::vector<FlatLayer> flat(std::initializer_list<Layer> ls, bool flipped = fals
 }  // namespace
 
 TEST(Expansion, PlainLayersGroupFactorsAndTheEmptyRefusal) {
-    Fixture f;
-    auto r = f.expand(flat({make_layer("air", 0), make_layer("H", 100, 1.5), make_layer("sub", 0, 0.5)}));
+    ExpansionFixture f;
+    auto r = f.expand(flat_layers({make_layer("air", 0), make_layer("H", 100, 1.5), make_layer("sub", 0, 0.5)}));
     ASSERT_TRUE(r.ok()) << r.error();
     const SolverArrays& a = r->arrays;
     EXPECT_EQ(std::vector<double>(a.thicknesses.begin(), a.thicknesses.end()), (std::vector<double>{0, 100, 0}));
@@ -88,7 +88,7 @@ TEST(Expansion, PlainLayersGroupFactorsAndTheEmptyRefusal) {
     g.n_factor = 0.5;
     g.roughness_summand = -10.0;
     f.groups.emplace("H", g);
-    auto s = f.expand(flat({make_layer("air", 0), make_layer("H", 100, 1.5), make_layer("sub", 0)}));
+    auto s = f.expand(flat_layers({make_layer("air", 0), make_layer("H", 100, 1.5), make_layer("sub", 0)}));
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->arrays.thicknesses[1], 0.0);  // floored, not -100
     EXPECT_EQ(s->arrays.rough_vals[1], 0.0);
@@ -96,31 +96,31 @@ TEST(Expansion, PlainLayersGroupFactorsAndTheEmptyRefusal) {
     EXPECT_EQ(s->layer_nk[1][0], s->arrays.row(1)[0]);
 
     EXPECT_EQ(f.expand({}).error(), "_LayerExpander.expand: No layers to expand. Empty layer sequence provided.");
-    EXPECT_EQ(f.expand(flat({make_layer("nope", 1)})).error(), "DictProvider: unknown material 'nope'.");
+    EXPECT_EQ(f.expand(flat_layers({make_layer("nope", 1)})).error(), "DictProvider: unknown material 'nope'.");
 }
 
 TEST(Expansion, ProviderAnswerOfTheWrongLengthIsRefusedBeforeAnyRow) {
     // A grid-less dictionary serves arrays as stored, whatever was asked.
     DictProvider p(MaterialEntries{{"A", NkArray{1.5, 1.5, 1.5}}, {"B", NkArray{1.7, 1.7}}});
     const std::vector<double> wl{400.0, 500.0};
-    auto r = expand_layers(flat({make_layer("B", 1), make_layer("A", 10)}), p, wl, {}, {});
+    auto r = expand_layers(flat_layers({make_layer("B", 1), make_layer("A", 10)}), p, wl, {}, {});
     EXPECT_EQ(r.error(), "_LayerExpander.expand: provider returned 3 n/k values for 'A' on 2 wavelengths.");
 
     Layer g = make_layer("B", 50);
     g.gradient = GradientSpec{"B", "A", MixRule{}, GradientMode{GradientMode::Kind::FixedSpan, 0, 1}, GradientShape::Linear, std::nullopt};
-    auto e = expand_layers(flat({g}), p, wl, {}, {});
+    auto e = expand_layers(flat_layers({g}), p, wl, {}, {});
     EXPECT_EQ(e.error(), "layer 'B': gradient B -> A: provider returned 3 n/k values for 'A' on 2 wavelengths.");
 }
 
 TEST(Expansion, InterfaceRowsAreCarvedAndMixed) {
-    Fixture f({450.0, 600.0});
+    ExpansionFixture f({450.0, 600.0});
     Layer film = make_layer("H", 50, 2.0);
     film.interface = true;
     film.interface_thickness = 5;
     Layer first = make_layer("L", 80);
     first.interface = true;  // on the first layer: no row
     first.interface_thickness = 5;
-    auto r = f.expand(flat({first, film, make_layer("sub", 0)}));
+    auto r = f.expand(flat_layers({first, film, make_layer("sub", 0)}));
     ASSERT_TRUE(r.ok()) << r.error();
     const SolverArrays& a = r->arrays;
     ASSERT_EQ(a.n_rows(), 4u);
@@ -139,7 +139,7 @@ TEST(Expansion, InterfaceRowsAreCarvedAndMixed) {
     // An interface wider than the film takes all of it.
     film.thickness = 20;
     film.interface_thickness = 30;
-    auto w = f.expand(flat({make_layer("L", 80), film}));
+    auto w = f.expand(flat_layers({make_layer("L", 80), film}));
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(w->arrays.thicknesses[1], 20.0);
     EXPECT_EQ(w->arrays.thicknesses[2], 0.0);
@@ -147,7 +147,7 @@ TEST(Expansion, InterfaceRowsAreCarvedAndMixed) {
 
 TEST(Expansion, FlippedLayersTakeRoughnessAndInterfaceFromTheLayerAbove) {
     // Block x, y, z laid down inverted: z y x. z's interface belongs between z and y.
-    Fixture f;
+    ExpansionFixture f;
     Layer z = make_layer("H", 40, 3.0);
     z.interface = true;
     z.interface_thickness = 4.0;
@@ -176,7 +176,7 @@ TEST(Expansion, FlippedLayersTakeRoughnessAndInterfaceFromTheLayerAbove) {
 }
 
 TEST(Expansion, DrawsAreSeededOptionalAndFloored) {
-    Fixture f({400.0, 500.0, 600.0});
+    ExpansionFixture f({400.0, 500.0, 600.0});
     Group g("H");
     g.error_mask = {1, 1, 1, 1, 1, 1};
     f.groups.emplace("H", g);
@@ -184,21 +184,21 @@ TEST(Expansion, DrawsAreSeededOptionalAndFloored) {
     h.interface = true;
     h.interface_thickness = 2;
     h.inhomogen = true;
-    const auto layers = flat({make_layer("air", 0), h, make_layer("L", 80), make_layer("sub", 0)});
+    const auto layers = flat_layers({make_layer("air", 0), h, make_layer("L", 80), make_layer("sub", 0)});
     auto nominal = f.expand(layers);
     ASSERT_TRUE(nominal.ok());
     // No draw without perturb, whatever the mask and seed say.
-    EXPECT_TRUE(same_bits(f.expand(layers, {7, false})->arrays, nominal->arrays));
+    EXPECT_TRUE(same_arrays(f.expand(layers, {7, false})->arrays, nominal->arrays));
     auto a = f.expand(layers, {7, true}), b = f.expand(layers, {7, true}), c = f.expand(layers, {8, true});
-    EXPECT_TRUE(same_bits(a->arrays, b->arrays));
-    EXPECT_FALSE(same_bits(a->arrays, c->arrays));
-    EXPECT_FALSE(same_bits(a->arrays, nominal->arrays));
+    EXPECT_TRUE(same_arrays(a->arrays, b->arrays));
+    EXPECT_FALSE(same_arrays(a->arrays, c->arrays));
+    EXPECT_FALSE(same_arrays(a->arrays, nominal->arrays));
     // The unseeded path draws from the thread's generator.
-    EXPECT_FALSE(same_bits(f.expand(layers, {std::nullopt, true})->arrays, nominal->arrays));
+    EXPECT_FALSE(same_arrays(f.expand(layers, {std::nullopt, true})->arrays, nominal->arrays));
 
     // A zero mask draws nothing: the rows are the nominal ones bit for bit.
     f.groups.at("H").error_mask = {0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(same_bits(f.expand(layers, {7, true})->arrays, nominal->arrays));
+    EXPECT_TRUE(same_arrays(f.expand(layers, {7, true})->arrays, nominal->arrays));
 
     // A draw that would push n or k below zero stops at zero: no gain, no negative index.
     Group& d = f.groups.at("H");
@@ -207,7 +207,7 @@ TEST(Expansion, DrawsAreSeededOptionalAndFloored) {
         d.error_params(ch) = ErrorParams{};
         d.error_params(ch).abs_mean_delta_g = -50.0;
     }
-    auto neg = f.expand(flat({make_layer("H", 100)}), {1, true});
+    auto neg = f.expand(flat_layers({make_layer("H", 100)}), {1, true});
     ASSERT_TRUE(neg.ok());
     for (const cplx& z : neg->arrays.indices) EXPECT_EQ(z, cplx(0.0, 0.0));
 }
@@ -243,7 +243,7 @@ TEST(GradedSublayers, CountsFromRawFields) {
 }
 
 TEST(GradedSublayers, ScalesThicknessesOrderAndTheSignFloor) {
-    Fixture f({500.0, 700.0});
+    ExpansionFixture f({500.0, 700.0});
     Layer l = make_layer("H", 100, 1.25);
     l.inhomogen = true;
     for (bool flipped : {false, true}) {
@@ -267,7 +267,7 @@ TEST(GradedSublayers, ScalesThicknessesOrderAndTheSignFloor) {
     Group g("H");
     g.inh_delta_summand = 5.0;
     f.groups.emplace("H", g);
-    auto r = f.expand(flat({l}));
+    auto r = f.expand(flat_layers({l}));
     ASSERT_TRUE(r.ok());
     for (const cplx& z : r->arrays.indices) {
         EXPECT_GE(z.real(), 0.0);
@@ -276,23 +276,23 @@ TEST(GradedSublayers, ScalesThicknessesOrderAndTheSignFloor) {
     EXPECT_EQ(r->arrays.row(0)[0], cplx(0.0, 0.0));
     // A negative summand is floored with the strength: no reversed profile.
     f.groups.at("H").inh_delta_summand = -1.0;
-    auto flat_profile = f.expand(flat({l}));
+    auto flat_profile = f.expand(flat_layers({l}));
     for (std::size_t row = 0; row < 11; ++row) EXPECT_EQ(flat_profile->arrays.row(row)[0], f.nk("H"));
 }
 
 TEST(GradedSublayers, ACountTooLargeToAllocateIsAnError) {
     std::vector<double> wl(1000);
     for (std::size_t i = 0; i < wl.size(); ++i) wl[i] = 400.0 + static_cast<double>(i);
-    Fixture f(wl);
+    ExpansionFixture f(wl);
     Layer l = make_layer("H", 3.2e21);  // ~6e8 sublayers x 1000 wavelengths
     l.inhomogen = true;
-    auto r = f.expand(flat({l}));
+    auto r = f.expand(flat_layers({l}));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("sub-layers are too many to allocate"), std::string::npos) << r.error();
 }
 
 TEST(GradientSublayers, CountsFractionsAndEndMaterials) {
-    Fixture f({400.0, 800.0});
+    ExpansionFixture f({400.0, 800.0});
     auto gradient_layer = [](double t, GradientMode mode, std::optional<std::uint32_t> n) {
         Layer l = make_layer("L", t, 0.75);
         MixRule rule;
@@ -309,7 +309,7 @@ TEST(GradientSublayers, CountsFractionsAndEndMaterials) {
                  // automatic: step = min(400 / (10 * 2.3), 20) = 17.39 -> ceil(100 / 17.39) = 6
                  {100, std::nullopt, 6}, {10, std::nullopt, 3}, {2000, std::nullopt, 64}};
     for (const auto& c : cases) {
-        auto r = f.expand(flat({gradient_layer(c.t, span01, c.n)}));
+        auto r = f.expand(flat_layers({gradient_layer(c.t, span01, c.n)}));
         ASSERT_TRUE(r.ok()) << r.error();
         const SolverArrays& a = r->arrays;
         EXPECT_EQ(a.n_rows(), c.rows) << c.t;
@@ -325,32 +325,32 @@ TEST(GradientSublayers, CountsFractionsAndEndMaterials) {
         }
     }
     // Three sublayers: the middle one is the 50/50 mixture.
-    auto three = f.expand(flat({gradient_layer(90, span01, 3)}));
+    auto three = f.expand(flat_layers({gradient_layer(90, span01, 3)}));
     EXPECT_NEAR(std::abs(three->arrays.row(1)[0] - looyenga_nk(f.nk("H"), f.nk("L"), 0.5)), 0.0, 1e-12);
     // The example of a 400 nm shortest wavelength and indices up to 2.0 gives 5.
     DictProvider two(MaterialEntries{{"A", NkArray{1.5, 1.5}}, {"B", NkArray{2.0, 2.0}}}, RealBuf{400.0, 800.0});
     Layer ab = make_layer("A", 100);
     ab.gradient = GradientSpec{"A", "B", MixRule{}, span01, GradientShape::Linear, std::nullopt};
-    EXPECT_EQ(expand_layers(flat({ab}), two, f.wl, {}, {})->arrays.n_rows(), 5u);
+    EXPECT_EQ(expand_layers(flat_layers({ab}), two, f.wl, {}, {})->arrays.n_rows(), 5u);
 
     // Flipped: the same sublayers bottom first.
-    auto fwd = f.expand(flat({gradient_layer(100, span01, 4)}));
-    auto inv = f.expand(flat({gradient_layer(100, span01, 4)}, true));
+    auto fwd = f.expand(flat_layers({gradient_layer(100, span01, 4)}));
+    auto inv = f.expand(flat_layers({gradient_layer(100, span01, 4)}, true));
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(inv->arrays.row(i)[1], fwd->arrays.row(3 - i)[1]);
 
     // Refusals name the layer (and the gradient for an end material).
     Layer both = gradient_layer(100, span01, 3);
     both.inhomogen = true;
-    EXPECT_EQ(f.expand(flat({both})).error().rfind("layer 'L': gradient and inhomogen are both set", 0), 0u);
+    EXPECT_EQ(f.expand(flat_layers({both})).error().rfind("layer 'L': gradient and inhomogen are both set", 0), 0u);
     Layer missing = gradient_layer(100, span01, 3);
     missing.gradient->material_b = "Q";
-    EXPECT_EQ(f.expand(flat({missing})).error(), "layer 'L': gradient L -> Q: DictProvider: unknown material 'Q'.");
+    EXPECT_EQ(f.expand(flat_layers({missing})).error(), "layer 'L': gradient L -> Q: DictProvider: unknown material 'Q'.");
 }
 
 TEST(GradientSublayers, EndMaterialsDrawTheirOwnErrors) {
     // The layer's own material is not an end: both ends come from the provider
     // and each draws with its own group.
-    Fixture f;
+    ExpansionFixture f;
     for (const char* name : {"L", "H"}) {
         Group g(name);
         g.error_mask = {0, 1, 0, 0, 0, 0};
@@ -361,8 +361,8 @@ TEST(GradientSublayers, EndMaterialsDrawTheirOwnErrors) {
     rule.kind = MixRule::Kind::Looyenga;
     l.gradient = GradientSpec{"L", "H", rule, GradientMode{GradientMode::Kind::FixedSpan, 0, 1},
                               GradientShape::Linear, 3};
-    auto nominal = f.expand(flat({l}));
-    auto drawn = f.expand(flat({l}), {11, true});
+    auto nominal = f.expand(flat_layers({l}));
+    auto drawn = f.expand(flat_layers({l}), {11, true});
     ASSERT_TRUE(nominal.ok() && drawn.ok());
     EXPECT_NE(drawn->arrays.row(0)[0], nominal->arrays.row(0)[0]);
     EXPECT_NE(drawn->arrays.row(2)[0], nominal->arrays.row(2)[0]);
@@ -373,7 +373,7 @@ TEST(GradientSublayers, EndMaterialsDrawTheirOwnErrors) {
 }
 
 TEST(Expansion, RepeatedInterfaceMixturesAreSharedAndASingleLayerFailsCleanly) {
-    Fixture f({450.0, 650.0});
+    ExpansionFixture f({450.0, 650.0});
     std::vector<FlatLayer> layers{{make_layer("L", 100), false}};
     for (int i = 0; i < 6; ++i) {
         Layer l = make_layer(i % 2 ? "L" : "H", 60);
@@ -413,7 +413,7 @@ TEST(Expansion, RepeatedInterfaceMixturesAreSharedAndASingleLayerFailsCleanly) {
     in.prev_nk = &prev;
     auto fail = expand_layer_rows(a, in, f.provider, f.wl, {}, {}, nullptr);
     EXPECT_EQ(fail.error(), "layer 'H': gradient H -> nowhere: DictProvider: unknown material 'nowhere'.");
-    EXPECT_TRUE(same_bits(a, before));
+    EXPECT_TRUE(same_arrays(a, before));
     // The same layer without the broken gradient appends its two rows.
     bad.gradient.reset();
     auto ok = expand_layer_rows(a, in, f.provider, f.wl, {}, {}, nullptr);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "fixtures.hpp"
 #include "materials/cody_lorentz.hpp"
 #include "materials/kk.hpp"
 #include "materials/tauc_lorentz.hpp"
@@ -15,7 +16,7 @@
 namespace corlith {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 
 TEST(KkGrid, EndpointsAndStep) {
     const RealBuf g = kk_grid();
@@ -119,19 +120,19 @@ TEST(InterpLinearClampedFaults, EmptyAbscissaeOrShortOrdinates) {
 
 // kk_model_nk itself, through the thinnest model: Tauc-Lorentz without rows
 // (eps2 = 0, eps1 = eps_inf everywhere).
-Result<ComplexBuf> flat(const std::vector<double>& wl, double eps_inf) {
+Result<ComplexBuf> tl_flat(const std::vector<double>& wl, double eps_inf) {
     return tauc_lorentz_nk(contiguous_view(wl), 1.0, MatrixView{}, eps_inf);
 }
 
 TEST(KkModel, NoOscillatorsGiveRootOfEpsInf) {
     const std::vector<double> wl{15.498024804150035, 500, 123984.19843320028};
-    auto pos = flat(wl, 2.25);
+    auto pos = tl_flat(wl, 2.25);
     ASSERT_TRUE(pos.ok()) << pos.error();
     for (cplx z : *pos) {
         EXPECT_EQ(z.real(), 1.5);
         EXPECT_EQ(z.imag(), 0.0);
     }
-    auto neg = flat(wl, -4.0);
+    auto neg = tl_flat(wl, -4.0);
     ASSERT_TRUE(neg.ok());
     for (cplx z : *neg) EXPECT_EQ(z, cplx(0.0, 2.0));
 }
@@ -152,7 +153,7 @@ TEST(KkModel, RangeRefusalTexts) {
         {{kNaN, 10}, "target energies [123.9842, 123.9842] eV exceed KK grid [0.0100, 80.0000] eV"},
     };
     for (const Case& c : cases) {
-        auto r = flat(c.wl, 1.0);
+        auto r = tl_flat(c.wl, 1.0);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), c.text);
     }
@@ -168,7 +169,7 @@ TEST(KkModel, NanWavelengthGivesNanIndexOnly) {
     EXPECT_TRUE(std::isfinite((*r)[0].real()));
     EXPECT_TRUE(std::isfinite((*r)[2].real()));
     // Without oscillators eps2 is 0 even at NaN; the index must still be NaN.
-    auto bare = flat(wl, 2.25);
+    auto bare = tl_flat(wl, 2.25);
     ASSERT_TRUE(bare.ok());
     EXPECT_TRUE(std::isnan((*bare)[1].real()));
     EXPECT_TRUE(std::isnan((*bare)[1].imag()));

@@ -23,9 +23,9 @@ MaterialSpec S(const char* text) {
     return std::move(r).value();
 }
 
-const std::vector<double> kWl = {350.0, 500.0, 633.0, 1000.0};
+const std::vector<double> kSpecWl = {350.0, 500.0, 633.0, 1000.0};
 
-NkArray eval_ok(const char* text, const std::vector<double>& wl = kWl) {
+NkArray eval_ok(const char* text, const std::vector<double>& wl = kSpecWl) {
     auto r = evaluate_material_spec(S(text), wl);
     EXPECT_TRUE(r.ok()) << text << " -> " << r.error();
     return r.ok() ? std::move(r).value() : NkArray{};
@@ -178,7 +178,7 @@ TEST(SpecEvaluation, RefusalTexts) {
     struct Case {
         std::string spec;
         std::string text;
-        std::vector<double> wl = kWl;
+        std::vector<double> wl = kSpecWl;
     } cases[] = {
         {R"({"model": "Nope", "params": {}})", "wavelength_nm must be a non-empty 1-D array", {}},
         {R"({"model": "konstant", "params": {"n": 1}})", "Unknown material model konstant. Available: " + all_models()},
@@ -248,13 +248,13 @@ Json nested_chain(std::size_t levels) {
 
 TEST(SpecEvaluation, NestingIsBounded) {
     const std::string too_deep = "Composite material nested deeper than 64 levels";
-    auto ok = evaluate_material_spec(*material_spec_from_json(nested_chain(MAX_SPEC_NESTING)), kWl);
+    auto ok = evaluate_material_spec(*material_spec_from_json(nested_chain(MAX_SPEC_NESTING)), kSpecWl);
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_NEAR(std::abs((*ok)[0] - cplx(1.5, 0.1)), 0.0, 1e-12);
     // one level more: refused by the reader, and by evaluation of a spec built directly
     Json deeper = nested_chain(MAX_SPEC_NESTING + 1);
     EXPECT_EQ(material_spec_from_json(deeper).error(), too_deep);
-    auto direct = evaluate_material_spec(MaterialSpec{"Looyenga", deeper["params"]}, kWl);
+    auto direct = evaluate_material_spec(MaterialSpec{"Looyenga", deeper["params"]}, kSpecWl);
     ASSERT_FALSE(direct.ok());
     EXPECT_EQ(direct.error(), too_deep);
     // a document far deeper than any stack could copy is refused before the
@@ -293,18 +293,18 @@ TEST(SpecEvaluation, ModelsReadTheirParameters) {
     for (const cplx& v : eval_ok(R"(["Konstant", {"n": 2, "k": "0.3"}])")) EXPECT_EQ(v, cplx(2.0, 0.0));
 
     expect_same(eval_ok(R"({"model": "Cauchy", "params": {"A": 1.5, "B": 0.004, "C": 0.0001}})"),
-                cauchy_nk(view(kWl), 1.5, 0.004, 0.0001));
+                cauchy_nk(view(kSpecWl), 1.5, 0.004, 0.0001));
     expect_same(eval_ok(R"({"model": "SellmeierUrbach", "params": {"B1": 0.69, "C1": 0.0047, "B2": 0.41,
                         "C2": 0.0135, "B3": 0.9, "C3": 97.9, "alpha0": 1e5, "Eu": 0.1, "lambda_g": 450}})"),
-                sellmeier_urbach_nk(view(kWl), 0.69, 0.0047, 0.41, 0.0135, 0.9, 97.9, 1e5, 0.1, 450));
+                sellmeier_urbach_nk(view(kSpecWl), 0.69, 0.0047, 0.41, 0.0135, 0.9, 97.9, 1e5, 0.1, 450));
 
     // Drude-Lorentz takes wp and gamma as alternative names, 0 when neither is given.
     const double osc[3] = {3.0, 0.2, 1.0};
     const MatrixView ov{osc, 1, 3, 3, 1};
     expect_same(eval_ok(R"({"model": "DrudeLorentz", "params": {"wp": 9, "gamma": 0.1, "osc": [[3, 0.2, 1]]}})"),
-                drude_lorentz_nk(view(kWl), 9, 0.1, 1.0, ov));
+                drude_lorentz_nk(view(kSpecWl), 9, 0.1, 1.0, ov));
     expect_same(eval_ok(R"({"model": "DrudeLorentz", "params": {"osc": [[3, 0.2, 1]], "epsilon_inf": 2}})"),
-                drude_lorentz_nk(view(kWl), 0, 0, 2.0, ov));
+                drude_lorentz_nk(view(kSpecWl), 0, 0, 2.0, ov));
 
     const char* fb = R"({"model": "%s", "params": {"ib": [[1.5, 0.3, 7, 13]], "n_inf": 1.9,
                          "A_fe": 0.2, "B_fe": 0.5, "C_fe": 4}})";
@@ -323,10 +323,10 @@ TEST(SpecEvaluation, ModelsReadTheirParameters) {
     const double ubf[6] = {1.8, 3.8, 1.0 / 0.08, 0.1, 1.5, 2.0};
     expect_same(eval_ok(R"({"model": "UBF", "params": {"epsilon_inf": 1.3,
                         "osc": [{"Eg": 1.8, "Ec": 3.8, "Eu": 0.08, "A": 0.1, "Gamma": 1.5, "gamma": 2}]}})"),
-                *ubf_nk(view(kWl), MatrixView{ubf, 1, 6, 6, 1}, 1.3));
+                *ubf_nk(view(kSpecWl), MatrixView{ubf, 1, 6, 6, 1}, 1.3));
     const double tl[3] = {100, 4, 1};
     expect_same(eval_ok(R"({"model": "TaucLorentz", "params": {"Eg": 1.5, "osc": [[100, 4, 1]]}})"),
-                *tauc_lorentz_nk(view(kWl), 1.5, MatrixView{tl, 1, 3, 3, 1}, 1.0));
+                *tauc_lorentz_nk(view(kSpecWl), 1.5, MatrixView{tl, 1, 3, 3, 1}, 1.0));
 }
 
 TEST(SpecEvaluation, Mixtures) {
@@ -420,9 +420,9 @@ TEST(PerWavelengthModels, NarrowTablesAreAFault) {
     const MatrixView narrow{two, 1, 2, 2, 1};
     const std::vector<double> none;
     EXPECT_TRUE(lorentz_nk(view(none), narrow, 1.0).empty());
-    EXPECT_THROW((void)lorentz_nk(view(kWl), narrow, 1.0), Fault);
-    EXPECT_THROW((void)drude_lorentz_nk(view(kWl), 9.0, 0.1, 1.0, narrow), Fault);
-    EXPECT_THROW((void)fb_interband_nk(view(kWl), 1.0, narrow), Fault);
+    EXPECT_THROW((void)lorentz_nk(view(kSpecWl), narrow, 1.0), Fault);
+    EXPECT_THROW((void)drude_lorentz_nk(view(kSpecWl), 9.0, 0.1, 1.0, narrow), Fault);
+    EXPECT_THROW((void)fb_interband_nk(view(kSpecWl), 1.0, narrow), Fault);
     const double fe[2] = {0.2, 0.5};
     EXPECT_THROW((void)fb_metal_nk(view(none), 1.0, fe, MatrixView{}), Fault);
 }

@@ -11,12 +11,13 @@
 #include "config/record_io.hpp"
 #include "smatrix/synthesis/multi_env.hpp"
 #include "smatrix/synthesis/targets.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-const std::vector<double> kGrid{450, 475, 500, 525, 550, 575, 600, 625, 650};
+const std::vector<double> kMultiGrid{450, 475, 500, 525, 550, 575, 600, 625, 650};
 
 // A design of two films (L 180 nm, H 60 nm) in two surroundings: bare on glass,
 // and under water behind a fixed 30 nm glass row, so that the design films sit
@@ -44,7 +45,7 @@ MeritSpec two_env_spec() {
     std::string grid = "[450, 475, 500, 525, 550, 575, 600, 625, 650]";
     auto target = [&](const char* value, const char* env) {
         std::string values = "[";
-        for (std::size_t i = 0; i < kGrid.size(); ++i) values += std::string(i ? ", " : "") + value;
+        for (std::size_t i = 0; i < kMultiGrid.size(); ++i) values += std::string(i ? ", " : "") + value;
         values += "]";
         return R"({"wavelengths": )" + grid + R"(, "values": )" + values +
                R"(, "tolerances": [0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01, 0.01], "angle": 0,
@@ -67,16 +68,16 @@ struct Joint {
     Joint() {
         auto request = read_design_request(kRequest);
         EXPECT_TRUE(request.ok()) << request.error();
-        auto b = build_environments(*request, kGrid);
+        auto b = build_environments(*request, kMultiGrid);
         EXPECT_TRUE(b.ok()) << b.error();
         build = std::move(b).value();
-        auto f = fold_environment_inputs(spec, std::vector<double>{0.0}, kGrid);
+        auto f = fold_environment_inputs(spec, std::vector<double>{0.0}, kMultiGrid);
         EXPECT_TRUE(f.ok()) << f.error();
         folded = std::move(f).value();
     }
 
     SmatrixContext context(EnvironmentSet set) const {
-        auto ctx = SmatrixContext::create(clone_merit_spec(spec), RealBuf{0.0}, RealBuf(kGrid.begin(), kGrid.end()),
+        auto ctx = SmatrixContext::create(clone_merit_spec(spec), RealBuf{0.0}, RealBuf(kMultiGrid.begin(), kMultiGrid.end()),
                                           0.5, 1000.0, LmConfig{}, ThinLayerPolicy::ClampUpFinal,
                                           std::make_shared<EnvironmentSet>(std::move(set)));
         EXPECT_TRUE(ctx.ok()) << ctx.error();
@@ -92,11 +93,7 @@ NeedleCycleConfig one_needle() {
     return cfg;
 }
 
-std::vector<std::string> materials(const DesignStack& s) {
-    std::vector<std::string> m;
-    for (const auto& f : s.films) m.push_back(f.material_name());
-    return m;
-}
+using test::materials;
 
 }  // namespace
 
@@ -225,7 +222,7 @@ TEST(JointNeedle, Refusals) {
     EnvironmentSet split = j.build.set;
     split.templates[1].films[split.templates[1].spans[split.slots[0][1]].bulk_start].needle = false;
     auto flat = SmatrixContext::create(compile_merit_spec(TargetSet{}).value(), RealBuf{0.0},
-                                       RealBuf(kGrid.begin(), kGrid.end()), 0.5, 1000.0, LmConfig{},
+                                       RealBuf(kMultiGrid.begin(), kMultiGrid.end()), 0.5, 1000.0, LmConfig{},
                                        ThinLayerPolicy::ClampUpFinal);
     ASSERT_TRUE(flat.ok()) << flat.error();
     struct Case {

@@ -17,14 +17,14 @@ using namespace corlith;
 namespace {
 
 // A small absorbing stack with roughness: ambient, three films, substrate.
-struct Stack {
+struct NeedleStack {
     std::vector<cplx> n = {{1.0, 0.0}, {1.46, 0.0}, {2.3, 0.03}, {1.38, 0.0}, {1.52, 0.0}};
     std::vector<double> d = {0.0, 90.0, 60.0, 110.0, 0.0};
     std::vector<double> rv = {0.0, 1.0, 0.0, -1.5, 0.0};
     std::vector<std::int32_t> rt = {0, 3, 0, 4, 0};
 };
 
-AmpBlock kernel_block(const Stack& s, double lam, cplx xi, int pol) {
+AmpBlock kernel_block(const NeedleStack& s, double lam, cplx xi, int pol) {
     std::vector<cplx> rec(s.n.size());
     for (std::size_t i = 0; i < s.n.size(); ++i) rec[i] = 1.0 / s.n[i];
     const BlockTables t{s.n, rec, s.d, s.rv, s.rt};
@@ -34,8 +34,8 @@ AmpBlock kernel_block(const Stack& s, double lam, cplx xi, int pol) {
 }
 
 // The stack with a needle of index nn and thickness delta at `offset` inside row j.
-Stack with_needle(const Stack& s, std::size_t j, double offset, cplx nn, double delta) {
-    Stack o;
+NeedleStack with_needle(const NeedleStack& s, std::size_t j, double offset, cplx nn, double delta) {
+    NeedleStack o;
     o.n.clear();
     o.d.clear();
     o.rv.clear();
@@ -64,7 +64,7 @@ const cplx kXi(std::sin(0.6), 0.0);
 }  // namespace
 
 TEST(NeedleOperator, AmplitudeDerivativeMatchesInsertedNeedle) {
-    const Stack s;
+    const NeedleStack s;
     const cplx nn(1.9, 0.02);
     const double delta = 1e-5;
     for (int pol = 0; pol < 2; ++pol) {
@@ -90,7 +90,7 @@ TEST(NeedleOperator, AmplitudeDerivativeMatchesInsertedNeedle) {
 TEST(NeedleOperator, GuardedStarProductAgreesWithRowClosedForm) {
     // Rows whose round trip nearly vanishes fall back to the guarded star-product
     // evaluation; on ordinary rows both must give the same derivatives.
-    const Stack s;
+    const NeedleStack s;
     for (int pol = 0; pol < 2; ++pol) {
         const NeedleBlockCache c = precompute_needle_block(0, 4, s.n, s.d, s.rv, s.rt, kLam,
                                                            kXi.real(), kXi.imag(), pol);
@@ -111,14 +111,14 @@ TEST(NeedleOperator, GuardedStarProductAgreesWithRowClosedForm) {
 }
 
 TEST(NeedleOperator, HostMaterialNeedleIsTheThicknessDerivative) {
-    const Stack s;
+    const NeedleStack s;
     const double delta = 1e-5;
     for (int pol = 0; pol < 2; ++pol) {
         const NeedleBlockCache c = precompute_needle_block(0, 4, s.n, s.d, s.rv, s.rt, kLam,
                                                            kXi.real(), kXi.imag(), pol);
         const auto base = amps(kernel_block(s, kLam, kXi, pol));
         for (std::size_t j = 1; j <= 3; ++j) {
-            Stack thicker = s;
+            NeedleStack thicker = s;
             thicker.d[j] += delta;
             const auto moved = amps(kernel_block(thicker, kLam, kXi, pol));
             const auto at0 = needle_amplitude_derivative(c, kXi.real(), kXi.imag(), j, 0.0, s.n[j].real(),
@@ -134,7 +134,7 @@ TEST(NeedleOperator, HostMaterialNeedleIsTheThicknessDerivative) {
 }
 
 TEST(NeedleOperator, ChannelFunctionsAreMeritDerivatives) {
-    const Stack s;
+    const NeedleStack s;
     const cplx nn(1.7, 0.0);
     const double delta = 1e-5, target = 0.2, weight = 1.5;
     const std::vector<double> depths = {0.0, 45.0, 90.0, 150.0, 259.0};
@@ -159,7 +159,7 @@ TEST(NeedleOperator, ChannelFunctionsAreMeritDerivatives) {
 }
 
 TEST(NeedleOperator, HostWalkAndDegenerateChannels) {
-    const Stack s;
+    const NeedleStack s;
     // a depth on the boundary belongs to the row below, at offset 0; deeper
     // depths stay in the last host row
     EXPECT_EQ(needle_host_walk(s.d, 0, 4, 90.0), (std::pair<std::size_t, double>{2, 0.0}));
@@ -180,7 +180,7 @@ TEST(NeedleOperator, HostWalkAndDegenerateChannels) {
 }
 
 TEST(NeedleOperator, TransmittanceFactors) {
-    const Stack s;
+    const NeedleStack s;
     const NeedleBlockCache c = precompute_needle_block(0, 4, s.n, s.d, s.rv, s.rt, kLam, 0.0, 0.0, 1);
     const auto f = transmittance_factors(c, 1);
     EXPECT_DOUBLE_EQ(f[1], 1.0 / 1.52);

@@ -24,7 +24,7 @@ using test::set_lane;
 
 namespace {
 
-bool same_bits(cplx a, cplx b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using test::same_bits;
 
 // Equal bits, where a NaN part matches any NaN: which operand's NaN an
 // instruction passes on (and so its sign) follows the compiler's operand

@@ -20,11 +20,11 @@ namespace {
 
 using C = std::complex<double>;
 
-LayerSpec film(double n, double d, bool needle = true, const char* name = "L") {
+LayerSpec pass_film(double n, double d, bool needle = true, const char* name = "L") {
     return make_layer_spec(name, ComplexBuf(1, cplx(n, 0.0)), d, true, 0, 0.0, true, needle);
 }
 
-Span span(std::size_t start, std::size_t end, std::size_t bulk_start) {
+Span pass_span(std::size_t start, std::size_t end, std::size_t bulk_start) {
     Span s;
     s.start = start;
     s.end = end;
@@ -40,10 +40,10 @@ std::vector<double> depths_of(const std::vector<NeedleLocus>& loci) {
 }
 
 // Amplitudes of a lossless stack by the characteristic matrix (s or p).
-struct RT {
+struct PassRT {
     double R, T;
 };
-RT char_matrix(double n0, const std::vector<std::pair<double, double>>& layers, double ns, double lambda,
+PassRT char_matrix(double n0, const std::vector<std::pair<double, double>>& layers, double ns, double lambda,
                double theta_deg, bool s_pol) {
     const double pi = 3.14159265358979323846;
     const C sin0 = n0 * std::sin(theta_deg * pi / 180.0);
@@ -67,14 +67,14 @@ RT char_matrix(double n0, const std::vector<std::pair<double, double>>& layers, 
 }
 
 // One grid, one stack, hand-made fold buckets.
-struct Fixture {
+struct PassFixture {
     std::vector<double> wavls, sins;
     DesignStack stack;
     StackArrays arrays;
     SpectralInputs inputs;
     ComplexBuf seed;
 
-    Fixture(std::vector<double> wl, std::vector<double> angles_deg, std::vector<LayerSpec> films, double seed_n)
+    PassFixture(std::vector<double> wl, std::vector<double> angles_deg, std::vector<LayerSpec> films, double seed_n)
         : wavls(std::move(wl)) {
         for (double a : angles_deg) sins.push_back(std::sin(a * 3.14159265358979323846 / 180.0));
         const std::size_t nw = wavls.size();
@@ -84,7 +84,7 @@ struct Fixture {
         };
         std::vector<LayerSpec> rows;
         for (auto& f : films) rows.push_back(with_grid(f));
-        stack = *DesignStack::create(with_grid(film(1.0, 0)), with_grid(film(1.52, 0)), std::move(rows));
+        stack = *DesignStack::create(with_grid(pass_film(1.0, 0)), with_grid(pass_film(1.52, 0)), std::move(rows));
         arrays = stack_solver_arrays(stack);
         const std::size_t np = nw * sins.size();
         for (NeedleTargetPair* p : {&inputs.r, &inputs.t, &inputs.a, &inputs.rb, &inputs.tb, &inputs.ab,
@@ -135,26 +135,26 @@ TEST(NeedleScan, CandidateDepths) {
     };
     const OuterFaces both{true, true};
     const Case cases[] = {
-        {"10 nm film", {film(1.5, 10)}, {span(0, 1, 0)}, {2, 4, 6, 8}, {2, 4, 6, 8}},
-        {"9 nm film", {film(1.5, 9)}, {span(0, 1, 0)}, {2, 4, 6}, {2, 4, 6}},
-        {"3.9 nm film", {film(1.5, 3.9)}, {span(0, 1, 0)}, {}, {}},
+        {"10 nm film", {pass_film(1.5, 10)}, {pass_span(0, 1, 0)}, {2, 4, 6, 8}, {2, 4, 6, 8}},
+        {"9 nm film", {pass_film(1.5, 9)}, {pass_span(0, 1, 0)}, {2, 4, 6}, {2, 4, 6}},
+        {"3.9 nm film", {pass_film(1.5, 3.9)}, {pass_span(0, 1, 0)}, {}, {}},
         {"z counts the rows before, needle-flagged or not",
-         {film(1.5, 5, false), film(2.0, 6)}, {span(0, 1, 0), span(1, 2, 1)}, {2, 4}, {7, 9}},
+         {pass_film(1.5, 5, false), pass_film(2.0, 6)}, {pass_span(0, 1, 0), pass_span(1, 2, 1)}, {2, 4}, {7, 9}},
         {"a span whose bulk row is not its last row gives no loci",
-         {film(1.5, 10), film(1.5, 10)}, {span(0, 2, 0)}, {}, {}},
+         {pass_film(1.5, 10), pass_film(1.5, 10)}, {pass_span(0, 2, 0)}, {}, {}},
         {"a slice before the bulk row keeps the bulk row's loci",
-         {film(1.5, 10, false), film(1.5, 6)}, {span(0, 2, 1)}, {2, 4}, {12, 14}},
+         {pass_film(1.5, 10, false), pass_film(1.5, 6)}, {pass_span(0, 2, 1)}, {2, 4}, {12, 14}},
         {"rows after the last span are scanned without the span test",
-         {film(1.5, 4), film(1.5, 6)}, {span(0, 1, 0)}, {2, 2, 4}, {2, 6, 8}},
+         {pass_film(1.5, 4), pass_film(1.5, 6)}, {pass_span(0, 1, 0)}, {2, 2, 4}, {2, 6, 8}},
         {"zero, negative and NaN thicknesses have no loci",
-         {film(1.5, 0), film(1.5, -5), film(1.5, NAN)}, {}, {}, {}},
-        {"both faces of one film, even a thin one", {film(1.5, 3.9)}, {span(0, 1, 0)}, {0, 3.9}, {0, 3.9}, both, 2},
-        {"faces come first and last", {film(1.5, 6), film(2.0, 5)}, {span(0, 1, 0), span(1, 2, 1)},
+         {pass_film(1.5, 0), pass_film(1.5, -5), pass_film(1.5, NAN)}, {}, {}, {}},
+        {"both faces of one film, even a thin one", {pass_film(1.5, 3.9)}, {pass_span(0, 1, 0)}, {0, 3.9}, {0, 3.9}, both, 2},
+        {"faces come first and last", {pass_film(1.5, 6), pass_film(2.0, 5)}, {pass_span(0, 1, 0), pass_span(1, 2, 1)},
          {0, 2, 4, 2, 5}, {0, 2, 4, 8, 11}, both, 2},
-        {"the top face alone", {film(1.5, 6), film(2.0, 5)}, {}, {0, 2, 4, 2}, {0, 2, 4, 8}, {true, false}, 1},
-        {"the bottom face alone", {film(1.5, 6), film(2.0, 5)}, {}, {2, 4, 2, 5}, {2, 4, 8, 11}, {false, true}, 1},
-        {"no face on a film without needles", {film(1.5, 5, false), film(2.0, 6, false)}, {}, {}, {}, both},
-        {"no face on a film of several rows", {film(1.5, 10, false), film(1.5, 6)}, {span(0, 2, 1)}, {2, 4},
+        {"the top face alone", {pass_film(1.5, 6), pass_film(2.0, 5)}, {}, {0, 2, 4, 2}, {0, 2, 4, 8}, {true, false}, 1},
+        {"the bottom face alone", {pass_film(1.5, 6), pass_film(2.0, 5)}, {}, {2, 4, 2, 5}, {2, 4, 8, 11}, {false, true}, 1},
+        {"no face on a film without needles", {pass_film(1.5, 5, false), pass_film(2.0, 6, false)}, {}, {}, {}, both},
+        {"no face on a film of several rows", {pass_film(1.5, 10, false), pass_film(1.5, 6)}, {pass_span(0, 2, 1)}, {2, 4},
          {12, 14}, both},
     };
     for (const Case& c : cases) {
@@ -170,7 +170,7 @@ TEST(NeedleScan, CandidateDepths) {
 
 TEST(NeedleScan, StepTooSmallForMemoryIsRefusedBeforeAllocating) {
     // A thousand films of 1 mm at a femtometre step: ~2e12 depths.
-    std::vector<LayerSpec> films(1000, film(1.5, 1e6));
+    std::vector<LayerSpec> films(1000, pass_film(1.5, 1e6));
     try {
         (void)needle_scan_positions(films, {}, 1e-6);
         ADD_FAILURE() << "the step was not refused";
@@ -183,7 +183,7 @@ TEST(NeedleScan, StepTooSmallForMemoryIsRefusedBeforeAllocating) {
 }
 
 TEST(NeedleScan, InputChecksInOrder) {
-    Fixture f({500, 600}, {0}, {film(1.46, 100), film(2.35, 60)}, 2.35);
+    PassFixture f({500, 600}, {0}, {pass_film(1.46, 100), pass_film(2.35, 60)}, 2.35);
     auto base = f.scan_inputs();
     struct Case {
         const char* error;
@@ -231,10 +231,10 @@ TEST(NeedleScan, ValuesAreTheMeritSlopeOfAThinSeed) {
     // the seed thickness. At normal incidence the s and p branches together give
     // the merit of one polarisation; at 30 degrees the s branch alone gives half
     // the merit of Rs and Ts.
-    const std::vector<LayerSpec> films = {film(1.46, 100), film(2.35, 60), film(1.46, 35)};
+    const std::vector<LayerSpec> films = {pass_film(1.46, 100), pass_film(2.35, 60), pass_film(1.46, 35)};
     for (double angle : {0.0, 30.0}) {
         const bool normal = angle == 0.0;
-        Fixture f({450, 550, 650}, {angle}, films, 1.8);
+        PassFixture f({450, 550, 650}, {angle}, films, 1.8);
         for (std::size_t j = 0; j < 3; ++j) {
             f.inputs.r.targets[j] = 0.1;
             f.inputs.r.weights[j] = 1.0 + j;
@@ -260,7 +260,7 @@ TEST(NeedleScan, ValuesAreTheMeritSlopeOfAThinSeed) {
             }
             double m = 0.0;
             for (std::size_t j = 0; j < 3; ++j) {
-                const RT rt = char_matrix(1.0, layers, 1.52, f.wavls[j], angle, true);
+                const PassRT rt = char_matrix(1.0, layers, 1.52, f.wavls[j], angle, true);
                 m += (1.0 + j) * (rt.R - 0.1) * (rt.R - 0.1) + 2.0 * (rt.T - 0.95) * (rt.T - 0.95);
             }
             return normal ? m : 0.5 * m;
@@ -277,7 +277,7 @@ TEST(NeedleScan, ValuesAreTheMeritSlopeOfAThinSeed) {
 TEST(NeedleScan, SameValuesWithOneThreadAndWithAll) {
     std::vector<double> wl;
     for (int i = 0; i < 240; ++i) wl.push_back(400.0 + i);
-    Fixture f(wl, {0.0, 20.0, 45.0}, {film(1.46, 250), film(2.35, 80), film(1.46, 120)}, 2.35);
+    PassFixture f(wl, {0.0, 20.0, 45.0}, {pass_film(1.46, 250), pass_film(2.35, 80), pass_film(1.46, 120)}, 2.35);
     for (std::size_t q = 0; q < f.inputs.r.weights.size(); ++q) {
         f.inputs.r.weights[q] = 1.0 + 0.001 * static_cast<double>(q);
         f.inputs.t.weights[q] = 0.5;
@@ -301,8 +301,8 @@ TEST(NeedleScan, SameValuesWithOneThreadAndWithAll) {
 TEST(NeedleScan, FaceValuesAreTheMeritSlopeOfANewOuterFilm) {
     // A seed on the top face is a new first film, one on the bottom face a new
     // last film: merit sum of W (R - 0.05)^2 at normal incidence.
-    const std::vector<LayerSpec> films = {film(1.46, 100), film(2.35, 60)};
-    Fixture f({450, 550, 650}, {0.0}, films, 1.8);
+    const std::vector<LayerSpec> films = {pass_film(1.46, 100), pass_film(2.35, 60)};
+    PassFixture f({450, 550, 650}, {0.0}, films, 1.8);
     for (std::size_t j = 0; j < 3; ++j) {
         f.inputs.r.targets[j] = 0.05;
         f.inputs.r.weights[j] = 1.0 + j;

@@ -10,20 +10,14 @@
 
 #include "smatrix/synthesis/cycle.hpp"
 #include "smatrix/synthesis/pipeline.hpp"
+#include "stack_fixtures.hpp"
 
 using namespace corlith;
 
 namespace {
 
-ComplexBuf constant(std::size_t n, double v) { return ComplexBuf(n, cplx(v, 0.0)); }
-
-FilmInput film(const char* name, double n, double d, std::size_t nw) {
-    FilmInput f;
-    f.name = name;
-    f.nk = constant(nw, n);
-    f.d_nm = d;
-    return f;
-}
+using test::constant;
+using test::film;
 
 NeedleBlockScan scan_with(const DesignStack& stack, const FoldedNeedleInputs& folded, const LayerSpec& tmpl, double step) {
     const StackArrays a = stack_solver_arrays(stack);

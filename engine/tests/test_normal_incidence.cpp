@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kRows = 10, kLast = kRows - 1, kCompared = kLaneBatch - 1;
 
-struct Stack {
+struct NormalStack {
     std::vector<cplx> n, n_recip;
     std::vector<double> d, rv, lam;
     std::vector<std::int32_t> rt;
@@ -31,10 +31,10 @@ struct Stack {
 };
 
 // Point-major rows for kLaneBatch wavelengths.
-Stack make_stack() {
+NormalStack make_stack() {
     std::mt19937_64 rng(41);
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    Stack s;
+    NormalStack s;
     s.n.resize(kLaneBatch * kRows);
     s.n_recip.resize(kLaneBatch * kRows);
     s.d.assign(kRows, 0.0);
@@ -57,7 +57,7 @@ Stack make_stack() {
 }
 
 // Every lane at normal incidence, or the last one at about 30 degrees.
-LaneBatch batch_of(const Stack& s, bool last_oblique) {
+LaneBatch batch_of(const NormalStack& s, bool last_oblique) {
     LaneBatch b = test::gathered_batch(s.lam, s.n, kRows, kLaneBatch, 0.0);
     if (last_oblique) b.nsin_re[kLaneBatch - 1] = 0.5 * s.n[(kLaneBatch - 1) * kRows].real();
     return b;
@@ -76,7 +76,7 @@ bool first_lanes_equal(const void* a, const void* b, std::size_t bytes) {
 }  // namespace
 
 TEST(NormalIncidence, PartialStacksAndDepositsGiveTheSweptBits) {
-    const Stack s = make_stack();
+    const NormalStack s = make_stack();
     const LaneTables t = s.tables();
     const std::vector<std::size_t> films = {1, 2, 3, 4, 5, 6, 7, 8};
     const std::size_t n_par = films.size();
@@ -125,7 +125,7 @@ TEST(NormalIncidence, PartialStacksAndDepositsGiveTheSweptBits) {
 }
 
 TEST(NormalIncidence, FrontAndBlockGiveTheSweptBits) {
-    const Stack s = make_stack();
+    const NormalStack s = make_stack();
     const LaneTables t = s.tables();
     test::for_each_target([&] {
         LaneFront front[2];

@@ -15,20 +15,20 @@ namespace {
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
-LayerSpec row(const char* material, double thickness, bool optimize = true) {
+LayerSpec settings_row(const char* material, double thickness, bool optimize = true) {
     return make_layer_spec(material, ComplexBuf(1, cplx(1.5, 0.0)), thickness, true, 0, 0.0, optimize, true);
 }
 
 // A stack whose films form the given spans (start, end, bulk_start).
-DesignStack stack_of(std::vector<LayerSpec> films, std::vector<Span> spans) {
+DesignStack settings_stack(std::vector<LayerSpec> films, std::vector<Span> spans) {
     std::vector<RecipeSlot> recipes(spans.size());
-    auto s = DesignStack::from_parts(row("air", 0), row("glass", 0), std::move(films), std::move(spans),
+    auto s = DesignStack::from_parts(settings_row("air", 0), settings_row("glass", 0), std::move(films), std::move(spans),
                                      std::move(recipes));
     EXPECT_TRUE(s.ok()) << s.error();
     return std::move(*s);
 }
 
-Span span(std::size_t start, std::size_t end, std::size_t logical, std::size_t bulk_start) {
+Span settings_span(std::size_t start, std::size_t end, std::size_t logical, std::size_t bulk_start) {
     Span s;
     s.start = start;
     s.end = end;
@@ -145,27 +145,27 @@ TEST(PipelineSettings, ConstructionRefusals) {
     };
     const Case cases[] = {
         {"a single film above the ceiling is left to the clamp passes",
-         stack_of({row("TiO2", 1500)}, {span(0, 1, 0, 0)}), PipelineConfig{}, ""},
+         settings_stack({settings_row("TiO2", 1500)}, {settings_span(0, 1, 0, 0)}), PipelineConfig{}, ""},
         {"a free two-row bulk can be rescaled",
-         stack_of({row("SiO2", 750), row("SiO2", 750)}, {span(0, 2, 0, 0)}), PipelineConfig{}, ""},
+         settings_stack({settings_row("SiO2", 750), settings_row("SiO2", 750)}, {settings_span(0, 2, 0, 0)}), PipelineConfig{}, ""},
         {"a pinned row in a two-row span",
-         stack_of({row("SiO2", 600), row("TiO2", 700, false)}, {span(0, 2, 0, 0)}), PipelineConfig{}, pinned},
+         settings_stack({settings_row("SiO2", 600), settings_row("TiO2", 700, false)}, {settings_span(0, 2, 0, 0)}), PipelineConfig{}, pinned},
         {"a slice before a single bulk row is pinned",
-         stack_of({row("SiO2", 600, false), row("TiO2", 700)}, {span(0, 2, 0, 1)}), PipelineConfig{}, pinned},
+         settings_stack({settings_row("SiO2", 600, false), settings_row("TiO2", 700)}, {settings_span(0, 2, 0, 1)}), PipelineConfig{}, pinned},
         {"a pinned span exactly at the ceiling",
-         stack_of({row("SiO2", 400), row("TiO2", 600, false)}, {span(0, 2, 0, 0)}), PipelineConfig{}, ""},
-        {"clamp_up_always with needles", stack_of({row("SiO2", 100)}, {span(0, 1, 0, 0)}), always, policy},
-        {"clamp_up_always without needles", stack_of({row("SiO2", 100)}, {span(0, 1, 0, 0)}), always_no_needles, ""},
+         settings_stack({settings_row("SiO2", 400), settings_row("TiO2", 600, false)}, {settings_span(0, 2, 0, 0)}), PipelineConfig{}, ""},
+        {"clamp_up_always with needles", settings_stack({settings_row("SiO2", 100)}, {settings_span(0, 1, 0, 0)}), always, policy},
+        {"clamp_up_always without needles", settings_stack({settings_row("SiO2", 100)}, {settings_span(0, 1, 0, 0)}), always_no_needles, ""},
         {"the span is reported before the policy",
-         stack_of({row("SiO2", 600), row("TiO2", 700, false)}, {span(0, 2, 0, 0)}), always, pinned},
-        {"no cycles and no needles", stack_of({}, {}), zero_cycles, ""},
+         settings_stack({settings_row("SiO2", 600), settings_row("TiO2", 700, false)}, {settings_span(0, 2, 0, 0)}), always, pinned},
+        {"no cycles and no needles", settings_stack({}, {}), zero_cycles, ""},
     };
     for (const Case& c : cases) EXPECT_EQ(create_error(c.stack, c.cfg), c.error) << c.what;
 
     for (std::uint64_t count : {0u, 1u, 3u}) {
         PipelineConfig cfg;
         cfg.stagnation_divergence_count = count;
-        auto p = NeedlePipeline::create(stack_of({}, {}), FoldedNeedleInputs{}, cfg, NeedleCycleConfig{}, ContrastMap{});
+        auto p = NeedlePipeline::create(settings_stack({}, {}), FoldedNeedleInputs{}, cfg, NeedleCycleConfig{}, ContrastMap{});
         ASSERT_TRUE(p.ok());
         EXPECT_EQ(p->detector.divergence_count, count < 2 ? 2u : count);
         EXPECT_EQ(p->detector.window, 5u);

@@ -30,7 +30,7 @@ const char* const SEED = R"({"kind": "program", "schema_version": 2, "name": "f"
   "design": {"core": {"layers": [["H", 80.0]]}},
   "environments": [{"name": "e", "stack": [{"design": "core"}, [[["sub", 0]]]]}]}})";
 
-const char* const TOKENS[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "-1", "0", "1e999", "2.5",
+const char* const kProgramTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "-1", "0", "1e999", "2.5",
                               "18446744073709551616", "\"kind\"", "\"sections\"", "\"blocks\"", "\\u0000",
                               "\"\\ud800\"", "{\"a\":1,\"a\":2}", "\xff", "\xc3\xa9", "\"structure\""};
 
@@ -45,7 +45,7 @@ struct Rng {
     std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
 };
 
-std::string mutate(std::string doc, Rng& rng) {
+std::string mutate_program(std::string doc, Rng& rng) {
     const int rounds = 1 + static_cast<int>(rng.below(4));
     for (int k = 0; k < rounds; ++k) {
         const std::size_t at = rng.below(doc.size() + 1);
@@ -54,7 +54,7 @@ std::string mutate(std::string doc, Rng& rng) {
             case 1:
                 if (at < doc.size()) doc[at] = static_cast<char>(rng.next());
                 break;
-            case 2: doc.insert(at, TOKENS[rng.below(std::size(TOKENS))]); break;
+            case 2: doc.insert(at, kProgramTokens[rng.below(std::size(kProgramTokens))]); break;
             case 3: doc.erase(at, rng.below(40)); break;
             case 4: {
                 const std::size_t from = rng.below(doc.size());
@@ -90,7 +90,7 @@ TEST(ProgramFuzz, MutatedDocumentsEndInAProgramOrAnErrorText) {
     std::size_t loaded = 0;
     constexpr int RUNS = 100000;
     for (int i = 0; i < RUNS; ++i) {
-        const std::string doc = mutate(SEED, rng);
+        const std::string doc = mutate_program(SEED, rng);
         const Prefix prefix = (i & 1) ? Prefix("p_") : std::nullopt;
         try {
             auto p = load_program_json_prefixed(doc, wl, prefix);

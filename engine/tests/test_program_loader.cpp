@@ -59,14 +59,14 @@ const char* const COMPLETE = R"({
   }
 })";
 
-std::vector<double> grid() {
+std::vector<double> loader_grid() {
     std::vector<double> wl;
     for (double w = 400.0; w <= 850.0; w += 15.0) wl.push_back(w);
     return wl;
 }
 
 Result<LoadedProgram> load(const std::string& text, Prefix prefix = std::nullopt) {
-    const auto wl = grid();
+    const auto wl = loader_grid();
     return load_program_json_prefixed(text, wl, prefix);
 }
 
@@ -88,7 +88,7 @@ std::vector<double> spectrum(const SolverArrays& arrays, const std::vector<doubl
     return out;
 }
 
-Layer film(const char* name, double t, LayerType type = LayerType::Film) {
+Layer loader_film(const char* name, double t, LayerType type = LayerType::Film) {
     Layer l;
     l.material_name = name;
     l.thickness = t;
@@ -153,7 +153,7 @@ TEST(ProgramLoader, CompleteDocumentLoadsEverySection) {
 }
 
 TEST(ProgramLoader, LoadedChainSolvesBitForBitLikeTheCoatingBuiltByHand) {
-    const auto wl = grid();
+    const auto wl = loader_grid();
     auto p = load(COMPLETE);
     ASSERT_TRUE(p.ok()) << p.error();
     auto loaded = expand_chain(*p->architect, *p->materials, wl, {});
@@ -180,18 +180,18 @@ TEST(ProgramLoader, LoadedChainSolvesBitForBitLikeTheCoatingBuiltByHand) {
         s.group_dict.emplace("L", GroupCell(lib_l));
         return StructureCell(std::move(s));
     };
-    Layer amb = film("air", 0, LayerType::Ambient);
+    Layer amb = loader_film("air", 0, LayerType::Ambient);
     amb.optimize = amb.needle = false;
-    Layer mid_sub = film("sub", 0, LayerType::Substrate);
+    Layer mid_sub = loader_film("sub", 0, LayerType::Substrate);
     mid_sub.optimize = mid_sub.needle = false;
-    Layer base_sub = film("sub", 0, LayerType::Substrate);
+    Layer base_sub = loader_film("sub", 0, LayerType::Substrate);
     base_sub.coherent = false;
     base_sub.optimize = base_sub.needle = false;
-    Layer rough_l = film("L", 93.5);
+    Layer rough_l = loader_film("L", 93.5);
     rough_l.roughness = 1.5;
-    auto top = with_groups(Structure{{amb, film("H", 55.0), mid_sub}, {}});
-    auto pair = with_groups(Structure{{film("H", 61.0), rough_l}, {}});
-    auto base = with_groups(Structure{{amb, film("L", 120.0), base_sub}, {}});
+    auto top = with_groups(Structure{{amb, loader_film("H", 55.0), mid_sub}, {}});
+    auto pair = with_groups(Structure{{loader_film("H", 61.0), rough_l}, {}});
+    auto base = with_groups(Structure{{amb, loader_film("L", 120.0), base_sub}, {}});
     Chain chain;
     ASSERT_TRUE(architect_push_block(chain, top, false, 1, "cap", BlockKind::Stack).ok());
     ASSERT_TRUE(architect_push_block(chain, pair, false, 3, "mirror", BlockKind::Films).ok());
@@ -216,7 +216,7 @@ TEST(ProgramLoader, LoadedQuarterWaveMatchesItsClosedForm) {
                     {"name": "H", "model": "Konstant", "params": {"n": 2.3}},
                     {"name": "sub", "model": "Konstant", "params": {"n": 1.52}}],
       "structures": [{"label": "qw", "layers": [["air", 0], ["H", 60.0], ["sub", 0]]}]})");
-    std::vector<double> wl = grid();
+    std::vector<double> wl = loader_grid();
     wl.push_back(552.0);
     auto p = load_program_json_prefixed(doc, wl, std::nullopt);
     ASSERT_TRUE(p.ok()) << p.error();
@@ -386,7 +386,7 @@ TEST(ProgramLoader, PrefixReachesEveryNameOnce) {
     // structure expands.
     EXPECT_EQ(core.layer_list[1].gradient->material_a, "lib_SiO2");
     EXPECT_EQ(core.layer_list[1].gradient->material_b, "lib_TiO2");
-    const auto wl = grid();
+    const auto wl = loader_grid();
     std::vector<FlatLayer> flat;
     for (const Layer& l : core.layer_list) flat.push_back({l, false});
     EXPECT_TRUE(expand_to_solver_arrays(flat, *p->materials, wl, {}, {}).ok());

@@ -18,7 +18,7 @@ MaterialSpec bad_spec() { return MaterialSpec{"NoSuchModel", Json::object()}; }
 
 NkArray nk(std::initializer_list<cplx> v) { return NkArray(v); }
 
-RealBuf grid(std::initializer_list<double> v) { return RealBuf(v); }
+RealBuf wl_buf(std::initializer_list<double> v) { return RealBuf(v); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ TEST(DictProvider, EmptyAndGridless) {
 
 TEST(DictProvider, ExactGridRefusalsAndCheckOrder) {
     DictProvider p(MaterialEntries{{"A", nk({1.0, 2.0})}, {"L", nk({1.0, 2.0, 3.0})}, {"S", konstant(2.0)}},
-                   grid({400.0, 500.0}));
+                   wl_buf({400.0, 500.0}));
     const std::string mismatch =
         "DictProvider: 'A' lives on a 2-point grid, requested 2 points; resample first "
         "(exact-grid providers never interpolate silently).";
@@ -59,13 +59,13 @@ TEST(DictProvider, ExactGridRefusalsAndCheckOrder) {
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->size(), 2u);
 
-    DictProvider z(MaterialEntries{{"A", nk({1.0})}}, grid({-0.0}));
+    DictProvider z(MaterialEntries{{"A", nk({1.0})}}, wl_buf({-0.0}));
     EXPECT_FALSE(z.get_nk("A", std::vector<double>{0.0}).ok());
     EXPECT_TRUE(z.get_nk("A", std::vector<double>{-0.0}).ok());
 }
 
 TEST(DictProvider, InsertChecksLengthOnlyAgainstAKnownGrid) {
-    DictProvider p(MaterialEntries{{"A", nk({1.0, 1.0, 1.0})}}, grid({1.0, 2.0, 3.0}));
+    DictProvider p(MaterialEntries{{"A", nk({1.0, 1.0, 1.0})}}, wl_buf({1.0, 2.0, 3.0}));
     EXPECT_EQ(p.insert("A", nk({2.0, 2.0, 2.0, 2.0})).error(), "DictProvider: 'A' has 4 points, grid has 3.");
     EXPECT_EQ(std::get<NkArray>(*p.export_entry("A"))[0], cplx(1.0));  // old entry kept
     EXPECT_TRUE(p.insert("B", konstant(1.0)).ok());
@@ -75,9 +75,9 @@ TEST(DictProvider, InsertChecksLengthOnlyAgainstAKnownGrid) {
 }
 
 TEST(SpecProvider, GridIsCheckedBeforeTheNameAndArraysBeforeServing) {
-    EXPECT_EQ(SpecProvider::create(MaterialEntries{{"A", nk({1.0, 1.0})}}, grid({1.0, 2.0, 3.0})).error(),
+    EXPECT_EQ(SpecProvider::create(MaterialEntries{{"A", nk({1.0, 1.0})}}, wl_buf({1.0, 2.0, 3.0})).error(),
               "SpecProvider: 'A' has 2 points, grid has 3.");
-    auto p = SpecProvider::create(MaterialEntries{}, grid({1.0, 2.0, 3.0}));
+    auto p = SpecProvider::create(MaterialEntries{}, wl_buf({1.0, 2.0, 3.0}));
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->get_nk("Q", std::vector<double>{1.0}).error(),
               "SpecProvider: solve grid (1 points) != provider grid (3 points); point the provider at the solve grid.");
@@ -109,7 +109,7 @@ TEST(SpecProvider, MemoFillsOnSuccessAndDropsOnEdits) {
     p.invalidate();
     EXPECT_EQ(p.cached_count(), 0u);
     ASSERT_TRUE(p.get_nk("S", g).ok());
-    p.set_wavelength(grid({1.0, 2.0}));
+    p.set_wavelength(wl_buf({1.0, 2.0}));
     EXPECT_EQ(p.cached_count(), 0u);
 
     // A failing evaluation caches nothing and is retried.

@@ -75,7 +75,7 @@ const std::map<std::string, Reader>& readers() {
     return m;
 }
 
-struct Case {
+struct RecordCase {
     const char* reader;
     std::string doc;
     std::string text_error;
@@ -91,7 +91,7 @@ std::string positioned(const std::string& message, const std::string& marked) {
     return r.error_at(at, message).message;
 }
 
-void run_case(const Case& c) {
+void run_case(const RecordCase& c) {
     const Reader& rd = readers().at(c.reader);
     const std::string marked = rd.prefix + c.doc + rd.suffix;
     std::string clean = marked;
@@ -160,7 +160,7 @@ const std::string REQ = R"({"structure": ["s", []], "library": [])";
 }  // namespace
 
 TEST(Records, LayerRowRefusals) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"LayerRow", "^5", "invalid type: integer `5`, expected struct LayerRow", SAME},
         {"LayerRow", "[^]", "invalid length 0, expected struct LayerRow with 13 elements", SAME},
         {"LayerRow", "[\"A\"^]", "invalid length 1, expected struct LayerRow with 13 elements", SAME},
@@ -204,7 +204,7 @@ TEST(Records, LayerRowRefusals) {
 }
 
 TEST(Records, GroupRowAndErrorLawRefusals) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"GroupRow", "{^}", "missing field `name`", SAME},
         {"GroupRow", "[^]", "invalid length 0, expected struct GroupRow with 22 elements", SAME},
         {"GroupRow", R"({"thick_factor": ^"x"})", "invalid type: string \"x\", expected f64", SAME},
@@ -255,7 +255,7 @@ TEST(Records, GroupRowAndErrorLawRefusals) {
 
 TEST(Records, GradientAndEnumerationRefusals) {
     const std::string MIX = "one of `Bruggeman`, `MaxwellGarnett`, `Looyenga`, `Lichtenecker`, `MoriTanaka`, `PowerLaw`";
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"GradientSpec", R"(["A", "B", "Looyenga"^])", "invalid length 3, expected struct GradientSpec with 6 elements",
          SAME},
         {"GradientSpec", "[^]", "invalid length 0, expected struct GradientSpec with 6 elements", SAME},
@@ -354,7 +354,7 @@ TEST(Records, GradientAndEnumerationRefusals) {
 
 TEST(Records, MaterialStructureEnvironmentRefusals) {
     const std::string MAT_KEYS = "one of `name`, `code`, `model`, `params`, `n_data`, `k_data`";
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"MaterialDef", R"({"name": "m"^})", "missing field `model`", SAME},
         {"MaterialDef", "{^}", "missing field `name`", SAME},
         {"MaterialDef", R"({^"Name": "m"})", "unknown field `Name`, expected " + MAT_KEYS, SAME},
@@ -421,7 +421,7 @@ TEST(Records, MaterialStructureEnvironmentRefusals) {
 
 TEST(Records, DesignRequestRefusals) {
     std::string deep_flags = REQ + R"(, "film_flags": {"f": )" + std::string(126, '[') + "^[" + "]}";
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"DesignRequest", "^", "EOF while parsing a value", NA},
         {"DesignRequest", "{^}", "missing field `structure`", NA},
         {"DesignRequest", R"({"structure": ["s", []]^})", "missing field `library`", NA},

@@ -42,14 +42,14 @@ const char* const SEEDS[] = {
     R"([["s", [["A", 1]], []], [], {}, {}, {}, "air", "sub", {}, []])",
 };
 
-const char* const TOKENS[] = {
+const char* const kRecordTokens[] = {
     "[", "]", "{", "}", ",", ":", "\"", "\\", "null", "true", "nul", "-", "0", "-0", "2.0", "1e400", "1e-400",
     "18446744073709551615", "18446744073709551616", "-9223372036854775809", "99999999999999999999999999999999",
     "\"\\ud800\"", "\"\\udc00\"", "\"\\u00\"", "\xF0\x9F", "\xFF", "\xC0\x80", "\t", "\n", "\"layers\"",
     "\"gradient\": ", "{\"Bruggeman\": ", "\"structure\"", "4294967296", "2147483648", "-2147483649",
 };
 
-std::string mutate(std::string doc, std::mt19937_64& rng) {
+std::string mutate_record(std::string doc, std::mt19937_64& rng) {
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % (n ? n : 1)); };
     const int ops = 1 + static_cast<int>(pick(3));
     for (int k = 0; k < ops; ++k) {
@@ -59,7 +59,7 @@ std::string mutate(std::string doc, std::mt19937_64& rng) {
             case 1:                                                                 // byte flip
                 if (!doc.empty()) doc[pick(doc.size())] = static_cast<char>(rng() & 0xFF);
                 break;
-            case 2: doc.insert(at, TOKENS[pick(std::size(TOKENS))]); break;       // token
+            case 2: doc.insert(at, kRecordTokens[pick(std::size(kRecordTokens))]); break;       // token
             case 3: {                                                               // deep nesting
                 const std::size_t depth = 1 + pick(3000);
                 doc.insert(at, std::string(depth, pick(2) ? '[' : '{'));
@@ -114,7 +114,7 @@ TEST(RecordsFuzz, MutatedDesignRequestsEndInARecordOrAPositionedError) {
     std::size_t accepted = 0;
     const std::size_t runs = 100'000;
     for (std::size_t n = 0; n < runs; ++n) {
-        const std::string doc = mutate(SEEDS[n % std::size(SEEDS)], rng);
+        const std::string doc = mutate_record(SEEDS[n % std::size(SEEDS)], rng);
         if (n % 10 == 0) {
             JsonReader vr(doc);
             auto v = vr.read_value();

@@ -14,6 +14,7 @@
 #include <hwy/targets.h>
 #include <tbb/global_control.h>
 
+#include "fixtures.hpp"
 #include "smatrix/synthesis/linalg.hpp"
 #include "smatrix/synthesis/thick_opt.hpp"
 #include "smatrix/synthesis/trf.hpp"
@@ -22,8 +23,8 @@ using namespace corlith;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
+using test::kNaN;
 
 // A residual problem over a plain function; counts its evaluations.
 struct FnProblem {
@@ -71,7 +72,7 @@ LmConfig config_for(OptimizerBackend b) {
     return c;
 }
 
-bool same_bits(const RealBuf& a, const RealBuf& b) {
+bool same_buf(const RealBuf& a, const RealBuf& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
@@ -242,8 +243,8 @@ TEST(RefineLinalg, HouseholderLanesGiveTheColumnWiseBits) {
             for (int rep = 0; rep < 2; ++rep) {
                 la = a, lb = b;
                 ASSERT_TRUE(householder_qr(la, lb, m, n, work));
-                EXPECT_TRUE(same_bits(la, ra));
-                EXPECT_TRUE(same_bits(lb, rb));
+                EXPECT_TRUE(same_buf(la, ra));
+                EXPECT_TRUE(same_buf(lb, rb));
             }
             // And the factor is one: |R x| = |A x| for a probe x, |Q^T b| = |b|.
             RealBuf x(n), ax(m), rx(n, 0.0);
@@ -293,13 +294,13 @@ TEST(RefineLinalg, ColumnPassesInLanes) {
                 }
             RealBuf jtv(n, kNaN);
             mat_t_vec(j, vec, m, n, jtv);
-            EXPECT_TRUE(same_bits(jtv, want_jtv)) << n;
+            EXPECT_TRUE(same_buf(jtv, want_jtv)) << n;
             RealBuf out1(m * n, kNaN), out2((m + n) * n, kNaN), sq(n, kNaN);
             scale_columns(j, d, m, n, out1, out2, sq);
-            EXPECT_TRUE(same_bits(out1, want)) << n;
-            EXPECT_TRUE(same_bits(RealBuf(out2.begin(), out2.begin() + long(m * n)), want)) << n;
+            EXPECT_TRUE(same_buf(out1, want)) << n;
+            EXPECT_TRUE(same_buf(RealBuf(out2.begin(), out2.begin() + long(m * n)), want)) << n;
             EXPECT_TRUE(std::isnan(out2[m * n])) << "rows past m are left alone";
-            EXPECT_TRUE(same_bits(sq, want_sq)) << n;
+            EXPECT_TRUE(same_buf(sq, want_sq)) << n;
         }
     }
     hwy::SetSupportedTargetsForTest(0);
@@ -343,7 +344,7 @@ TEST(RefineLinalg, StackedSolveEqualsTheWholeFactorisation) {
             }
             auto x = back_substitute(s, sb, n);
             ASSERT_TRUE(x);
-            EXPECT_TRUE(same_bits(work.x, *x)) << n;
+            EXPECT_TRUE(same_buf(work.x, *x)) << n;
             for (std::size_t i = 0; i < n; ++i)
                 for (std::size_t c = i; c < n; ++c) EXPECT_EQ(work.s[i * n + c], s[i * n + c]);
         }
@@ -490,7 +491,7 @@ TEST(RefineFd, SameBitsOnOneAndAllThreads) {
         one = run_all();
     }
     auto all = run_all();
-    for (std::size_t k = 0; k < one.size(); ++k) EXPECT_TRUE(same_bits(one[k], all[k])) << k;
+    for (std::size_t k = 0; k < one.size(); ++k) EXPECT_TRUE(same_buf(one[k], all[k])) << k;
 }
 
 // ---------------------------------------------------------------------------
@@ -597,7 +598,7 @@ TEST(RefineDriver, AnalyticJacobianCountsAndShapes) {
         ASSERT_TRUE(fb);
         EXPECT_EQ(fb->report.analytic_jacobians, 0u);
         EXPECT_EQ(fb->report.evals, fd->report.evals);
-        EXPECT_TRUE(same_bits(fb->x, fd->x));
+        EXPECT_TRUE(same_buf(fb->x, fd->x));
 
         // Errors pass through.
         AnalyticProblem err{f, [](std::span<const double>, RealBuf&) -> Result<std::optional<std::size_t>> {

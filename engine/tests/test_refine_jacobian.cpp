@@ -14,7 +14,7 @@ using namespace corlith::curve_codes;
 namespace {
 
 const std::vector<double> kSim{400.0, 450.0, 500.0, 550.0, 600.0};
-constexpr std::size_t kNw = 5, kAngles = 2, kFilms = 3;
+constexpr std::size_t kNw = 5, kJacAngles = 2, kFilms = 3;
 
 // Rs, Rp, Ts, Tp at (angle a, wavelength index w) for film thicknesses t.
 std::array<double, 4> curves(const std::array<double, 3>& t, std::size_t a, std::size_t w) {
@@ -34,9 +34,9 @@ std::array<double, 3> films_of(std::span<const double> x) { return {x[0], 0.25 *
 
 Sim simulate(std::span<const double> x) {
     Sim s;
-    for (auto& r : s.rows) r.resize(kAngles * kNw);
+    for (auto& r : s.rows) r.resize(kJacAngles * kNw);
     const auto t = films_of(x);
-    for (std::size_t a = 0; a < kAngles; ++a)
+    for (std::size_t a = 0; a < kJacAngles; ++a)
         for (std::size_t w = 0; w < kNw; ++w) {
             auto c = curves(t, a, w);
             const std::size_t p = a * kNw + w;
@@ -139,7 +139,7 @@ TEST(RefineJacobian, ChainAgreesWithCentralDifferences) {
 
     // Deposits: d curve / d film thickness at every grid point, by fine central
     // differences of the synthetic curves.
-    const std::size_t n_points = kAngles * kNw, n_par = flat.size();
+    const std::size_t n_points = kJacAngles * kNw, n_par = flat.size();
     std::vector<double> dep[4];
     for (auto& d : dep) d.assign(n_points * n_par, 0.0);
     const auto t = films_of(x);
@@ -147,7 +147,7 @@ TEST(RefineJacobian, ChainAgreesWithCentralDifferences) {
         auto tp = t, tm = t;
         const double h = 1e-4;
         tp[flat[k]] += h, tm[flat[k]] -= h;
-        for (std::size_t a = 0; a < kAngles; ++a)
+        for (std::size_t a = 0; a < kJacAngles; ++a)
             for (std::size_t w = 0; w < kNw; ++w) {
                 auto cp = curves(tp, a, w), cm = curves(tm, a, w);
                 for (int c = 0; c < 4; ++c) dep[c][(a * kNw + w) * n_par + k] = (cp[c] - cm[c]) / (2 * h);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "smatrix/coherent_block.hpp"
 #include "smatrix/core_engine.hpp"
 #include "smatrix/optics_core.hpp"
@@ -18,10 +19,8 @@ using namespace corlith;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool same_bits(cplx a, cplx b) { return same_bits(a.real(), b.real()) && same_bits(a.imag(), b.imag()); }
+using test::kNaN;
+using test::same_bits;
 
 Solver grid_solver(std::size_t n_layers, std::size_t n_wavs) {
     std::vector<double> wl(n_wavs), ang{10.0};

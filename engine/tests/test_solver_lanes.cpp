@@ -30,9 +30,9 @@ using test::for_each_target;
 
 namespace {
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using test::same_bits;
 
-struct Case {
+struct LaneCase {
     std::size_t layers, wavs, angles;
     bool dispersive;
     std::uint32_t mode;
@@ -40,7 +40,7 @@ struct Case {
     bool smooth = false;  // no interface roughness
 };
 
-Solver random_solver(const Case& c, unsigned seed) {
+Solver random_solver(const LaneCase& c, unsigned seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const std::size_t L = c.layers, W = c.wavs;
@@ -110,14 +110,14 @@ TEST(SolverLanes, AgreeWithTheOnePointEngine) {
     // Per-layer and dispersive indices, all three coherence modes, batches cut
     // short, one point alone; `thin` stacks have no film thick enough to
     // propagate through, so the lanes must give the scalar arithmetic's bits.
-    const Case cases[] = {
+    const LaneCase cases[] = {
         {12, 21, 3, false, 0, false}, {30, 13, 2, true, 1, false}, {9, 17, 4, true, 2, false},
         {60, 8, 2, false, 1, false},  {2, 5, 3, true, 0, false},   {25, 11, 2, true, 0, true},
         {7, 1, 1, false, 2, false},
     };
     for_each_target([&] {
         unsigned seed = 1;
-        for (const Case& c : cases) {
+        for (const LaneCase& c : cases) {
             const Solver sv = random_solver(c, seed++);
             const std::size_t n_points = c.wavs * c.angles;
             for (std::uint64_t mask : kMasks) {
@@ -163,7 +163,7 @@ TEST(SolverLanes, FrontFoldAgreesOnSmoothCoherentStacks) {
     // transmittance far below the normal range: there the one-point engine's own
     // rounding is coarse, so subnormal results are held to 1e-13 of the smallest
     // normal number instead of their own size.
-    const Case cases[] = {{41, 19, 4, true, 2, false, true}, {70, 9, 3, false, 2, false, true},
+    const LaneCase cases[] = {{41, 19, 4, true, 2, false, true}, {70, 9, 3, false, 2, false, true},
                           {3, 11, 2, true, 2, false, true}};
     const std::uint64_t masks[] = {0xF, bit(REQ_RS) | bit(REQ_TS), bit(REQ_RP) | bit(REQ_TP)};
     // Near a zero of reflection r carries an absolute error of some 1e-17 in any
@@ -171,7 +171,7 @@ TEST(SolverLanes, FrontFoldAgreesOnSmoothCoherentStacks) {
     const double kReflectanceFloor = 1e-5;
     for_each_target([&] {
         unsigned seed = 40;
-        for (const Case& c : cases) {
+        for (const LaneCase& c : cases) {
             const Solver sv = random_solver(c, seed++);
             const std::size_t n_points = c.wavs * c.angles;
             for (std::uint64_t mask : masks) {
@@ -440,9 +440,9 @@ TEST(SolverLanes, FrontRunsGiveEachBatchItsOwnBits) {
     // wavelengths in turn).
     std::vector<Solver> solvers;
     unsigned seed = 60;
-    for (const Case& c : {Case{3, 21, 2, true, 2, false, true}, Case{9, 13, 3, true, 2, false, false},
-                          Case{10, 8, 2, false, 2, false, true}, Case{18, 19, 2, true, 2, false, true},
-                          Case{41, 11, 3, true, 2, false, false}})
+    for (const LaneCase& c : {LaneCase{3, 21, 2, true, 2, false, true}, LaneCase{9, 13, 3, true, 2, false, false},
+                          LaneCase{10, 8, 2, false, 2, false, true}, LaneCase{18, 19, 2, true, 2, false, true},
+                          LaneCase{41, 11, 3, true, 2, false, false}})
         solvers.push_back(random_solver(c, seed++));
     {
         const std::vector<double> wl = {500.0, 550.0, std::nan(""), 650.0, 700.0, 750.0, 800.0, 850.0, 900.0};

@@ -18,7 +18,7 @@ using namespace corlith;
 
 namespace {
 
-Layer layer(const char* material, double thickness = 10.0, LayerType type = LayerType::Film) {
+Layer arch_layer(const char* material, double thickness = 10.0, LayerType type = LayerType::Film) {
     Layer l;
     l.material_name = material;
     l.thickness = thickness;
@@ -37,13 +37,13 @@ ArchitectBlock block(StructureCell s, BlockKind kind, bool inverted = false, std
     return ArchitectBlock{std::move(s), inverted, repeat, std::move(label), kind};
 }
 
-std::vector<std::string> messages(const std::vector<ValidationIssue>& issues) {
+std::vector<std::string> issue_texts(const std::vector<ValidationIssue>& issues) {
     std::vector<std::string> out;
     for (const auto& i : issues) out.push_back(i.message);
     return out;
 }
 
-std::string names(const std::vector<FlatLayer>& flat) {
+std::string flat_names(const std::vector<FlatLayer>& flat) {
     std::string out;
     for (const auto& f : flat) out += f.layer.material_name + (f.flipped ? "'" : "");
     return out;
@@ -65,17 +65,17 @@ TEST(Architect, BlockKindsAndPushRefusals) {
 }
 
 TEST(Architect, FlattenLaysInvertedBlocksLastToFirstAndEmptyStructuresAddNothing) {
-    const Chain chain{block(structure_of({layer("a"), layer("b"), layer("c")}), BlockKind::Stack, false, 2),
+    const Chain chain{block(structure_of({arch_layer("a"), arch_layer("b"), arch_layer("c")}), BlockKind::Stack, false, 2),
                       block(structure_of({}), BlockKind::Films, false, 1000),
-                      block(structure_of({layer("d"), layer("e")}), BlockKind::Stack, true, 2)};
+                      block(structure_of({arch_layer("d"), arch_layer("e")}), BlockKind::Stack, true, 2)};
     auto flat = flatten_chain(chain);
     ASSERT_TRUE(flat.ok());
-    EXPECT_EQ(names(*flat), "abcabce'd'e'd'");
+    EXPECT_EQ(flat_names(*flat), "abcabce'd'e'd'");
 }
 
 TEST(Architect, GlobalIndicesMapArithmeticallyAndInsertIntoTheSharedStructure) {
-    const auto xyz = structure_of({layer("x"), layer("y"), layer("z")});
-    const Chain chain{block(structure_of({layer("amb", 0, LayerType::Ambient)}), BlockKind::Stack),
+    const auto xyz = structure_of({arch_layer("x"), arch_layer("y"), arch_layer("z")});
+    const Chain chain{block(structure_of({arch_layer("amb", 0, LayerType::Ambient)}), BlockKind::Stack),
                       block(xyz, BlockKind::Films, true, 2)};
     struct Case {
         std::size_t global;
@@ -93,17 +93,17 @@ TEST(Architect, GlobalIndicesMapArithmeticallyAndInsertIntoTheSharedStructure) {
 
     // Global 1 is the first layer of the inverted block in chain order: z. The
     // new layer goes before z locally, so it stands after z in every repetition.
-    ASSERT_TRUE(edit_layer_at_global(chain, 1, layer("new")).ok());
-    EXPECT_EQ(names(*flatten_chain(chain)), "ambz'new'y'x'z'new'y'x'");
-    EXPECT_EQ(edit_layer_at_global(chain, 99, layer("lost")).error(),
+    ASSERT_TRUE(edit_layer_at_global(chain, 1, arch_layer("new")).ok());
+    EXPECT_EQ(flat_names(*flatten_chain(chain)), "ambz'new'y'x'z'new'y'x'");
+    EXPECT_EQ(edit_layer_at_global(chain, 99, arch_layer("lost")).error(),
               "Global index 99 out of bounds (total logical layers: 9)");
     EXPECT_EQ(xyz.read()->layer_list.size(), 4u);
 }
 
 TEST(Architect, HugeRepeatCountsAreMappedWithoutAllocatingAndOverflowIsRefused) {
     const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-    const Chain chain{block(structure_of({layer("a"), layer("b")}), BlockKind::Stack, false, huge),
-                      block(structure_of({layer("c")}), BlockKind::Stack, false, 1)};
+    const Chain chain{block(structure_of({arch_layer("a"), arch_layer("b")}), BlockKind::Stack, false, huge),
+                      block(structure_of({arch_layer("c")}), BlockKind::Stack, false, 1)};
     auto far = locate_global_index(chain, std::numeric_limits<std::size_t>::max() - 7);
     ASSERT_TRUE(far.ok());
     EXPECT_EQ(far->block, 0u);
@@ -116,15 +116,15 @@ TEST(Architect, HugeRepeatCountsAreMappedWithoutAllocatingAndOverflowIsRefused) 
     EXPECT_EQ(architect_total_sub_layers(chain, nullptr, {}), std::numeric_limits<std::size_t>::max());
 
     // A total that fits but cannot be held is refused, not aborted.
-    const Chain big{block(structure_of({layer("a")}), BlockKind::Stack, false, std::uint64_t{1} << 60)};
+    const Chain big{block(structure_of({arch_layer("a")}), BlockKind::Stack, false, std::uint64_t{1} << 60)};
     auto too_big = flatten_chain(big);
     ASSERT_FALSE(too_big.ok());
 }
 
 TEST(Architect, ProviderFreeRowTotals) {
-    Layer graded = layer("g", 100.0);
+    Layer graded = arch_layer("g", 100.0);
     graded.inhomogen = true;
-    Layer with_interface = layer("i");
+    Layer with_interface = arch_layer("i");
     with_interface.interface = true;
     // 11 rows for the graded film; the interface flag counts everywhere except
     // on the chain's very first entry.
@@ -136,9 +136,9 @@ TEST(Architect, ProviderFreeRowTotals) {
 }
 
 TEST(Architect, ChainFindingsInOrder) {
-    const auto amb = layer("air", 0, LayerType::Ambient);
-    const auto sub = layer("glass", 0, LayerType::Substrate);
-    const auto films = structure_of({layer("a"), layer("b")});
+    const auto amb = arch_layer("air", 0, LayerType::Ambient);
+    const auto sub = arch_layer("glass", 0, LayerType::Substrate);
+    const auto films = structure_of({arch_layer("a"), arch_layer("b")});
     struct Case {
         const char* name;
         Chain chain;
@@ -150,10 +150,10 @@ TEST(Architect, ChainFindingsInOrder) {
          {"Chain must start with a STACK block.", "Chain must end with a STACK block."}},
         {"STACK of films only", {block(films, BlockKind::Stack, false, 1, "f")}, {}},
         {"markers inside",
-         {block(structure_of({amb, layer("a"), amb, sub}), BlockKind::Stack, false, 1, "s")},
+         {block(structure_of({amb, arch_layer("a"), amb, sub}), BlockKind::Stack, false, 1, "s")},
          {"Block 0 ('s'): half-space markers inside the film sequence."}},
         {"no ambient",
-         {block(structure_of({layer("a"), sub}), BlockKind::Stack, false, 1, "s")},
+         {block(structure_of({arch_layer("a"), sub}), BlockKind::Stack, false, 1, "s")},
          {"Block 0 ('s'): STACK must open with an AMBIENT row."}},
         {"empty block and a FILMS block with a half-space",
          {block(structure_of({amb, sub}), BlockKind::Stack), block(structure_of({}), BlockKind::Films, false, 1, "e"),
@@ -161,15 +161,15 @@ TEST(Architect, ChainFindingsInOrder) {
          {"Block 1 ('e'): empty structure.", "Block 2 ('m'): FILMS block must hold FILM rows only.",
           "Structure contains no layers."}},
         {"open and close",
-         {block(structure_of({layer("a"), amb}), BlockKind::Stack, false, 1, "p"),
+         {block(structure_of({arch_layer("a"), amb}), BlockKind::Stack, false, 1, "p"),
           block(structure_of({amb, sub}), BlockKind::Stack)},
          {"Block 0 ('p'): STACK must open with an AMBIENT row.", "Block 0 ('p'): STACK must close with a SUBSTRATE row."}},
     };
-    for (const auto& c : cases) EXPECT_EQ(messages(validate_chain(c.chain, nullptr)), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(issue_texts(validate_chain(c.chain, nullptr)), c.want) << c.name;
 
-    const auto bad = structure_of({layer("a", -1.0)});
+    const auto bad = structure_of({arch_layer("a", -1.0)});
     const Chain twice{block(bad, BlockKind::Stack, false, 1, "one"), block(bad, BlockKind::Stack, false, 1, "two")};
-    EXPECT_EQ(messages(validate_chain(twice, nullptr)),
+    EXPECT_EQ(issue_texts(validate_chain(twice, nullptr)),
               (std::vector<std::string>{"Layer 0 (a): Negative thickness -1 nm."}));
 }
 
@@ -179,7 +179,7 @@ TEST(Architect, GroupsThatCannotBeMergedRefuseExpansionAndOptimisationEntries) {
         "ensure consistency.";
     auto with_group = [](GroupCell g) {
         Structure s;
-        s.layer_list = {layer("G")};
+        s.layer_list = {arch_layer("G")};
         s.group_dict.emplace("G", std::move(g));
         return StructureCell(std::move(s));
     };
@@ -205,10 +205,10 @@ TEST(Architect, GroupsThatCannotBeMergedRefuseExpansionAndOptimisationEntries) {
 
 TEST(Architect, OptimisationEntriesOncePerStructureHonourTheFirstMaskEntry) {
     Structure s;
-    Layer frozen = layer("F");
-    Layer off = layer("a");
+    Layer frozen = arch_layer("F");
+    Layer off = arch_layer("a");
     off.optimize = false;
-    s.layer_list = {layer("a"), frozen, off, layer("b")};
+    s.layer_list = {arch_layer("a"), frozen, off, arch_layer("b")};
     Group f("F");
     f.optimization_mask = {0, 1, 1, 1, 1, 1, 1};
     Group b("b");
@@ -216,7 +216,7 @@ TEST(Architect, OptimisationEntriesOncePerStructureHonourTheFirstMaskEntry) {
     s.group_dict.emplace("F", GroupCell(f));
     s.group_dict.emplace("b", GroupCell(b));
     const StructureCell cell(std::move(s));
-    const Chain chain{block(structure_of({layer("x")}), BlockKind::Stack), block(cell, BlockKind::Films, false, 5),
+    const Chain chain{block(structure_of({arch_layer("x")}), BlockKind::Stack), block(cell, BlockKind::Films, false, 5),
                       block(cell, BlockKind::Films, true, 2)};
     auto entries = architect_optimization_entries(chain);
     ASSERT_TRUE(entries.ok());
@@ -239,13 +239,13 @@ TEST(Architect, InvertedBlockBetweenEqualHalfSpacesGivesTheForwardTransmittance)
     const DictProvider provider(std::move(entries), RealBuf(wl.begin(), wl.end()));
 
     // x | interface | y | interface | z, the interfaces carved out of y and z.
-    Layer y = layer("y", 85.0), z = layer("z", 120.0);
+    Layer y = arch_layer("y", 85.0), z = arch_layer("z", 120.0);
     y.interface = true;
     y.interface_thickness = 6.0;
     z.interface = true;
     z.interface_thickness = 4.0;
-    const auto films = structure_of({layer("x", 60.0), y, z});
-    const auto ends = structure_of({layer("air", 0, LayerType::Ambient), layer("air", 0, LayerType::Substrate)});
+    const auto films = structure_of({arch_layer("x", 60.0), y, z});
+    const auto ends = structure_of({arch_layer("air", 0, LayerType::Ambient), arch_layer("air", 0, LayerType::Substrate)});
 
     const auto transmittance = [&](bool inverted) {
         const Chain chain{block(ends, BlockKind::Stack), block(films, BlockKind::Films, inverted),
@@ -280,7 +280,7 @@ TEST(Architect, InvertedBlockBetweenEqualHalfSpacesGivesTheForwardTransmittance)
 
 TEST(Architect, StateStructuresAreReadOneAtATimeUntilTheFirstRefusal) {
     Structure s;
-    s.layer_list = {layer("a")};
+    s.layer_list = {arch_layer("a")};
     const Json structures = Json::array({structure_to_state(s), Json::object(), structure_to_state(s)});
     StateStructureReader reader(structures);
     auto first = reader.next();

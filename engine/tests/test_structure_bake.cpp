@@ -16,7 +16,7 @@ using namespace corlith;
 
 namespace {
 
-Layer layer(const char* material, double thickness = 100.0) {
+Layer bake_layer(const char* material, double thickness = 100.0) {
     Layer l;
     l.material_name = material;
     l.thickness = thickness;
@@ -30,12 +30,12 @@ Group group(const char* name, double n_factor = 1.0, double k_factor = 1.0) {
     return g;
 }
 
-const std::vector<double> kWl{400.0, 500.0, 600.0};
+const std::vector<double> kBakeWl{400.0, 500.0, 600.0};
 
 DictProvider constant_provider(std::initializer_list<std::pair<const char*, cplx>> materials) {
     MaterialEntries entries;
-    for (const auto& [name, n] : materials) entries.emplace(name, NkArray(kWl.size(), n));
-    return DictProvider(std::move(entries), RealBuf(kWl.begin(), kWl.end()));
+    for (const auto& [name, n] : materials) entries.emplace(name, NkArray(kBakeWl.size(), n));
+    return DictProvider(std::move(entries), RealBuf(kBakeWl.begin(), kBakeWl.end()));
 }
 
 std::string doc(const Structure& s) { return structure_to_state(s).dump(); }
@@ -57,7 +57,7 @@ TEST(Bake, NextTableNames) {
 
 TEST(Bake, FilmBakeRefusesNkScalingBeforeChangingAnything) {
     Structure s;
-    s.layer_list = {layer("A", 10.0), layer("B")};
+    s.layer_list = {bake_layer("A", 10.0), bake_layer("B")};
     Group a = group("A");
     a.thick_factor = 2.0;
     s.group_dict.emplace("A", GroupCell(a));
@@ -70,11 +70,11 @@ TEST(Bake, FilmBakeRefusesNkScalingBeforeChangingAnything) {
 
 TEST(Bake, FilmBakeFoldsGroupValuesAndFloorsLikeTheExpansion) {
     Structure s;
-    Layer l = layer("A", 10.0);
+    Layer l = bake_layer("A", 10.0);
     l.inh_delta = 0.1;
     l.roughness = 1.0;
     l.interface_thickness = 2.0;
-    s.layer_list = {l, layer("plain", 7.0)};
+    s.layer_list = {l, bake_layer("plain", 7.0)};
     Group a = group("A");
     a.thick_factor = 0.5;
     a.thick_summand = -20.0;
@@ -105,8 +105,8 @@ TEST(Bake, FilmBakeLeavesAGroupSharedWithAnotherStructureAlone) {
     g.thick_factor = 2.0;
     const GroupCell shared(g);
     Structure s1, s2;
-    s1.layer_list = {layer("A", 10.0)};
-    s2.layer_list = {layer("A", 10.0)};
+    s1.layer_list = {bake_layer("A", 10.0)};
+    s2.layer_list = {bake_layer("A", 10.0)};
     s1.group_dict.emplace("A", shared);
     s2.group_dict.emplace("A", shared);
     const std::string s2_before = doc(s2);
@@ -123,7 +123,7 @@ TEST(Bake, ChainFilmBakeFoldsASharedGroupIntoEveryStructureHoldingIt) {
     const GroupCell shared(g);
     auto make = [&](double t) {
         Structure s;
-        s.layer_list = {layer("A", t)};
+        s.layer_list = {bake_layer("A", t)};
         s.group_dict.emplace("A", shared);
         return StructureCell(std::move(s));
     };
@@ -148,14 +148,14 @@ TEST(Bake, MaterialBakeNamesTablesAndMovesGroupsAndLayers) {
     const auto provider = constant_provider({{"TiO2", {2.4, 0.01}}, {"A", {1.5, 0.1}}, {"A_table", {1.6, 0.2}},
                                              {"plain", {1.3, 0.0}}});
     Structure s;
-    s.layer_list = {layer("TiO2"), layer("A"), layer("A_table"), layer("plain"), layer("A")};
+    s.layer_list = {bake_layer("TiO2"), bake_layer("A"), bake_layer("A_table"), bake_layer("plain"), bake_layer("A")};
     s.group_dict.emplace("TiO2", GroupCell(group("TiO2", 1.05)));
     s.group_dict.emplace("A", GroupCell(group("A", 1.0, 0.0)));
     s.group_dict.emplace("A_table", GroupCell(group("A_table", 2.0)));
     s.group_dict.emplace("plain", GroupCell(group("plain")));
     TargetShelf shelf;
     shelf.specs.emplace("TiO2_table", MaterialSpec{"Konstant", Json::object()});
-    auto map = structure_bake_materials(s, kWl, provider, shelf);
+    auto map = structure_bake_materials(s, kBakeWl, provider, shelf);
     ASSERT_TRUE(map.ok()) << map.error();
     const BakeNameMap want{{"A", "A_table2"}, {"A_table", "A_table3"}, {"TiO2", "TiO2_table2"}};
     EXPECT_EQ(*map, want);
@@ -175,12 +175,12 @@ TEST(Bake, MaterialBakeNamesTablesAndMovesGroupsAndLayers) {
 TEST(Bake, MaterialBakeIsAllOrNothing) {
     const auto provider = constant_provider({{"A", {1.5, 0.1}}});
     Structure s;
-    s.layer_list = {layer("A"), layer("Z")};
+    s.layer_list = {bake_layer("A"), bake_layer("Z")};
     s.group_dict.emplace("A", GroupCell(group("A", 1.1)));
     s.group_dict.emplace("Z", GroupCell(group("Z", 1.1)));  // Z is not in the provider
     const std::string before = doc(s);
     TargetShelf shelf;
-    EXPECT_EQ(structure_bake_materials(s, kWl, provider, shelf).error(), "DictProvider: unknown material 'Z'.");
+    EXPECT_EQ(structure_bake_materials(s, kBakeWl, provider, shelf).error(), "DictProvider: unknown material 'Z'.");
     EXPECT_EQ(doc(s), before);
     EXPECT_TRUE(shelf.specs.empty());
     EXPECT_FALSE(shelf.grid.has_value());
@@ -191,8 +191,8 @@ TEST(Bake, MaterialBakeIsAllOrNothing) {
 
     // Without groups nothing is baked; the shelf only takes the grid.
     Structure bare;
-    bare.layer_list = {layer("A")};
-    auto none = structure_bake_materials(bare, kWl, provider, shelf);
+    bare.layer_list = {bake_layer("A")};
+    auto none = structure_bake_materials(bare, kBakeWl, provider, shelf);
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
     EXPECT_TRUE(shelf.grid.has_value());
@@ -201,12 +201,12 @@ TEST(Bake, MaterialBakeIsAllOrNothing) {
 TEST(Bake, NonFiniteProviderValuesAreStoredAsNull) {
     MaterialEntries entries;
     entries.emplace("A", NkArray{{1.5, 0.0}, {std::nan(""), 0.0}, {1.5, 0.0}});
-    const DictProvider provider(std::move(entries), RealBuf(kWl.begin(), kWl.end()));
+    const DictProvider provider(std::move(entries), RealBuf(kBakeWl.begin(), kBakeWl.end()));
     Structure s;
-    s.layer_list = {layer("A")};
+    s.layer_list = {bake_layer("A")};
     s.group_dict.emplace("A", GroupCell(group("A", 2.0)));
     TargetShelf shelf;
-    ASSERT_TRUE(structure_bake_materials(s, kWl, provider, shelf).ok());
+    ASSERT_TRUE(structure_bake_materials(s, kBakeWl, provider, shelf).ok());
     EXPECT_EQ(shelf.specs.at("A_table").params["n_data"][1].dump(), "[3.0,null,3.0]");
 }
 
@@ -220,11 +220,11 @@ TEST(Bake, ChainMaterialBakeGivesEveryStructureHoldingTheGroupTheSameTable) {
         if (with_b) s.group_dict.emplace("B", GroupCell(group("B", 0.9)));
         return StructureCell(std::move(s));
     };
-    const auto s1 = make({layer("A")}, false), s2 = make({layer("A"), layer("B")}, true);
+    const auto s1 = make({bake_layer("A")}, false), s2 = make({bake_layer("A"), bake_layer("B")}, true);
     const Chain chain{ArchitectBlock{s1, false, 1, "", BlockKind::Stack},
                       ArchitectBlock{s2, false, 1, "", BlockKind::Stack}};
     TargetShelf shelf;
-    auto map = architect_bake_materials(chain, kWl, provider, shelf);
+    auto map = architect_bake_materials(chain, kBakeWl, provider, shelf);
     ASSERT_TRUE(map.ok()) << map.error();
     EXPECT_EQ(*map, (BakeNameMap{{"A", "A_table"}, {"B", "B_table"}}));
     EXPECT_EQ(shelf.specs.size(), 2u);
@@ -233,13 +233,13 @@ TEST(Bake, ChainMaterialBakeGivesEveryStructureHoldingTheGroupTheSameTable) {
     EXPECT_TRUE(s1.read()->group_dict.at("A_table").same_cell(s2.read()->group_dict.at("A_table")));
 
     // A refusal in a later structure leaves the earlier ones unbaked.
-    const auto t1 = make({layer("A")}, false), t2 = make({layer("C")}, false);
+    const auto t1 = make({bake_layer("A")}, false), t2 = make({bake_layer("C")}, false);
     t2.write()->group_dict.emplace("C", GroupCell(group("C", 1.1)));
     const Chain failing{ArchitectBlock{t1, false, 1, "", BlockKind::Stack},
                         ArchitectBlock{t2, false, 1, "", BlockKind::Stack}};
     const std::string t1_before = doc(*t1.read());
     TargetShelf other;
-    EXPECT_EQ(architect_bake_materials(failing, kWl, provider, other).error(), "DictProvider: unknown material 'C'.");
+    EXPECT_EQ(architect_bake_materials(failing, kBakeWl, provider, other).error(), "DictProvider: unknown material 'C'.");
     EXPECT_EQ(doc(*t1.read()), t1_before);
 }
 
@@ -256,10 +256,10 @@ TEST(Bake, FilmAndMaterialBakesKeepReflectanceAndTransmittance) {
     DictProvider provider(std::move(entries), RealBuf(wl.begin(), wl.end()));
 
     Structure s;
-    Layer amb = layer("air", 0.0), sub = layer("glass", 0.0);
+    Layer amb = bake_layer("air", 0.0), sub = bake_layer("glass", 0.0);
     amb.layer_type = LayerType::Ambient;
     sub.layer_type = LayerType::Substrate;
-    Layer h = layer("H", 80.0), l = layer("L", 110.0), h2 = layer("M", 60.0);
+    Layer h = bake_layer("H", 80.0), l = bake_layer("L", 110.0), h2 = bake_layer("M", 60.0);
     l.interface = true;
     l.interface_thickness = 3.0;
     l.roughness = 0.0;

@@ -188,10 +188,10 @@ TEST(Validation, IssuesBecomeOneRefusalOrWarnings) {
 
 namespace {
 
-struct Stack {
+struct ValidationStack {
     Structure s;
     DictProvider provider;
-    Stack() {
+    ValidationStack() {
         const std::vector<double> g{500.0, 600.0};
         MaterialEntries e;
         for (auto [name, n] : {std::pair<const char*, cplx>{"air", 1.0}, {"H", {2.3, 0.0}}, {"L", 1.46},
@@ -215,7 +215,7 @@ struct Stack {
     }
 };
 
-std::vector<std::string> messages(const Findings& f) {
+std::vector<std::string> finding_texts(const Findings& f) {
     std::vector<std::string> out;
     for (const auto& i : f) out.push_back((i.warning ? "warning: " : "") + i.message);
     return out;
@@ -224,14 +224,14 @@ std::vector<std::string> messages(const Findings& f) {
 }  // namespace
 
 TEST(StructureChecks, EmptyStructureAndMissingMaterials) {
-    Stack st;
-    EXPECT_EQ(messages(structure_nominal_rows(st.s, &st.provider)),
+    ValidationStack st;
+    EXPECT_EQ(finding_texts(structure_nominal_rows(st.s, &st.provider)),
               (std::vector<std::string>{"Structure contains no layers."}));
     st.basic();
     EXPECT_TRUE(structure_nominal_rows(st.s, &st.provider).empty());
     st.s.layer_list[2].material_name = "X";
     st.s.layer_list[1].thickness = NAN;  // would also fail the rows, but no expansion is tried
-    EXPECT_EQ(messages(structure_nominal_rows(st.s, &st.provider)),
+    EXPECT_EQ(finding_texts(structure_nominal_rows(st.s, &st.provider)),
               (std::vector<std::string>{"Layer 1 (H): Non-finite thickness NaN nm.",
                                         "Layer 2: Material 'X' not found in material provider."}));
     // Without a provider nothing is looked up.
@@ -239,14 +239,14 @@ TEST(StructureChecks, EmptyStructureAndMissingMaterials) {
 }
 
 TEST(StructureChecks, GroupsValidatedOnceAndUnusedKeysWarned) {
-    Stack st;
+    ValidationStack st;
     st.basic();
     st.add("H", 80);
     GroupCell bad(Group("bad"));
     bad.write()->k_factor = -1;
     st.s.group_dict.emplace("H", bad);
     st.s.group_dict.emplace("Z", GroupCell(Group("Z")));
-    EXPECT_EQ(messages(structure_nominal_rows(st.s, nullptr)),
+    EXPECT_EQ(finding_texts(structure_nominal_rows(st.s, nullptr)),
               (std::vector<std::string>{
                   "Group 'bad': k_factor -1 < 0 (no gain media).",
                   "warning: Group 'Z' governs no layer material (lookup is by material name; silent "
@@ -256,12 +256,12 @@ TEST(StructureChecks, GroupsValidatedOnceAndUnusedKeysWarned) {
 TEST(StructureChecks, NominalRowFindings) {
     // Zero ambient and substrate are fine; a film floored away is not, unless
     // an interface row took it.
-    Stack st;
+    ValidationStack st;
     st.basic();
     GroupCell g(Group("L"));
     g.write()->thick_factor = 0;
     st.s.group_dict.emplace("L", g);
-    EXPECT_EQ(messages(structure_nominal_rows(st.s, &st.provider)),
+    EXPECT_EQ(finding_texts(structure_nominal_rows(st.s, &st.provider)),
               (std::vector<std::string>{"Nominal expansion produced interior zero-thickness rows (group factors "
                                         "floored a film away; ambient/substrate may be 0)."}));
     st.s.layer_list[2].interface = true;  // a zero interface row, and the body floored to 0 under it
@@ -280,24 +280,24 @@ TEST(StructureChecks, NominalRowFindings) {
           "Nominal expansion produced n < 0 (check provider data / group n_factor)."}},
     };
     for (const auto& c : cases) {
-        Stack t;
+        ValidationStack t;
         t.basic();
         ASSERT_TRUE(t.provider.insert("H", NkArray{c.h, c.h}).ok());
-        EXPECT_EQ(messages(structure_nominal_rows(t.s, &t.provider)), c.want);
+        EXPECT_EQ(finding_texts(structure_nominal_rows(t.s, &t.provider)), c.want);
     }
     // An expansion refusal is framed.
-    Stack u;
+    ValidationStack u;
     u.basic();
     u.s.layer_list[1].gradient = span_gradient(0, 1);
     u.s.layer_list[1].gradient->material_a = "H";
     u.s.layer_list[1].gradient->material_b = "nowhere";
-    EXPECT_EQ(messages(structure_nominal_rows(u.s, &u.provider)),
+    EXPECT_EQ(finding_texts(structure_nominal_rows(u.s, &u.provider)),
               (std::vector<std::string>{"Nominal expansion failed: layer 'H': gradient H -> nowhere: DictProvider: "
                                         "unknown material 'nowhere'."}));
 }
 
 TEST(StructureChecks, InterfaceThatSwallowsAFilmIsTolerated) {
-    Stack st;
+    ValidationStack st;
     st.basic();
     Layer& l = st.s.layer_list[2];
     l.interface = true;
@@ -313,7 +313,7 @@ TEST(StructureChecks, InterfaceThatSwallowsAFilmIsTolerated) {
 }
 
 TEST(StructureChecks, RowTotalsAndOptimisationEntries) {
-    Stack st;
+    ValidationStack st;
     st.add("air", 0, LayerType::Ambient);
     st.add("H", 100).interface = true;
     Layer& graded = st.add("L", 100);

@@ -26,12 +26,14 @@
 //                    the JSON text reader); the Exponent form (the state
 //                    documents) is the same from 0.00001 up to 1e16 and fmt_sci
 //                    outside ("1.5e-7", "1e16")
+//   u(n)             a count or an index in decimal: u(12) -> "12"
 //   expected_names(names)  a list of field or variant names in backticks: one
 //                    alone, two joined by " or ", more after "one of " joined
 //                    by ", "
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -54,5 +56,6 @@ std::string quote_text(std::string_view text);
 enum class FloatForm : std::uint8_t { Positional, Exponent };
 std::string describe_found(const Json& value, FloatForm form = FloatForm::Positional);
 std::string expected_names(std::span<const std::string_view> names);
+inline std::string u(std::size_t n) { return std::to_string(n); }
 
 }  // namespace corlith

@@ -30,7 +30,7 @@ inline double phase(cplx z) { return std::atan2(z.imag(), z.real()); }
 // Attenuation of one pass through an incoherent row. The root of cos(theta) is
 // taken in polar form with a non-negative imaginary part; a negative or NaN
 // exponent (a gain row) neither attenuates nor amplifies.
-double incoherent_attenuation(cplx n, cplx n_recip, cplx nsin_fi, double d, double lam) {
+double incoherent_row_attenuation(cplx n, cplx n_recip, cplx nsin_fi, double d, double lam) {
     const cplx st = cmul(nsin_fi, n_recip);
     const cplx z = cplx(1.0, 0.0) - cmul(st, st);
     const double r = std::sqrt(std::abs(z));
@@ -217,7 +217,7 @@ PointResponse solve_point(const Solver& sv, std::size_t p, const SolveFlags& fl)
         }
         cascade.add_block(bs, bp);
         if (end == L - 1) break;
-        cascade.attenuate(incoherent_attenuation(n[end], nr[end], nsin_fi, sv.thicknesses[end], lam));
+        cascade.attenuate(incoherent_row_attenuation(n[end], nr[end], nsin_fi, sv.thicknesses[end], lam));
         start = end;
     }
     return cascade.finish();
@@ -389,7 +389,7 @@ void PointBatches::responses_at(std::size_t a, std::size_t w, std::size_t count,
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t w = w_of[i];
             const cplx nsin_fi(batch.nsin_re[i], batch.nsin_im[i]);
-            cascades[i]->attenuate(incoherent_attenuation(sv_.index(w, end), sv_.recip(w, end), nsin_fi,
+            cascades[i]->attenuate(incoherent_row_attenuation(sv_.index(w, end), sv_.recip(w, end), nsin_fi,
                                                           sv_.thicknesses[end], batch.lam[i]));
         }
         start = end;

@@ -14,8 +14,6 @@ namespace corlith {
 
 namespace {
 
-std::string u(std::size_t v) { return std::to_string(v); }
-
 const Span& span_at(const DesignStack& s, std::size_t idx) {
     if (idx >= s.spans.size())
         fault("environment slot " + u(idx) + " lies past the " + u(s.spans.size()) + " spans");

@@ -531,7 +531,7 @@ std::shared_ptr<const RowTables> build_tables(const SmatrixContext& ctx, const D
 }
 
 // Bit for bit.
-bool same_values(std::span<const double> a, std::span<const double> b) {
+bool same_points(std::span<const double> a, std::span<const double> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
@@ -543,8 +543,8 @@ const RowTables* tables_for(const ThicknessProblem& pb) {
     const RowTables* t = memo.tables.get();
     if (!t || t->rows.size() != pb.stack.films.size() + 2 || pb.stack.num_wavs != pb.context.wavelengths.size())
         return nullptr;
-    if (!same_values(*t->frame.wavelengths, pb.context.wavelengths) ||
-        !same_values(*t->frame.angles, pb.context.angles_deg) || !same_values(t->sin_angles, pb.context.sin_angles))
+    if (!same_points(*t->frame.wavelengths, pb.context.wavelengths) ||
+        !same_points(*t->frame.angles, pb.context.angles_deg) || !same_points(t->sin_angles, pb.context.sin_angles))
         return nullptr;
     if (!same_row(t->rows.front(), pb.stack.ambient) || !same_row(t->rows.back(), pb.stack.substrate)) return nullptr;
     for (std::size_t i = 0; i < pb.stack.films.size(); ++i)
@@ -683,7 +683,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
             std::lock_guard<std::mutex> g(m.lock);
             last = m.last;
         }
-        const bool same_point = last && same_values(last->x, x);
+        const bool same_point = last && same_points(last->x, x);
         scratch.emplace(m.lock, m.idle_scratch, [] { return std::make_unique<JacobianScratch>(); });
         JacobianScratch& s = **scratch;
         recipes = &s.recipes;

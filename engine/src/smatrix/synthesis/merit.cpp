@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "common/format.hpp"
+#include "smatrix/coherent_block.hpp"
 
 namespace corlith {
 
@@ -93,12 +94,6 @@ std::uint32_t MeritSpec::add_key(double angle, CurveId curve) {
     keys.push_back({angle, curve});
     return static_cast<std::uint32_t>(keys.size() - 1);
 }
-
-namespace {
-
-bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
-
-}  // namespace
 
 Status MeritSpec::push_target(MeritTarget t) {
     if (t.env_idx >= n_envs)
@@ -252,7 +247,6 @@ std::size_t nearest_index(std::span<const double> values, double x) {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kRadPerDeg = 0.017453292519943295;
 constexpr double kLogFloor = 1e-12;
 

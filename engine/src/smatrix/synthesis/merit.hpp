@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ enum class TargetTransform : std::uint8_t { Linear = 0, Log = 1, Phase = 2, Comp
 
 std::optional<TargetKind> parse_target_kind(std::string_view text);
 std::optional<TargetTransform> parse_target_transform(std::string_view text);
+
+// A weight or a pass count a target row may carry: finite and not negative.
+inline bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
 
 using SharedReal = std::shared_ptr<const RealBuf>;
 using SharedComplex = std::shared_ptr<const ComplexBuf>;

@@ -1,5 +1,6 @@
 #include "smatrix/synthesis/multi_env.hpp"
 
+#include "common/format.hpp"
 #include "smatrix/synthesis/cycle.hpp"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 namespace corlith {
 
 namespace {
-
-std::string u(std::size_t n) { return std::to_string(n); }
 
 std::string joined(const std::vector<std::string>& names, const char* sep) {
     std::string out;

@@ -10,6 +10,7 @@
 #include "common/checked.hpp"
 #include "common/format.hpp"
 #include "common/parallel.hpp"
+#include "smatrix/coherent_block.hpp"
 #include "smatrix/needle_operator.hpp"
 
 namespace corlith {
@@ -17,7 +18,6 @@ namespace corlith {
 namespace {
 
 constexpr double kPiValue = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPiValue;
 
 // ---------------------------------------------------------------------------
 // Fold helpers

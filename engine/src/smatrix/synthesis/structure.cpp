@@ -18,8 +18,6 @@ const std::string& empty_text() {
     return empty;
 }
 
-std::string u(std::size_t v) { return std::to_string(v); }
-
 bool same_material(const LayerSpec& a, const LayerSpec& b) {
     if (a.material == b.material) return true;
     return a.material_name() == b.material_name();
@@ -844,7 +842,7 @@ std::optional<std::string> blocking_issues_error(const std::vector<ValidationIss
 
 namespace {
 
-bool same_values(std::span<const cplx> a, std::span<const cplx> b) {
+bool same_nk(std::span<const cplx> a, std::span<const cplx> b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (!(a[i].real() == b[i].real()) || !(a[i].imag() == b[i].imag())) return false;
@@ -871,7 +869,7 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
     for (std::size_t i = 0; i < films.size(); ++i) {
         const FilmInput& f = films[i];
         auto [at, fresh] = first_of_name.emplace(f.name, i);
-        if (!fresh && !same_values(films[at->second].nk, f.nk))
+        if (!fresh && !same_nk(films[at->second].nk, f.nk))
             return Err{"film name " + quote_text(f.name) + " is given two different nk arrays (films " +
                        u(at->second) + " and " + u(i) + "; film names key the nk table)"};
         if (f.nk.size() != n)
@@ -941,9 +939,9 @@ Result<DesignStack> assemble_stack(ComplexBuf ambient_nk, std::string ambient_na
         if (!f.gradient) continue;
         const std::string& b = f.gradient->material_b;
         auto entry = table.find(b);
-        bool shadowed = entry == table.end() || !same_values(entry->second, f.gradient->nk_b);
+        bool shadowed = entry == table.end() || !same_nk(entry->second, f.gradient->nk_b);
         for (const FilmInput& other : films)
-            if (!shadowed && other.name == b && !same_values(other.nk, f.gradient->nk_b)) shadowed = true;
+            if (!shadowed && other.name == b && !same_nk(other.nk, f.gradient->nk_b)) shadowed = true;
         if (shadowed)
             return Err{"film " + quote_text(f.name) + ": gradient material_b " + quote_text(b) +
                        " is shadowed by another film of the same name"};

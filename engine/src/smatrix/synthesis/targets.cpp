@@ -25,8 +25,6 @@ namespace sw = spectralweave;
 
 namespace {
 
-bool finite_nonneg(double x) { return std::isfinite(x) && x >= 0.0; }
-
 bool is_differential_label(std::string_view spectral) { return spectral == "PDts" || spectral == "PDtp"; }
 
 // Band half-widths of n points, none when absent.

@@ -272,7 +272,7 @@ double sum_squares(std::span<const double> v) {
     return s;
 }
 
-double norm2(std::span<const double> v) { return std::sqrt(sum_squares(v)); }
+double norm2_sum_squares(std::span<const double> v) { return std::sqrt(sum_squares(v)); }
 
 constexpr double kColumnScaleFloor = 1e-14;
 constexpr double kDampingCeiling = 1e18;
@@ -450,7 +450,7 @@ Result<LmOutcome> run_levenberg_marquardt(const JacobianStep& jstep, std::span<c
         const double s = std::fmax(std::fabs(f_cost), kCostFloor);
         if ((f_cost - f_new) / s < cfg.ftol && pred / s >= 0.0 && pred / s < cfg.ftol)
             return finish(Termination::Cost, f_new);
-        if (norm2(h) <= cfg.xtol * (norm2(x) + cfg.xtol)) return finish(Termination::Step, f_new);
+        if (norm2_sum_squares(h) <= cfg.xtol * (norm2_sum_squares(x) + cfg.xtol)) return finish(Termination::Step, f_new);
         if (rep.evals >= cfg.max_evals) return finish(Termination::MaxIterations, f_new);
         rep.iterations += 1;
         if (rep.iterations >= cfg.max_iterations) return finish(Termination::MaxIterations, f_new);

@@ -12,7 +12,7 @@ namespace corlith {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kGainUnset = std::numeric_limits<double>::quiet_NaN();
 constexpr double kEps = 2.220446049250313e-16;
 constexpr double kStartShift = 1e-10;
 constexpr int kSubproblemPasses = 10;
@@ -23,7 +23,7 @@ double dot(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-double norm2(std::span<const double> v) { return std::sqrt(dot(v, v)); }
+double norm2_dot(std::span<const double> v) { return std::sqrt(dot(v, v)); }
 
 // sum_i a_i * w_i * b_i
 double weighted_dot(std::span<const double> a, std::span<const double> w, std::span<const double> b) {
@@ -149,10 +149,10 @@ Result<double> solve_trust_region_subproblem(std::span<const double> r, std::spa
 
     if (full_rank) {
         if (Status st = back_substitute(r, neg_uf, n, p); !st) return Err{st.error()};
-        const double pn = norm2(p);
+        const double pn = norm2_dot(p);
         if (pn <= delta) return 0.0;
         if (Status st = forward_substitute_transpose(r, p, n, w.q); !st) return Err{st.error()};
-        const double qn = norm2(w.q);
+        const double qn = norm2_dot(w.q);
         const double phi_prime = -(qn * qn) / pn;
         alpha_lower = phi_prime == 0.0 ? 0.0 : -(pn - delta) / phi_prime;
     } else if (alpha == 0.0) {
@@ -169,8 +169,8 @@ Result<double> solve_trust_region_subproblem(std::span<const double> r, std::spa
         if (Status st = solve_stacked_triangular(r, neg_uf, w.e, n, w.stacked); !st) return Err{st.error()};
         p.swap(w.stacked.x);
         if (Status st = forward_substitute_transpose(w.stacked.s, p, n, w.q); !st) return Err{st.error()};
-        const double pn = norm2(p);
-        const double qn = norm2(w.q);
+        const double pn = norm2_dot(p);
+        const double qn = norm2_dot(w.q);
         const double phi = pn - delta;
         const double phi_prime = pn * pn > 0.0 ? -(qn * qn) / pn : 0.0;
         if (phi_prime == 0.0) break;
@@ -193,7 +193,7 @@ Result<double> solve_trust_region_subproblem(std::span<const double> r, std::spa
     // Delta / |p| (an unbounded factor) and leave the radius to be cut by the
     // bounds instead of the ratio test, so such a step is returned as it is.
     if (!full_rank && short_of_boundary) return alpha;
-    const double pn = norm2(p);
+    const double pn = norm2_dot(p);
     if (pn > 0.0) {
         const double k = delta / pn;
         for (double& e : p) e *= k;
@@ -282,7 +282,7 @@ ChosenStep choose_step(std::span<const double> x, std::span<const double> jh, st
     RealBuf ag_h(n), ag(n);
     for (std::size_t i = 0; i < n; ++i) ag_h[i] = -g_h[i];
     double ag_value = kInf;
-    const double agn = norm2(ag_h);
+    const double agn = norm2_dot(ag_h);
     if (agn > 0.0) {
         for (std::size_t i = 0; i < n; ++i) ag[i] = d[i] * ag_h[i];
         const double ag_to_tr = delta / agn;
@@ -336,7 +336,7 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
         if (!std::isfinite(delta) || !(delta > 0.0)) delta = 1.0;
     }
     double alpha = 0.0;
-    double gain = kNaN;
+    double gain = kGainUnset;
     std::uint64_t iterations = 0;
 
     auto finish = [&](Termination t) -> Result<LmOutcome> {
@@ -385,7 +385,7 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
             for (std::size_t j = 0; j < n; ++j) rfac[i * n + j] = j >= i ? aug[i * n + j] : 0.0;
             uf[i] = aug_rhs[i];
         }
-        const double gn = norm2(g_h);
+        const double gn = norm2_dot(g_h);
         const double theta = std::isnan(g_norm) ? 0.995 : std::fmax(0.995, 1.0 - g_norm);
 
         double actual = -1.0;
@@ -411,7 +411,7 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
                 return Err{fmt::format("trust_region_reflective: residual length changed from {} to {}", m,
                                        f_new.size())};
             nfev += 1;
-            const double sh = norm2(cs.step_h);
+            const double sh = norm2_dot(cs.step_h);
             bool finite = true;
             for (double e : f_new)
                 if (!std::isfinite(e)) finite = false;
@@ -440,7 +440,7 @@ Result<LmOutcome> run_trust_region_reflective(const JacobianStep& jstep, std::sp
             else if (ratio > 0.75 && sh > 0.95 * delta)
                 delta_new = 2.0 * delta;
 
-            const bool step_test = norm2(cs.step) < cfg.xtol * (cfg.xtol + norm2(x));
+            const bool step_test = norm2_dot(cs.step) < cfg.xtol * (cfg.xtol + norm2_dot(x));
             const bool cost_test = actual < cfg.ftol * cost && ratio > 0.25;
             if (actual > 0.0) {
                 x.swap(x_new);
