@@ -242,7 +242,11 @@ def test_joint_needle_values_add_up_over_identical_environments():
                                  (["a", "b", "c"], ["a", "b", "c"], 3)]:
         joint = first_needle(names, scored)
         assert joint["best_p"] == pytest.approx(times * alone["best_p"], rel=1e-6), (names, scored)
-        assert joint["insertion"] == pytest.approx(alone["insertion"], rel=1e-6), (names, scored)
+        # the seed's place: its film and material name exactly, its depth approximately
+        where, ref = joint["insertion"], alone["insertion"]
+        assert where.keys() == ref.keys() and where["film_idx"] == ref["film_idx"], (names, scored)
+        assert where["material"] == ref["material"], (names, scored)
+        assert where["depth_into_layer_nm"] == pytest.approx(ref["depth_into_layer_nm"], rel=1e-6), (names, scored)
 
 
 def test_a_seed_on_the_designs_face_goes_into_every_environment():
