@@ -211,6 +211,55 @@ def test_clamp_all_holds_the_ceiling_over_joined_films(films, result, after):
     assert max(thicknesses(s)) <= 1000.0
 
 
+def pinned_profile(thickness):
+    # A graded film kept as background with no index step: pinned rows of the
+    # base index (11 of them for 300 nm), which join a plain film of the same
+    # material.
+    with pytest.warns(UserWarning, match=r"inh_delta 0 expands to \d+ identical sub-layers"):
+        return st.Layer(thickness, "H", inhomogen=True, inh_delta=0.0, optimize=False, needle=False)
+
+
+@pytest.mark.parametrize("films, after", [
+    # The free film alone gives way: the joined film holds the ceiling and
+    # the profile keeps its rows.
+    ([("profile", 300.0), ("H", 800.0)], [300.0 / 11] * 11 + [700.0]),
+    ([("H", 400.0), ("profile", 300.0), ("H", 500.0)],
+     [400.0 * 7 / 9] + [300.0 / 11] * 11 + [500.0 * 7 / 9]),
+    # A pinned plain film keeps its thickness too.
+    ([("pinned", 600.0), ("H", 700.0)], [600.0, 400.0]),
+])
+def test_clamp_all_scales_only_free_rows_of_a_joined_film(films, after):
+    layers = [pinned_profile(t) if kind == "profile" else st.Layer(t, "H", optimize=kind == "H")
+              for kind, t in films]
+    s = from_design(layers, background=("H",))
+    pinned = [not f["optimize"] for f in s.films()]
+    before = thicknesses(s)
+    assert s.clamp_all(2.0, 1000.0) == (0, 1)
+    got = thicknesses(s)
+    assert got == pytest.approx(after, rel=1e-12)
+    assert [t for t, p in zip(got, pinned) if p] == [t for t, p in zip(before, pinned) if p]
+    assert sum(got) <= 1000.0
+
+
+@pytest.mark.parametrize("films, text", [
+    # Pinned rows that alone are above the ceiling are refused as a profile
+    # alone is, whatever else the joined film holds.
+    ([("profile", 600.0), ("profile", 600.0)], "1200.0"),
+    ([("profile", 300.0), ("pinned", 800.0), ("H", 50.0)], "1100.0"),
+    ([("profile", 1100.0)], "1100.0"),
+])
+def test_clamp_all_refuses_pinned_rows_above_the_ceiling(films, text):
+    layers = [pinned_profile(t) if kind == "profile" else st.Layer(t, "H", optimize=kind == "H")
+              for kind, t in films]
+    s = from_design(layers, background=("H",))
+    before = thicknesses(s)
+    with pytest.raises(ValueError) as info:
+        s.clamp_all(2.0, 1000.0)
+    assert str(info.value) == (f"clamp_all: span 'H' is {text} nm thick, above the 1000.0 nm ceiling - "
+                               "refusing rather than rescaling a profile")
+    assert thicknesses(s) == before
+
+
 @pytest.mark.parametrize("bounds", [(0.0, 0.0), (-1.0, 5.0), (math.nan, 5.0), (1.0, math.nan)])
 def test_clamp_all_bound_refusals(bounds):
     s = stack(spec("H", 1.0))

@@ -42,22 +42,36 @@ double rows_sum(const std::vector<LayerSpec>& rows, std::size_t start, std::size
 }
 
 // Brings the rows [start, end) down so that their sum, added in row order, is
-// at most max_nm, keeping their proportions (an infinite sum leaves no
-// proportions: the ceiling is then shared evenly).
-void scale_rows_to(std::vector<LayerSpec>& rows, std::size_t start, std::size_t end, double max_nm) {
-    const double total = rows_sum(rows, start, end);
+// at most max_nm, changing only the rows marked in `free` (indexed by row) and
+// keeping their proportions; the other rows stay as they are, and the caller
+// has made sure they alone are within max_nm. An infinite sum of the free rows
+// leaves no proportions: what the others leave is then shared evenly.
+void scale_free_rows_to(std::vector<LayerSpec>& rows, std::size_t start, std::size_t end,
+                        const std::vector<bool>& free, double max_nm) {
+    double fixed = -0.0, total = -0.0;
+    std::size_t n_free = 0;
     std::vector<double> was;
     was.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) was.push_back(rows[i].thickness);
+    for (std::size_t i = start; i < end; ++i) {
+        was.push_back(rows[i].thickness);
+        if (free[i]) {
+            total += rows[i].thickness;
+            ++n_free;
+        } else {
+            fixed += rows[i].thickness;
+        }
+    }
+    const double room = max_nm - fixed;
     if (!std::isfinite(total)) {
-        for (std::size_t i = start; i < end; ++i) rows[i].thickness = max_nm / static_cast<double>(end - start);
+        for (std::size_t i = start; i < end; ++i)
+            if (free[i]) rows[i].thickness = room / static_cast<double>(n_free);
         return;
     }
     // The scaled rows can add up to a few ulps above the ceiling: shrink the
-    // factor until they do not (a ceiling at or below 0, which no caller
-    // passes, stops at once).
-    for (double f = max_nm / total;; f = std::nextafter(f, 0.0)) {
-        for (std::size_t i = start; i < end; ++i) rows[i].thickness = was[i - start] * f;
+    // factor until they do not (no room at all stops at once, at zero).
+    for (double f = room / total;; f = std::nextafter(f, 0.0)) {
+        for (std::size_t i = start; i < end; ++i)
+            if (free[i]) rows[i].thickness = was[i - start] * f;
         if (rows_sum(rows, start, end) <= max_nm || !(f > 0.0)) return;
     }
 }
@@ -491,17 +505,35 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
     // Rows of one material and index that meet across a span boundary (a
     // removed span between them, or neighbours given as two films) are one
     // physical film, and the merge that ends a design run joins them: the
-    // ceiling holds for their sum. Each such film above it is scaled down as a
-    // whole and counted once.
+    // ceiling holds for their sum. Each such film above it is brought down
+    // as a whole and counted once, but only through the rows that may move
+    // (the bulk of a span whose bulk is all free): pinned rows keep their
+    // thickness, and when they alone are above the ceiling the pass is refused
+    // as for a pinned profile on its own.
     std::vector<std::size_t> span_of(new_rows.size());
-    for (std::size_t k = 0; k < new_spans.size(); ++k)
-        for (std::size_t r = new_spans[k].start; r < new_spans[k].end; ++r) span_of[r] = k;
+    std::vector<bool> free(new_rows.size(), false);
+    for (std::size_t k = 0; k < new_spans.size(); ++k) {
+        const Span& sp = new_spans[k];
+        bool all_free = sp.bulk_start < sp.end;
+        for (std::size_t r = sp.bulk_start; all_free && r < sp.end; ++r) all_free = new_rows[r].optimize;
+        for (std::size_t r = sp.start; r < sp.end; ++r) {
+            span_of[r] = k;
+            free[r] = all_free && r >= sp.bulk_start;
+        }
+    }
     for (std::size_t begin = 0, i = 1; i <= new_rows.size(); ++i) {
         if (i < new_rows.size() && same_material(new_rows[begin], new_rows[i]) &&
             same_index(new_rows[begin], new_rows[i]))
             continue;
         if (span_of[begin] != span_of[i - 1] && rows_sum(new_rows, begin, i) > max_nm) {
-            scale_rows_to(new_rows, begin, i, max_nm);
+            double pinned = -0.0;
+            for (std::size_t r = begin; r < i; ++r)
+                if (!free[r]) pinned += new_rows[r].thickness;
+            if (pinned > max_nm)
+                return Err{"clamp_all: span '" + new_rows[begin].material_name() + "' is " +
+                           fmt_fixed(pinned, 1) + " nm thick, above the " + fmt_fixed(max_nm, 1) +
+                           " nm ceiling - refusing rather than rescaling a profile"};
+            scale_free_rows_to(new_rows, begin, i, free, max_nm);
             ++report.spans_capped;
         }
         begin = i;
