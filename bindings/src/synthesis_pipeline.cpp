@@ -699,6 +699,7 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     });
     interrupt.raise_if_any();
     EnvironmentRun run = value_or_raise(std::move(outcome));
+    emit_warnings("run_design_environments", run.report.warnings);
     return run_report_to_dict(run.report, std::move(run.stack));
 }
 
@@ -714,8 +715,9 @@ PyMethodDef kRunFunctions[] = {
      "stopped. The assembly's warnings (dropped ambient absorption, homogenised graded films) are re-emitted as\n"
      "Python warnings, and so is what the run cannot do as asked: targets with no point on the grid, key angles\n"
      "that are not simulated, seeds that can never be inserted. Returns the run report with the best design the\n"
-     "run met (preferring designs within the layer and thickness budgets, given the same final pass) as a\n"
-     "`DesignStack` under \"stack\"."},
+     "run met (preferring designs within the layer and thickness budgets, given the same final pass, which\n"
+     "does not refine a design beyond a budget it kept) as a `DesignStack` under \"stack\"; a design returned\n"
+     "beyond a budget, when the run met none within, is said in a warning after the run."},
     {"run_design_environments", CORLITH_FASTCALL(kRunDesignEnvironmentsArgs, fn_run_design_environments),
      METH_FASTCALL | METH_KEYWORDS,
      "run_design_environments(request_json, wavelengths, angles_deg, spec, pipeline_config=None, "
@@ -728,7 +730,7 @@ PyMethodDef kRunFunctions[] = {
      "the run needs a `PipelineConfig` with enable_cleanup=False, enable_inflate=False and a thin_layer_policy\n"
      "other than \"remove\". The compile's warnings, and what the run cannot do as asked (as in `run_design`),\n"
      "are re-emitted before the run. `callback` behaves as in `run_design`. Returns the run report; \"stack\" is\n"
-     "the design with environment 0's surroundings."},
+     "the design with environment 0's surroundings, chosen and warned about as in `run_design`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -888,6 +890,7 @@ Ref needle_pipeline_run(PyObject* self, Args& a) {
     auto outcome = run_without_lock([&] { return p.pipeline.run(ctx, hook); });
     interrupt.raise_if_any();
     RunReport report = value_or_raise(std::move(outcome));
+    emit_warnings("NeedlePipeline.run", report.warnings);
     return run_report_to_dict(report, p.pipeline.stack);
 }
 
@@ -911,7 +914,8 @@ PyMethodDef kNeedlePipelineMethods[] = {
      "copy of the designed stack; the pipeline keeps the design for the next run. `callback(macro_cycle,\n"
      "phase_dict)` is called after every cycle; if it raises, the run ends as \"USER_ABORT\" and still returns\n"
      "its report. KeyboardInterrupt and SystemExit (raised by the callback, or Ctrl-C during the run) end the\n"
-     "run at the next cycle boundary and are raised once it has stopped; the pipeline keeps the design."},
+     "run at the next cycle boundary and are raised once it has stopped; the pipeline keeps the design. The\n"
+     "design is chosen as in `run_design`, and a design beyond a budget is said in a warning after the run."},
     {nullptr, nullptr, 0, nullptr},
 };
 

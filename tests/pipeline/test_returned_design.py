@@ -3,6 +3,7 @@ first), physical films only (same-material neighbours merged), and starts that
 use one material in several films; each returned design solved again by tmm."""
 import os
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -236,12 +237,129 @@ def test_a_budget_keeps_the_best_design_a_needle_step_passed(budget, termination
     assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_BK7, 0.001), rel=1e-9)
 
 
+SF11_START = [("MgF2", N_MGF2_D, 99.6), ("Ta2O5", N_TA2O5, 64.8)] * 2
+SF11_SEEDS = [("MgF2", "Ta2O5", N_TA2O5), ("Ta2O5", "MgF2", N_MGF2_D)]
+
+
 def test_no_returned_film_is_above_the_ceiling():
     # Cycle 1's refinement takes the MgF2 film between the last two Ta2O5
     # films to nothing; the Ta2O5 films it joins would make one of 1371 nm.
-    qw = [("MgF2", N_MGF2_D, 99.6), ("Ta2O5", N_TA2O5, 64.8)] * 2
-    r = ru_run(qw, N_SF11, [("MgF2", "Ta2O5", N_TA2O5), ("Ta2O5", "MgF2", N_MGF2_D)], 0.002,
-               m.PipelineConfig(max_macro_cycles=1, enable_cleanup=False))
+    r = ru_run(SF11_START, N_SF11, SF11_SEEDS, 0.002, m.PipelineConfig(max_macro_cycles=1, enable_cleanup=False))
     rows = physical(r)
     assert max(f["thickness"] for f in rows) <= 1000.0
     assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_SF11, 0.002), rel=1e-9)
+
+
+@pytest.mark.parametrize("budget, cycles, termination", [
+    # Cycle 4's needle step passes 15 films of 636 nm on its way to 727 nm;
+    # refined once more, that design would come out 661 nm thick.
+    (650.0, 50, "THICKNESS_BUDGET_REACHED"),
+    # Four cycles end on 738 nm; the final refinement would make it 741 nm.
+    (740.0, 4, "MAX_ITERATIONS_REACHED"),
+])
+def test_a_thickness_budget_holds_through_the_final_pass(budget, cycles, termination):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a design within the budget comes back without a word
+        r = ru_run(SF11_START, N_SF11, SF11_SEEDS, 0.002,
+                   m.PipelineConfig(max_total_thickness_nm=budget, clamp_max_nm=200.0, max_macro_cycles=cycles))
+    assert r["termination"] == termination
+    rows = physical(r)
+    assert sum(f["thickness"] for f in rows) <= budget
+    # No design within the budget that the run recorded was better.
+    within = [p["mf_end"] for p in r["phases"] if p["total_thickness_nm"] <= budget]
+    assert r["final_mf"] <= min(within) * (1.0 + 1e-12)
+    assert r["final_mf"] == pytest.approx(tmm_ru_merit(rows, N_SF11, 0.002), rel=1e-9)
+
+
+EDGE_WL = np.arange(400.0, 701.0, 10.0)
+
+
+def edge_spec():
+    # Block 400-470 nm, pass 540-700 nm, at normal incidence.
+    spec = m.MeritSpec()
+    key = spec.add_key(0.0, "Ts")
+    for band, value in ((EDGE_WL <= 470.0, 0.0), (EDGE_WL >= 540.0, 1.0)):
+        spec.add_target(key, EDGE_WL[band], np.full(band.sum(), value), np.full(band.sum(), 0.01), "e", "linear",
+                        1.0)
+    return spec
+
+
+def tmm_edge_merit(rows):
+    n = [1.0] + [complex(f["nk"][0]) for f in rows] + [N_GLASS]
+    d = [np.inf] + [f["thickness"] for f in rows] + [np.inf]
+    t = np.array([tmm.coh_tmm("s", n, d, 0.0, w)["T"] for w in EDGE_WL])
+    goal = np.where(EDGE_WL <= 470.0, 0.0, 1.0)
+    band = (EDGE_WL <= 470.0) | (EDGE_WL >= 540.0)
+    return float(np.sum(((t - goal)[band] / 0.01) ** 2))
+
+
+def sf11_run(cfg):
+    return ru_run(SF11_START, N_SF11, SF11_SEEDS, 0.002, cfg), lambda rows: tmm_ru_merit(rows, N_SF11, 0.002)
+
+
+def edge_run(cfg):
+    nk = {name: np.full(EDGE_WL.size, n, np.complex128) for name, n in (("L", N_LOW), ("H", N_HIGH))}
+    r = m.run_design(flat(1.0, EDGE_WL), "air", flat(N_GLASS, EDGE_WL), "glass", [film("L", N_LOW, 100.0, nk=nk["L"])],
+                     {}, [("L", "H", nk["H"]), ("H", "L", nk["L"])], EDGE_WL, np.array([0.0]), edge_spec(), cfg)
+    return r, tmm_edge_merit
+
+
+def said(run, cfg):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r, merit = run(cfg)
+    return r, merit, [str(w.message) for w in caught]
+
+
+NONE_WITHIN = "the run met no design within the budgets"
+
+
+@pytest.mark.parametrize("run, budget, termination, over", [
+    # The start is 328.8 nm thick and its refinement 499.6 nm: no cycle runs.
+    (sf11_run, dict(max_total_thickness_nm=300.0), "THICKNESS_BUDGET_REACHED",
+     "is {thickness:.2f} nm thick, above max_total_thickness_nm = 300 nm"),
+    # The start is within the budget; the final pass refines it as ever (it
+    # is not a design the run made) and comes out beyond it.
+    (sf11_run, dict(max_total_thickness_nm=400.0, max_macro_cycles=0), "MAX_ITERATIONS_REACHED",
+     "is {thickness:.2f} nm thick, above max_total_thickness_nm = 400 nm"),
+    (sf11_run, dict(max_film_layers=3), "LAYER_BUDGET_REACHED", "has {films} films, above max_film_layers = 3"),
+    # A 100 nm start within the budget, but its refinement and every design of
+    # the first needle step are beyond it.
+    (edge_run, dict(max_total_thickness_nm=300.0), "THICKNESS_BUDGET_REACHED",
+     "is {thickness:.2f} nm thick, above max_total_thickness_nm = 300 nm"),
+], ids=["thickness", "no-cycle", "layers", "edge-filter"])
+def test_a_run_that_met_no_design_within_its_budget_says_so(run, budget, termination, over):
+    r, merit, warned = said(run, m.PipelineConfig(**budget))
+    assert r["termination"] == termination
+    rows = physical(r)
+    returned = over.format(thickness=sum(f["thickness"] for f in rows), films=len(rows))
+    assert warned == [f"run_design: warning: the design returned {returned}: {NONE_WITHIN}"]
+    # Over the budget, the run still hands back the best design it met.
+    assert all(r["final_mf"] <= p["mf_end"] for p in r["phases"])
+    assert r["final_mf"] == pytest.approx(merit(rows), rel=1e-9)
+
+
+def test_every_door_says_when_a_budget_was_not_held():
+    import test_run_design_environments as envs
+
+    # Two environments share a 250 nm film, a thickness budget of 100 nm.
+    cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_total_thickness_nm=100.0)
+    r, _, warned = said(lambda c: (envs.run(pipeline_config=c), None), cfg)
+    films = r["stack"].films()
+    assert warned == [f"run_design_environments: warning: the design returned is "
+                      f"{sum(f['thickness'] for f in films):.2f} nm thick, above max_total_thickness_nm = 100 nm: "
+                      f"{NONE_WITHIN}"]
+    assert r["final_mf"] == pytest.approx(envs.tmm_merit(films, "normal") + envs.tmm_merit(films, "oblique"),
+                                          rel=1e-9)
+
+    # A pipeline says it at every run: a 99.6 nm MgF2 start, a budget of 50 nm.
+    stack, contrast = m.assemble_design(flat(1.0), "air", flat(N_GLASS), "glass", MGF2_START, {}, MGF2_SEEDS, WL)
+    p = m.NeedlePipeline(stack, r_spec(WL), np.array([0.0]), WL, contrast,
+                         m.PipelineConfig(max_total_thickness_nm=50.0))
+    for _ in range(2):
+        r, _, warned = said(lambda c: (p.run(), None), None)
+        rows = physical(r)
+        assert warned == [f"NeedlePipeline.run: warning: the design returned is "
+                          f"{sum(f['thickness'] for f in rows):.2f} nm thick, above max_total_thickness_nm = 50 nm: "
+                          f"{NONE_WITHIN}"]
+        assert r["final_mf"] == pytest.approx(tmm_merit(rows, WL), rel=1e-9)

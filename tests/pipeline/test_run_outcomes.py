@@ -29,8 +29,17 @@ from test_run_design import SEEDS, WL, ar_spec, film, run  # noqa: E402  the des
 ])
 def test_terminations(settings, films, termination, phases, stagnated):
     calls = []
-    r = run(films=films, pipeline_config=m.PipelineConfig(**settings), callback=lambda k, p: calls.append(k))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = run(films=films, pipeline_config=m.PipelineConfig(**settings), callback=lambda k, p: calls.append(k))
     assert r["termination"] == termination
+    # Only the run whose start is beyond its budget hands back a design beyond it, and says so.
+    said = [str(w.message) for w in caught]
+    if settings.get("max_total_thickness_nm") == 0.0:
+        assert said == [f"run_design: warning: the design returned is {r['final_total_thickness_nm']:.2f} nm thick, "
+                        "above max_total_thickness_nm = 0 nm: the run met no design within the budgets"]
+    else:
+        assert said == []
     assert len(r["phases"]) == phases and calls == list(range(1, phases + 1))
     assert (r["stagnation_detail"] is not None) == stagnated
     if stagnated:

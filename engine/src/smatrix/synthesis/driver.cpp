@@ -41,6 +41,9 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};
+    // What the run says of the design it returns follows what the set-up said.
+    for (std::string& w : report->warnings) warnings.push_back(std::move(w));
+    report->warnings.clear();
     return DesignRun{std::move(*report), std::move(pipeline->stack), std::move(warnings)};
 }
 

@@ -16,7 +16,7 @@ namespace corlith::driver {
 struct DesignRun {
     RunReport report;
     DesignStack stack;                  // the final stack
-    std::vector<std::string> warnings;  // the assembly's, in order
+    std::vector<std::string> warnings;  // the set-up's, in order, then the run's
 };
 
 // Absent settings take their defaults.

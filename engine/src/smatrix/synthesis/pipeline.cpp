@@ -231,11 +231,14 @@ struct FinalPass {
     std::optional<ClampReport> clamp_report;
 };
 
-// Refinement, final clamp pass, merge of same-material neighbours (so that the
-// design handed back and its counts are physical films) and the last merit.
-Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack) {
-    auto refined = ctx.optimize_thicknesses(stack);
-    if (!refined) return Err{refined.error()};
+// Refinement (unless `refine` is false), final clamp pass, merge of
+// same-material neighbours (so that the design handed back and its counts are
+// physical films) and the last merit.
+Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack, bool refine) {
+    if (refine) {
+        auto refined = ctx.optimize_thicknesses(stack);
+        if (!refined) return Err{refined.error()};
+    }
     ClampReport final_clamp;
     if (Status st = clamp_pass(cfg, stack, final_clamp, true); !st) return Err{st.error()};
     if (!ctx.environments) stack.merge_adjacent();
@@ -245,6 +248,52 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
     ClampReport run_clamps = drain(ctx);
     merge_pass_stats(run_clamps, final_clamp);
     return FinalPass{*merit, unless_empty(std::move(run_clamps))};
+}
+
+// The final pass of a design the run may hand back. The budgets end the run
+// and do not bound its refinements, so the last refinement can carry a design
+// that kept within them beyond them; a design the run met (`met_in_run`: one
+// it refined, not the start as given) is then finished as the run met it
+// instead (clamped and merged, not refined again), which keeps the run's
+// promise to hand back a design within the budgets whenever it met one.
+Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack, bool mergeable,
+                         bool met_in_run) {
+    if (!met_in_run || !within_budgets(cfg, stack, mergeable)) return final_pass(cfg, ctx, stack, true);
+    DesignStack met = stack;
+    const ClampReport entering = drain(ctx);
+    const std::uint64_t held = ctx.rows_held_total;
+    auto refined = final_pass(cfg, ctx, stack, true);
+    if (!refined) return refined;
+    if (!within_budgets(cfg, stack, mergeable)) {
+        stack = std::move(met);
+        ctx.rows_held_total = held;
+        refined = final_pass(cfg, ctx, stack, false);
+        if (!refined) return refined;
+    }
+    ClampReport all = entering;
+    if (refined->clamp_report) merge_pass_stats(all, *refined->clamp_report);
+    refined->clamp_report = unless_empty(std::move(all));
+    return refined;
+}
+
+// What the run says when the design it hands back is beyond a budget: the
+// budgets end the run but cannot undo what its start or one step already
+// exceeded.
+std::vector<std::string> budget_warnings(const PipelineConfig& cfg, const DesignStack& stack, bool mergeable,
+                                         bool met_within) {
+    const std::string why = met_within ? "its final pass took the best design within the budgets beyond them"
+                                       : "the run met no design within the budgets";
+    std::vector<std::string> out;
+    const std::size_t films = physical_films(stack, mergeable);
+    if (films > cfg.max_film_layers)
+        out.push_back("the design returned has " + std::to_string(films) + (films == 1 ? " film" : " films") +
+                      ", above max_film_layers = " +
+                      std::to_string(cfg.max_film_layers) + ": " + why);
+    const double total = summed_film_thickness(stack);
+    if (total > cfg.max_total_thickness_nm)
+        out.push_back("the design returned is " + fmt_fixed(total, 2) + " nm thick, above max_total_thickness_nm = " +
+                      fmt_plain(cfg.max_total_thickness_nm) + " nm: " + why);
+    return out;
 }
 
 }  // namespace
@@ -259,12 +308,16 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     // it would leave a refinement worse off than it started.
     ctx.hold_gainful_thin = true;
 
-    // The best design met so far: the start, then the stack after every step
-    // of every recorded cycle, the needle step's inner steps included. A later
-    // step can make the design worse (an inflate whose refinement lands in a
-    // poor minimum, a needle that never pays off), and one needle step can
-    // pass a design within the budgets on its way to one beyond them; the run
-    // hands back the best one it had.
+    // The best design met so far: the stack after every step of every
+    // recorded cycle, from the needle step's refined start through its inner
+    // steps. A later step can make the design worse (an inflate whose
+    // refinement lands in a poor minimum, a needle that never pays off), and
+    // one needle step can pass a design within the budgets on its way to one
+    // beyond them; the run hands back the best one it had. The start as given
+    // is not among them: the run hands back designs it refined, and a start
+    // within a budget that its refinement leaves is not a design within it.
+    // (With no recorded cycle there is nothing to choose: the final pass
+    // refines the start.)
     std::optional<Candidate> kept;
     bool kept_is_current = false;
     auto consider = [&](const DesignStack& met, double merit) {
@@ -279,7 +332,6 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         return ok_status();
     };
     const NeedleStateHook needle_state = consider;
-    if (Status st = evaluated(); !st) return Err{st.error()};
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
         if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
@@ -359,14 +411,15 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     report.termination = end.value_or(PipelineTermination::MaxIterationsReached);
 
     // The final pass runs after every termination, a user abort included.
-    auto fin = final_pass(config, ctx, stack);
+    // Without a recorded cycle the stack is still the start as given.
+    auto fin = finish(config, ctx, stack, mergeable, kept.has_value());
     if (!fin) return Err{fin.error()};
     if (kept && !kept_is_current) {
         // The kept design gets the same final pass; it is handed back when it
         // still beats the last one.
         const SharedEnvironmentSet last_envs = ctx.environments;
         ctx.environments = kept->environments;
-        auto alt = final_pass(config, ctx, kept->stack);
+        auto alt = finish(config, ctx, kept->stack, mergeable, true);
         if (!alt) return Err{alt.error()};
         if (better(within_budgets(config, kept->stack, mergeable), alt->merit,
                    within_budgets(config, stack, mergeable), fin->merit)) {
@@ -380,6 +433,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     report.clamp_report = std::move(fin->clamp_report);
     report.final_total_thickness_nm = summed_film_thickness(stack);
     report.final_layer_count = stack.spans.size();
+    report.warnings = budget_warnings(config, stack, mergeable, kept && kept->within);
     return report;
 }
 

@@ -91,10 +91,12 @@ struct NeedlePipeline {
                                          NeedleCycleConfig needle, ContrastMap contrast);
 
     // The macro loop and the final pass on this pipeline's stack, which ends
-    // as the best design the run met (the start and the stack after every step
-    // of every cycle; within the layer and thickness budgets first), given the
-    // same final pass. The merit history is not emptied here (a reused
-    // pipeline does that first).
+    // as the best design the run met (the stack after every step of every
+    // cycle, from the needle step's refined start; within the layer and
+    // thickness budgets first), given the same final pass, which does not
+    // refine a design beyond a budget it kept. A design handed back beyond a
+    // budget is named in the report's warnings. The merit history is not
+    // emptied here (a reused pipeline does that first).
     Result<RunReport> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
 
@@ -145,6 +147,9 @@ struct RunReport {
     std::uint64_t final_layer_count = 0;
     double final_total_thickness_nm = 0.0;
     PipelineTermination termination = PipelineTermination::MaxIterationsReached;
+    // What the caller should hear about the design handed back: a layer or
+    // thickness budget it exceeds. The binding re-emits them as warnings.
+    std::vector<std::string> warnings;
 };
 
 bool clamp_report_empty(const ClampReport& r);
