@@ -40,8 +40,8 @@ const char* kRequest = R"({
                                    {"layers": [{"material_code": "G", "thickness_nm": 0, "layer_type": 2}]}]}]
 })";
 
-// Rs at normal incidence: 0 in the bare environment, 0.02 under water.
-MeritSpec two_env_spec() {
+// Rs at normal incidence: by default 0 in the bare environment, 0.02 under water.
+MeritSpec two_env_spec(const char* bare = "0", const char* immersed = "0.02") {
     std::string grid = "[450, 475, 500, 525, 550, 575, 600, 625, 650]";
     auto target = [&](const char* value, const char* env) {
         std::string values = "[";
@@ -52,8 +52,8 @@ MeritSpec two_env_spec() {
                   "polarization": "s", "spectral": "R", "normalization_mode": "linear", "environment": ")" +
                env + "\"}";
     };
-    auto set = read_target_set(R"({"environments": ["bare", "immersed"], "spectral": [)" + target("0", "bare") +
-                               ", " + target("0.02", "immersed") + "]}");
+    auto set = read_target_set(R"({"environments": ["bare", "immersed"], "spectral": [)" + target(bare, "bare") +
+                               ", " + target(immersed, "immersed") + "]}");
     EXPECT_TRUE(set.ok()) << set.error();
     auto spec = compile_merit_spec(*set);
     EXPECT_TRUE(spec.ok()) << spec.error();
@@ -62,10 +62,10 @@ MeritSpec two_env_spec() {
 
 struct Joint {
     EnvironmentBuild build;
-    MeritSpec spec = two_env_spec();
+    MeritSpec spec;
     FoldedNeedleInputs folded;
 
-    Joint() {
+    explicit Joint(MeritSpec s = two_env_spec()) : spec(std::move(s)) {
         auto request = read_design_request(kRequest);
         EXPECT_TRUE(request.ok()) << request.error();
         auto b = build_environments(*request, kMultiGrid);
@@ -165,8 +165,9 @@ TEST(JointNeedle, SummedValueIsTheMeritSlopeOfASeedInEveryEnvironment) {
 
 TEST(JointNeedle, FaceValueIsTheMeritSlopeOfAFaceSeedInEveryEnvironment) {
     // Under water the design's top face lies on a fixed glass row, not on the
-    // ambient: the design's outer faces are scanned wherever its films sit.
-    Joint j;
+    // ambient: the design's outer faces are scanned wherever its films sit. A
+    // high reflectance asked for makes a face seed of the other index pay.
+    Joint j(two_env_spec("0.3", "0.3"));
     const EnvironmentSet set0 = j.build.set;
     const DesignStack design0 = set0.templates[0];
     const double m0 = *j.context(set0).evaluate_merit(design0);
@@ -190,6 +191,9 @@ TEST(JointNeedle, FaceValueIsTheMeritSlopeOfAFaceSeedInEveryEnvironment) {
     std::vector<std::string> best_films;
     for (const Face& f : {Face{0, false}, Face{1, true}})
         for (const auto& [name, tmpl] : j.build.contrast) {
+            // A seed of the face film's own index would only thicken it.
+            const LayerSpec& host = design0.films[design0.spans[set0.slots[f.k][0]].bulk_start];
+            if (host.nk_values()[0] == tmpl.nk_values()[0]) continue;
             auto [design, set] = seeded(f, tmpl, h);
             const double slope = (*j.context(set).evaluate_merit(design) - m0) / h;
             if (slope < best_fd) {
@@ -229,7 +233,7 @@ TEST(JointNeedle, Refusals) {
         SmatrixContext ctx;
         std::string text;
     } cases[] = {
-        {j.context(split), "joint needle sweep: the locus (slot 0, step 0, seed H_seed) appears in 1 of 2 "
+        {j.context(split), "joint needle sweep: the locus (slot 0, step 0, seed L_seed) appears in 1 of 2 "
                            "environments - the assemblies no longer share the design's scan grid"},
         {std::move(*flat), "joint_needle_sweep: the context has no environments"},
     };

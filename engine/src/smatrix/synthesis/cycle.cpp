@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "smatrix/synthesis/environments.hpp"
 #include "smatrix/synthesis/multi_env.hpp"
 #include "smatrix/synthesis/pipeline.hpp"
 
@@ -68,16 +69,16 @@ LayerSpec seed_of(const LayerSpec& tmpl, const NeedleCycleConfig& cfg) {
     return seed;
 }
 
-Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
+Status insert_into_stack(DesignStack& stack, const BestSeed& at, const LayerSpec& seed) {
     if (stack.films.empty()) {
         // The one face of a bare substrate: the seed is the design's only film.
-        stack.films.push_back(seed_of(*at.tmpl, cfg));
+        stack.films.push_back(seed);
         stack.spans.push_back(Span{0, 1, 0, false, 0});
         stack.recipes.push_back(nullptr);
         stack.check_span_partition();
         return ok_status();
     }
-    if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed_of(*at.tmpl, cfg)); !st) return st;
+    if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed); !st) return st;
     if (at.face) {
         // A seed on an outer face splits its film into an empty part and the
         // whole film; the empty part is no film at all.
@@ -85,6 +86,27 @@ Status insert_seed_at(DesignStack& stack, const BestSeed& at, const NeedleCycleC
         if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
     }
     return ok_status();
+}
+
+// Inserts the seed into the design and, in a joint run, into every
+// environment of the context's set (copied first when shared, so a handle
+// saved before stays the set before the seed).
+Status insert_seed_at(SmatrixContext& ctx, DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
+    const LayerSpec seed = seed_of(*at.tmpl, cfg);
+    if (!ctx.environments) return insert_into_stack(stack, at, seed);
+    // The design layer whose film hosts the seed: the one environment 0
+    // carries in the host row's span.
+    const EnvironmentSet& set = *ctx.environments;
+    CORLITH_ENSURE(at.film_idx < stack.films.size(), "the host film lies in the design stack");
+    const std::size_t span = stack.span_of_row(at.film_idx);
+    std::optional<std::size_t> slot;
+    for (std::size_t k = 0; k < set.slots.size() && !slot; ++k)
+        if (!set.slots[k].empty() && set.slots[k][0] == span) slot = k;
+    if (!slot) return Err{"joint needle: design parameter " + std::to_string(span) + " has no host row in environment 0"};
+    if (Status st = insert_into_stack(stack, at, seed); !st) return st;
+    EnvironmentSet* envs = make_environments_mut(ctx.environments);
+    if (!envs) return Err{lost_environments_error()};
+    return at.face ? insert_face_seed(*envs, *slot, at.depth != 0.0, seed) : insert_seed(*envs, *slot, at.depth, seed);
 }
 
 // The same design to a picometre: the same materials in the same order, each
@@ -97,18 +119,24 @@ bool same_films(std::span<const LayerSpec> a, std::span<const LayerSpec> b) {
     return true;
 }
 
-// The context's running clamp report, saved around refinements whose stack is
-// thrown away.
-struct ClampTotals {
+// What a refinement leaves in the context besides the stack: the running
+// clamp report, the films held at the floor and, in a joint run, the
+// environments (a seed goes into them too). Saved around refinements whose
+// stack may be thrown away.
+struct ContextMark {
     std::vector<std::string> removed_spans;
-    std::uint64_t spans_capped = 0, rows_removed = 0;
-    static ClampTotals of(const SmatrixContext& ctx) {
-        return {ctx.removed_spans, ctx.spans_capped_total, ctx.rows_removed_total};
+    std::uint64_t spans_capped = 0, rows_removed = 0, rows_held = 0;
+    SharedEnvironmentSet environments;
+    static ContextMark of(const SmatrixContext& ctx) {
+        return {ctx.removed_spans, ctx.spans_capped_total, ctx.rows_removed_total, ctx.rows_held_total,
+                ctx.environments};
     }
     void restore(SmatrixContext& ctx) const {
         ctx.removed_spans = removed_spans;
         ctx.spans_capped_total = spans_capped;
         ctx.rows_removed_total = rows_removed;
+        ctx.rows_held_total = rows_held;
+        ctx.environments = environments;
     }
 };
 
@@ -132,7 +160,7 @@ struct FaceTrial {
     BestSeed at;
     DesignStack stack;
     double merit = 0.0;
-    ClampTotals clamps;
+    ContextMark after;
     bool at_rest = false;
 };
 
@@ -147,27 +175,24 @@ struct FaceTrial {
 // Trials that found nothing are not repeated on the same design (the same films
 // to a picometre), which a stalled run meets in every cycle until it ends.
 Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const DesignStack& stack,
-                                                const std::vector<const LayerSpec*>& templates,
-                                                const NeedleCycleConfig& cfg, double merit_before) {
+                                                const NeedleScope& scope, const NeedleCycleConfig& cfg,
+                                                double merit_before) {
     std::optional<FaceTrial> best;
     // A gain of the threshold needs a merit of at least the threshold.
     if ((ctx.face_trials_rejected && same_films(*ctx.face_trials_rejected, stack.films)) ||
         cfg.convergence_threshold > merit_before)
         return best;
 
-    const ClampTotals saved = ClampTotals::of(ctx);
-    for (const LayerSpec* tmpl : templates) {
-        // A bare substrate has one face, between the ambient and the substrate.
-        auto loci = stack.films.empty()
-                        ? Result<std::vector<NeedleLocus>>{std::vector<NeedleLocus>{NeedleLocus{0, 0.0, 0.0}}}
-                        : needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
+    const ContextMark saved = ContextMark::of(ctx);
+    for (const LayerSpec* tmpl : scope.templates()) {
+        auto loci = scope.faces(stack, *tmpl, cfg);
         if (!loci) return Err{loci.error()};
         for (const NeedleLocus& l : *loci) {
-            if (!stack.films.empty() && !is_face_locus(l, stack.films)) continue;
             FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}, false};
-            if (Status st = insert_seed_at(trial.stack, trial.at, cfg); !st) return Err{st.error()};
-            auto refined = ctx.optimize_thicknesses(trial.stack);
-            trial.clamps = ClampTotals::of(ctx);
+            Status st = insert_seed_at(ctx, trial.stack, trial.at, cfg);
+            auto refined = st ? ctx.optimize_thicknesses(trial.stack)
+                              : Result<std::pair<double, std::optional<LmOutcome>>>{Err{st.error()}};
+            trial.after = ContextMark::of(ctx);
             saved.restore(ctx);
             if (!refined) return Err{refined.error()};
             trial.merit = refined->first;
@@ -179,41 +204,13 @@ Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const Desig
     return best;
 }
 
-// One single-environment inner step. Returns false when the inner loop stops.
-Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const FoldedNeedleInputs& folded,
-                                const ContrastMap& contrast, const NeedleCycleConfig& cfg, SpectralInputs& working,
-                                std::uint64_t cycle, std::vector<NeedleStepRecord>& records, StepState& state) {
-    if (cfg.refold_per_cycle) {
-        // A failed simulation or fold keeps the previous fold in use.
-        if (auto sim = ctx.simulate(stack)) {
-            if (auto refolded = build_needle_targets(folded.spec, folded.angles_deg, folded.wavelengths, &*sim))
-                working = std::move(*refolded);
-        }
-    }
-    // One template per distinct seed of the host materials with a contrast
-    // entry, in order of first occurrence.
-    std::vector<const LayerSpec*> templates;
-    std::set<std::string, std::less<>> seen;
-    for (const LayerSpec& f : stack.films) {
-        auto it = contrast.find(f.material_name());
-        if (it != contrast.end() && seen.insert(f.material_name()).second) add_distinct_template(templates, it->second);
-    }
-    // A bare substrate has no host film: every seed may go on its one face.
-    const bool bare = stack.films.empty();
-    if (bare)
-        for (const auto& [host, tmpl] : contrast) add_distinct_template(templates, tmpl);
-    auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
-    if (!loci) return Err{loci.error()};
-    bool any = bare && !templates.empty();
-    for (const NeedleLocus& l : *loci)
-        if (contrast.find(stack.films[l.film_idx].material_name()) != contrast.end()) any = true;
-    for (const LayerSpec* tmpl : templates) {
-        if (any) break;
-        auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
-        if (!faces) return Err{faces.error()};
-        any = faces->size() > loci->size();
-    }
-    if (!any) return false;
+// One inner step. Returns false when the inner loop stops.
+Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleScope& scope,
+                               const NeedleCycleConfig& cfg, std::uint64_t cycle,
+                               std::vector<NeedleStepRecord>& records, StepState& state) {
+    auto any = scope.begin_step(ctx, stack, cfg);
+    if (!any) return Err{any.error()};
+    if (!*any) return false;
 
     // Seeds that came to nothing at this design are not chosen again; the
     // list starts over whenever the design has moved.
@@ -221,32 +218,22 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         ctx.seeds_rejected.clear();
         ctx.seeds_rejected_at = stack.films;
     }
-    auto rejected = [&](const NeedleLocus& l, const LayerSpec& tmpl) {
+    auto rejected = [&](const ScannedSeed& l, const LayerSpec& tmpl) {
         return std::any_of(ctx.seeds_rejected.begin(), ctx.seeds_rejected.end(), [&](const auto& r) {
-            return r.film_idx == l.film_idx && r.depth == l.depth_into_layer_nm && r.material == tmpl.material_name();
+            return r.film_idx == l.film_idx && r.depth == l.depth && r.material == tmpl.material_name();
         });
     };
 
-    const StackArrays arrays = stack_solver_arrays(stack);
+    const std::vector<const LayerSpec*>& templates = scope.templates();
     std::optional<BestSeed> best;
-    for (const LayerSpec* tmpl : templates) {
-        if (bare) break;  // no block to scan; the face is tried with real seeds
-        NeedleBlockScanInputs in = whole_stack_block(arrays, folded, *tmpl, working);
-        in.faces = faces_for(stack, *tmpl);
-        auto scan = scan_needle_block(in, stack.films, stack.spans, cfg.scan_step_nm);
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        auto scan = scope.scan(t, stack, cfg);
         if (!scan) return Err{scan.error()};
-        std::optional<std::size_t> pick;
-        for (std::size_t i = 0; i < scan->p_values.size(); ++i)
-            if (!rejected(scan->loci[i], *tmpl) &&
-                (!pick || total_order_key(scan->p_values[i]) < total_order_key(scan->p_values[*pick])))
-                pick = i;
-        if (!pick) continue;
-        const std::size_t k = *pick;
-        const double p = scan->p_values[k];
-        if (!(p < 0.0)) continue;
-        if (!best || p < best->p)
-            best = BestSeed{scan->loci[k].film_idx, scan->loci[k].depth_into_layer_nm,
-                            is_face_locus(scan->loci[k], stack.films), p, tmpl};
+        const ScannedSeed* pick = nullptr;
+        for (const ScannedSeed& s : *scan)
+            if (!rejected(s, *templates[t]) && (!pick || total_order_key(s.p) < total_order_key(pick->p))) pick = &s;
+        if (!pick || !(pick->p < 0.0)) continue;
+        if (!best || pick->p < best->p) best = BestSeed{pick->film_idx, pick->depth, pick->face, pick->p, templates[t]};
     }
 
     NeedleStepRecord rec;
@@ -255,8 +242,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     if (!before) return Err{before.error()};
     rec.merit_before = *before;
     rec.merit_after = *before;
-    const double shift = ((working.gain_shift[0] + working.gain_shift[1]) + working.gain_shift[2]) +
-                         working.gain_shift[3];
+    const double shift = scope.gain_shift();
     if (best) {
         rec.best_p = best->p;
         rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
@@ -267,14 +253,13 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         // its record carries the seed's secant slope as the needle value and
         // the gain it made as the prediction.
         Result<std::optional<FaceTrial>> trial = std::optional<FaceTrial>{};
-        if (!state.scan_inserted && state.at_rest)
-            trial = try_face_seeds(ctx, stack, templates, cfg, *before);
+        if (!state.scan_inserted && state.at_rest) trial = try_face_seeds(ctx, stack, scope, cfg, *before);
         if (!trial) return Err{trial.error()};
         if (*trial && !(cfg.convergence_threshold > *before - (*trial)->merit)) {
             FaceTrial& won = **trial;
             stack = std::move(won.stack);
             state.at_rest = won.at_rest;
-            won.clamps.restore(ctx);
+            won.after.restore(ctx);
             rec.best_p = (won.merit - *before) / cfg.needle_seed_thickness_nm;
             rec.predicted_improvement = *before - won.merit;
             rec.merit_after = won.merit;
@@ -290,13 +275,12 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     // Name and index come from the template whose scan won: the needle value
     // was computed for that index.
     DesignStack start = stack;
-    const ClampTotals start_clamps = ClampTotals::of(ctx);
-    const std::uint64_t start_held = ctx.rows_held_total;
-    if (Status st = insert_seed_at(stack, *best, cfg); !st) return Err{st.error()};
+    const ContextMark start_mark = ContextMark::of(ctx);
+    if (Status st = insert_seed_at(ctx, stack, *best, cfg); !st) return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     const bool floor_acted =
-        ctx.rows_removed_total > start_clamps.rows_removed || ctx.rows_held_total > start_held;
+        ctx.rows_removed_total > start_mark.rows_removed || ctx.rows_held_total > start_mark.rows_held;
     if (floor_acted && !(refined->first < *before)) {
         // The seed came to nothing: the clamp floor acted in its refinement
         // (the clamp pass took a film away, or a film was held at the floor)
@@ -305,7 +289,7 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
         // turns to the outer faces in its next inner step instead of the
         // scan's next-best depth (most often a neighbour of this one).
         stack = std::move(start);
-        start_clamps.restore(ctx);
+        start_mark.restore(ctx);
         ctx.seeds_rejected.push_back({best->tmpl->material_name(), best->film_idx, best->depth});
         rec.layer_count = stack.film_count();
         records.push_back(std::move(rec));
@@ -321,7 +305,112 @@ Result<bool> single_needle_step(SmatrixContext& ctx, DesignStack& stack, const F
     return true;
 }
 
+// One stack: the design as it stands.
+class SingleScope final : public NeedleScope {
+public:
+    SingleScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast)
+        : folded_(folded), contrast_(contrast), working_(folded.inputs.front()) {}
+
+    Result<bool> begin_step(SmatrixContext& ctx, const DesignStack& stack, const NeedleCycleConfig& cfg) override {
+        if (cfg.refold_per_cycle) {
+            // A failed simulation or fold keeps the previous fold in use.
+            if (auto sim = ctx.simulate(stack)) {
+                if (auto refolded = build_needle_targets(folded_.spec, folded_.angles_deg, folded_.wavelengths, &*sim))
+                    working_ = std::move(*refolded);
+            }
+        }
+        // One template per distinct seed of the host materials with a
+        // contrast entry, in order of first occurrence.
+        templates_.clear();
+        std::set<std::string, std::less<>> seen;
+        for (const LayerSpec& f : stack.films) {
+            auto it = contrast_.find(f.material_name());
+            if (it != contrast_.end() && seen.insert(f.material_name()).second)
+                add_distinct_template(templates_, it->second);
+        }
+        // A bare substrate has no host film: every seed may go on its one face.
+        bare_ = stack.films.empty();
+        if (bare_)
+            for (const auto& [host, tmpl] : contrast_) add_distinct_template(templates_, tmpl);
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+        if (!loci) return Err{loci.error()};
+        bool any = bare_ && !templates_.empty();
+        for (const NeedleLocus& l : *loci)
+            if (contrast_.find(stack.films[l.film_idx].material_name()) != contrast_.end()) any = true;
+        for (const LayerSpec* tmpl : templates_) {
+            if (any) break;
+            auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
+            if (!faces) return Err{faces.error()};
+            any = faces->size() > loci->size();
+        }
+        if (any && !bare_) arrays_ = stack_solver_arrays(stack);
+        return any;
+    }
+
+    const std::vector<const LayerSpec*>& templates() const override { return templates_; }
+
+    double gain_shift() const override {
+        return ((working_.gain_shift[0] + working_.gain_shift[1]) + working_.gain_shift[2]) + working_.gain_shift[3];
+    }
+
+    Result<std::vector<ScannedSeed>> scan(std::size_t t, const DesignStack& stack,
+                                          const NeedleCycleConfig& cfg) override {
+        std::vector<ScannedSeed> out;
+        if (bare_) return out;  // no block to scan; the face is tried with real seeds
+        const LayerSpec& tmpl = *templates_[t];
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
+        if (!loci) return Err{loci.error()};
+        std::erase_if(*loci, [&](const NeedleLocus& l) { return of_own_index(stack.films[l.film_idx], tmpl); });
+        auto scanned = scan_needle_loci(whole_stack_block(arrays_, folded_, tmpl, working_), std::move(*loci));
+        if (!scanned) return Err{scanned.error()};
+        out.reserve(scanned->loci.size());
+        for (std::size_t i = 0; i < scanned->loci.size(); ++i) {
+            const NeedleLocus& l = scanned->loci[i];
+            out.push_back({l.film_idx, l.depth_into_layer_nm, is_face_locus(l, stack.films), scanned->p_values[i]});
+        }
+        return out;
+    }
+
+    Result<std::vector<NeedleLocus>> faces(const DesignStack& stack, const LayerSpec& tmpl,
+                                           const NeedleCycleConfig& cfg) const override {
+        // A bare substrate has one face, between the ambient and the substrate.
+        if (stack.films.empty()) return std::vector<NeedleLocus>{NeedleLocus{0, 0.0, 0.0}};
+        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
+        if (!loci) return Err{loci.error()};
+        std::erase_if(*loci, [&](const NeedleLocus& l) { return !is_face_locus(l, stack.films); });
+        return loci;
+    }
+
+private:
+    const FoldedNeedleInputs& folded_;
+    const ContrastMap& contrast_;
+    // Lives for one call: every call starts again from the fold made when the
+    // pipeline was built.
+    SpectralInputs working_;
+    std::vector<const LayerSpec*> templates_;
+    bool bare_ = false;
+    StackArrays arrays_;
+};
+
 }  // namespace
+
+Result<std::vector<NeedleStepRecord>> run_needle_steps(SmatrixContext& ctx, DesignStack& stack, NeedleScope& scope,
+                                                       const NeedleCycleConfig& cfg, bool at_rest,
+                                                       const NeedleStateHook& on_state) {
+    std::vector<NeedleStepRecord> records;
+    StepState state;
+    state.at_rest = at_rest;
+    for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
+        const std::size_t recorded = records.size();
+        auto go_on = needle_inner_step(ctx, stack, scope, cfg, cycle, records, state);
+        if (!go_on) return Err{go_on.error()};
+        // A recorded step leaves the stack at its merit_after; one without a
+        // record left the stack as it was.
+        if (on_state && records.size() > recorded) on_state(stack, records.back().merit_after);
+        if (!*go_on) break;
+    }
+    return records;
+}
 
 Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
                                                        const FoldedNeedleInputs& folded, const ContrastMap& contrast,
@@ -331,21 +420,12 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
     if (!refined) return Err{refined.error()};
     if (on_state) on_state(stack, refined->first);
     CORLITH_ENSURE(!folded.inputs.empty(), "needle step without folded inputs");
-    if (ctx.environments) return run_joint_needle_steps(ctx, stack, folded, contrast, cfg, on_state);
-    SpectralInputs working = folded.inputs.front();
-    std::vector<NeedleStepRecord> records;
-    StepState state;
-    state.at_rest = refined_to_rest(*refined);
-    for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
-        const std::size_t recorded = records.size();
-        auto go_on = single_needle_step(ctx, stack, folded, contrast, cfg, working, cycle, records, state);
-        if (!go_on) return Err{go_on.error()};
-        // A recorded step leaves the stack at its merit_after; one without a
-        // record left the stack as it was.
-        if (on_state && records.size() > recorded) on_state(stack, records.back().merit_after);
-        if (!*go_on) break;
-    }
-    return records;
+    std::unique_ptr<NeedleScope> scope;
+    if (ctx.environments)
+        scope = joint_needle_scope(folded, contrast);
+    else
+        scope = std::make_unique<SingleScope>(folded, contrast);
+    return run_needle_steps(ctx, stack, *scope, cfg, refined_to_rest(*refined), on_state);
 }
 
 Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::optional<double> cleanup_min_nm,
@@ -403,11 +483,20 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
     return rec;
 }
 
+bool of_own_index(const LayerSpec& film, const LayerSpec& tmpl) {
+    const auto a = film.nk_values(), b = tmpl.nk_values();
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+bool face_takes_seed(const LayerSpec& film, const LayerSpec& tmpl) {
+    return tmpl.material_name() != film.material_name() && !of_own_index(film, tmpl);
+}
+
 OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
     OuterFaces faces;
     if (!stack.films.empty()) {
-        faces.top = tmpl.material_name() != stack.films.front().material_name();
-        faces.bottom = tmpl.material_name() != stack.films.back().material_name();
+        faces.top = face_takes_seed(stack.films.front(), tmpl);
+        faces.bottom = face_takes_seed(stack.films.back(), tmpl);
     }
     return faces;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,40 @@ struct CleanupRecord {
 
 struct NeedleCycleConfig;
 
+// A position a seed may take, in the design stack's terms, with its needle
+// value: inside film `film_idx` at `depth` from its top, or on one of its
+// faces (depth 0 or its thickness) where the seed becomes a film of its own.
+struct ScannedSeed {
+    std::size_t film_idx = 0;
+    double depth = 0.0;
+    bool face = false;
+    double p = 0.0;
+};
+
+// What the needle step scans: one stack, or the design in every environment
+// with the values of a position summed over them. The step's decisions (which
+// seed, whether it pays, the face trials, the undo) are made once for both.
+class NeedleScope {
+public:
+    virtual ~NeedleScope() = default;
+    // Readies one inner step at the design `stack` (refolds where asked, the
+    // templates, the stacks to scan). False when no position is offered.
+    virtual Result<bool> begin_step(SmatrixContext& ctx, const DesignStack& stack, const NeedleCycleConfig& cfg) = 0;
+    // The seed templates of this inner step, in the order ties keep.
+    virtual const std::vector<const LayerSpec*>& templates() const = 0;
+    // The summed gain shifts of the folds in use.
+    virtual double gain_shift() const = 0;
+    // The needle value of every position a seed of templates()[t] may take,
+    // in the order ties keep.
+    virtual Result<std::vector<ScannedSeed>> scan(std::size_t t, const DesignStack& stack,
+                                                  const NeedleCycleConfig& cfg) = 0;
+    // The outer faces of the design a seed of `tmpl` may go on, as positions
+    // in the design stack (depth 0 for a top face, the film's thickness for a
+    // bottom face).
+    virtual Result<std::vector<NeedleLocus>> faces(const DesignStack& stack, const LayerSpec& tmpl,
+                                                   const NeedleCycleConfig& cfg) const = 0;
+};
+
 // Shown each design the needle step passes through, with its merit: the
 // refined start and the stack after every recorded inner step.
 using NeedleStateHook = std::function<void(const DesignStack&, double)>;
@@ -58,6 +93,12 @@ Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, Desi
                                                        const NeedleCycleConfig& cfg,
                                                        const NeedleStateHook& on_state = {});
 
+// The inner steps of the needle step on a refined stack (`at_rest`: its
+// refinement did not stop on its iteration limit), scanned through `scope`.
+Result<std::vector<NeedleStepRecord>> run_needle_steps(SmatrixContext& ctx, DesignStack& stack, NeedleScope& scope,
+                                                       const NeedleCycleConfig& cfg, bool at_rest,
+                                                       const NeedleStateHook& on_state = {});
+
 // Merges same-material neighbours, then removes thin optimise-flagged films one
 // at a time (each time the one whose removal leaves the lowest merit, refining
 // after each), merges again and refines. Without a threshold 0.5 nm; without a
@@ -69,10 +110,19 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
 NeedleBlockScanInputs whole_stack_block(const StackArrays& arrays, const FoldedNeedleInputs& folded,
                                         const LayerSpec& tmpl, const SpectralInputs& inputs);
 
+// Whether a seed of `tmpl` changes `film` at all: a seed of the film's own
+// index (every value equal) inside it, or on its face under its name, would only
+// thicken it.
+bool of_own_index(const LayerSpec& film, const LayerSpec& tmpl);
+
 // The outer faces of `stack` a seed of `tmpl` may go on: at an outer face a
-// seed named otherwise than the film it touches is a new film; one named alike
-// would only thicken that film.
+// seed named otherwise than the film it touches, and of another index, is a
+// new film; one alike would only thicken that film.
 OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl);
+bool face_takes_seed(const LayerSpec& film, const LayerSpec& tmpl);
+
+// The joint scope: the design in every environment of the context's set.
+std::unique_ptr<NeedleScope> joint_needle_scope(const FoldedNeedleInputs& folded, const ContrastMap& contrast);
 
 // Adds the seed template `t` to `templates` unless one already there seeds the
 // same thing (the same material and the same indices bit for bit). Hosts that

@@ -610,6 +610,36 @@ Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, cons
     return ok_status();
 }
 
+Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_t> spans) {
+    const std::size_t k_envs = set.templates.size();
+    // Latest first, so that the indices still to remove stay valid.
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        const std::size_t span0 = *it;
+        std::optional<std::size_t> layer;
+        for (std::size_t k = 0; k < set.slots.size() && !layer; ++k)
+            if (!set.slots[k].empty() && set.slots[k][0] == span0) layer = k;
+        for (std::size_t e = 0; e < (layer ? k_envs : 1); ++e) {
+            const std::size_t span = layer ? set.slots[*layer][e] : span0;
+            DesignStack& tpl = set.templates[e];
+            if (span >= tpl.spans.size())
+                return Err{"environment " + quote_text(set.roster[e]) + ": span " + u(span) + " out of range (" +
+                           u(tpl.spans.size()) + " spans)"};
+            for (std::size_t n = tpl.spans[span].rows(); n > 0; --n)
+                if (auto gone = tpl.remove_film(tpl.spans[span].start); !gone)
+                    return Err{"environment " + quote_text(set.roster[e]) + ": " + gone.error()};
+            for (auto& list : set.slots)
+                if (e < list.size() && list[e] > span) --list[e];
+        }
+        if (layer) {
+            set.design_layers.erase(set.design_layers.begin() + static_cast<std::ptrdiff_t>(*layer));
+            set.slots.erase(set.slots.begin() + static_cast<std::ptrdiff_t>(*layer));
+        }
+    }
+    std::map<std::string, std::size_t> counts;
+    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    return ok_status();
+}
+
 EnvironmentSet* make_environments_mut(SharedEnvironmentSet& handle) {
     if (!handle) return nullptr;
     if (handle.use_count() != 1) handle = std::make_shared<EnvironmentSet>(*handle);

@@ -113,6 +113,12 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
 // must be a single-row span in every environment.
 Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed);
 
+// Follows the removal of spans of environment 0's assembly (their indices
+// before the removal, increasing) into the set: a span that carries a design
+// layer goes from every environment with its layer; any other span is a
+// surrounding of environment 0 alone and goes from there.
+Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_t> spans);
+
 // Write access to a shared set: in place when the handle is its only holder,
 // else on a private deep copy that replaces the handle (other holders keep the
 // old set). Null when no set is attached.

@@ -759,7 +759,7 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     const bool with_envs = environments != nullptr;
     const std::size_t n = params.size();
     RealBuf x0(n), lb(n), ub(n);
-    const double floor = (thin_layer_policy == ThinLayerPolicy::ClampUpAlways || with_envs) ? clamp_min : 0.0;
+    const double floor = thin_layer_policy == ThinLayerPolicy::ClampUpAlways ? clamp_min : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         x0[i] = std::clamp(param_value(stack, params[i]), 0.0, clamp_max);
         lb[i] = floor;
@@ -772,7 +772,22 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     };
     Result<LmOutcome> run = solve(stack, x0, lb);
     if (!run) return Err{run.error()};
-    const ThinLayerPolicy policy = with_envs ? ThinLayerPolicy::ClampUpAlways : thin_layer_policy;
+    const ThinLayerPolicy policy = thin_layer_policy;
+    // With environments a film the clamp pass takes from the design goes
+    // from every environment too (on a copy of the set: the set the solve
+    // started from stays for the alternative below).
+    const SharedEnvironmentSet start_envs = environments;
+    auto clamp_pass = [&](DesignStack& s) -> Result<ClampReport> {
+        std::vector<std::size_t> gone;
+        environments = start_envs;
+        Result<ClampReport> r = s.clamp_all(clamp_min, clamp_max, policy, false, with_envs ? &gone : nullptr);
+        if (r && !gone.empty()) {
+            EnvironmentSet* envs = make_environments_mut(environments);
+            if (!envs) return Err{lost_environments_error()};
+            if (Status st = remove_environment0_spans(*envs, gone); !st) return Err{st.error()};
+        }
+        return r;
+    };
 
     // Films of one row that the solution leaves below the floor, which the
     // clamp pass takes away unless it raises them.
@@ -786,10 +801,13 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     if (!thinned.empty()) held = stack;
 
     if (Status st = apply_thickness_params(stack.films, params, run->x); !st) return Err{st.error()};
-    Result<ClampReport> clamp = stack.clamp_all(clamp_min, clamp_max, policy, false);
+    Result<ClampReport> clamp = clamp_pass(stack);
     if (!clamp) return Err{clamp.error()};
     Result<double> m = evaluate_merit(stack);
     if (!m) return Err{m.error()};
+    // The held alternative is solved against the set the clamp pass started from.
+    const SharedEnvironmentSet clamped_envs = environments;
+    environments = start_envs;
 
     if (held) {
         // The design without them can be worse than one with them at the
@@ -807,7 +825,7 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
         Result<LmOutcome> held_run = solve(*held, held_x0, held_lb);
         if (!held_run) return Err{held_run.error()};
         if (Status st = apply_thickness_params(held->films, params, held_run->x); !st) return Err{st.error()};
-        Result<ClampReport> held_clamp = held->clamp_all(clamp_min, clamp_max, policy, false);
+        Result<ClampReport> held_clamp = clamp_pass(*held);
         if (!held_clamp) return Err{held_clamp.error()};
         Result<double> held_m = evaluate_merit(*held);
         if (!held_m) return Err{held_m.error()};
@@ -817,7 +835,11 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
             run = std::move(held_run);
             m = held_m;
             rows_held_total += thinned.size();
+        } else {
+            environments = clamped_envs;
         }
+    } else {
+        environments = clamped_envs;
     }
     removed_spans.insert(removed_spans.end(), clamp->spans_removed.begin(), clamp->spans_removed.end());
     spans_capped_total += clamp->spans_capped;

@@ -25,30 +25,19 @@ std::string joined(const std::vector<std::string>& names, const char* sep) {
 // it, or on its bottom face (the order in which a film's positions are met).
 enum class LocusPlace : std::uint8_t { TopFace = 0, Inside = 1, BottomFace = 2 };
 
-// One candidate position of the joint sweep, summed over the environments.
-// A position is keyed by the seed template it was scanned with (not only by
-// the seed's name: two hosts may name their seeds alike with different
-// indices, and their values must never be added up), the design layer, its
-// place in that layer's film and, inside the film, the position's ordinal.
+// A position of the joint sweep: the design layer, its place in that layer's
+// film and, inside the film, the position's ordinal among the film's scan
+// positions. The same key names the same position in every environment.
+using JointKey = std::tuple<std::size_t, LocusPlace, std::size_t>;
+
+// A position's needle values summed over the environments, with where it lies
+// in the design stack (environment 0's assembly).
 struct JointLocus {
-    std::size_t tmpl = 0;
-    std::size_t slot = 0;  // design layer
-    LocusPlace place = LocusPlace::Inside;
-    std::size_t step = 0;
-    double depth_into_layer_nm = 0.0;
+    std::size_t film_idx = 0;
+    double depth = 0.0;
     double p_sum = 0.0;
     std::size_t env_count = 0;
-};
-
-// An outer face of the design that a template may seed: the top face of the
-// first film or the bottom face of the last film of environment 0's assembly,
-// when that film is a design layer of its own (as the single-environment step
-// offers them). In every other environment the same design layer's face is
-// scanned, wherever the layer sits there.
-struct DesignFace {
-    std::size_t tmpl = 0;
-    std::size_t slot = 0;
-    bool bottom = false;
+    bool seen_in_design = false;
 };
 
 // For every span of environment e's assembly, the first design layer that
@@ -68,200 +57,208 @@ double gain_shift_sum(const SpectralInputs& in) {
     return ((in.gain_shift[0] + in.gain_shift[1]) + in.gain_shift[2]) + in.gain_shift[3];
 }
 
-// One joint inner step. Returns false when the inner loop stops.
-Result<bool> joint_needle_sweep(SmatrixContext& ctx, DesignStack& design, const FoldedNeedleInputs& folded,
-                                const ContrastMap& contrast, const NeedleCycleConfig& cfg, std::uint64_t cycle,
-                                std::vector<NeedleStepRecord>& records) {
-    if (!ctx.environments) return Err{"joint_needle_sweep: the context has no environments"};
-    const EnvironmentSet& set = *ctx.environments;
-    auto stacks = assemble_environment_stacks(set, design);
-    if (!stacks) return Err{stacks.error()};
-    const std::size_t n_envs = stacks->size();
-    CORLITH_ENSURE(n_envs > 0, "an environment set assembles at least one stack");
-    CORLITH_ENSURE(folded.inputs.size() >= n_envs, "folded needle inputs for every environment");
+// The design in every environment of the context's set. A design position is
+// scanned in every environment's assembly and its needle values are summed;
+// the step then decides as it does on one stack.
+class JointScope final : public NeedleScope {
+public:
+    JointScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast) : folded_(folded), contrast_(contrast) {}
 
-    std::vector<std::vector<std::optional<std::size_t>>> layer_of_span;
-    for (std::size_t e = 0; e < n_envs; ++e)
-        layer_of_span.push_back(design_layer_of_span(set, e, (*stacks)[e].spans.size()));
+    Result<bool> begin_step(SmatrixContext& ctx, const DesignStack& design, const NeedleCycleConfig& cfg) override {
+        if (!ctx.environments) return Err{"joint_needle_sweep: the context has no environments"};
+        set_ = ctx.environments;
+        auto stacks = assemble_environment_stacks(*set_, design);
+        if (!stacks) return Err{stacks.error()};
+        stacks_ = std::move(*stacks);
+        const std::size_t n_envs = stacks_.size();
+        CORLITH_ENSURE(n_envs > 0, "an environment set assembles at least one stack");
+        CORLITH_ENSURE(folded_.inputs.size() >= n_envs, "folded needle inputs for every environment");
 
-    // Seed templates: one per distinct seed of the host materials of the
-    // design films of environment 0 that have a contrast entry, in order of
-    // first occurrence.
-    const DesignStack& env0 = (*stacks)[0];
-    std::vector<const LayerSpec*> templates;
-    std::set<std::string, std::less<>> seen;
-    for (std::size_t row = 0; row < env0.films.size(); ++row) {
-        if (!layer_of_span[0][env0.span_of_row(row)]) continue;
-        const std::string& host = env0.films[row].material_name();
-        auto it = contrast.find(host);
-        if (it != contrast.end() && seen.insert(host).second) add_distinct_template(templates, it->second);
-    }
+        layer_of_span_.clear();
+        for (std::size_t e = 0; e < n_envs; ++e)
+            layer_of_span_.push_back(design_layer_of_span(*set_, e, stacks_[e].spans.size()));
 
-    // The outer faces of environment 0's assembly each template may seed (as
-    // in the single-environment step: a film of its own, needle-flagged, and
-    // a seed named otherwise than the film it touches).
-    std::vector<DesignFace> faces;
-    for (std::size_t t = 0; t < templates.size(); ++t) {
-        auto face_loci = needle_scan_positions(env0.films, env0.spans, cfg.scan_step_nm,
-                                               faces_for(env0, *templates[t]));
-        if (!face_loci) return Err{face_loci.error()};
-        for (const NeedleLocus& l : *face_loci) {
-            if (!is_face_locus(l, env0.films)) continue;
-            const std::optional<std::size_t> slot = layer_of_span[0][env0.span_of_row(l.film_idx)];
-            if (slot) faces.push_back(DesignFace{t, *slot, l.depth_into_layer_nm != 0.0});
+        // Seed templates: one per distinct seed of the host materials of the
+        // design films (in the design's row order) that have a contrast entry.
+        templates_.clear();
+        std::set<std::string, std::less<>> seen;
+        for (std::size_t row = 0; row < design.films.size(); ++row) {
+            if (!layer_of_span_[0][design.span_of_row(row)]) continue;
+            const std::string& host = design.films[row].material_name();
+            auto it = contrast_.find(host);
+            if (it != contrast_.end() && seen.insert(host).second) add_distinct_template(templates_, it->second);
         }
-    }
 
-    std::map<std::tuple<std::size_t, std::size_t, LocusPlace, std::size_t>, JointLocus> table;
-    double gain_sum = 0.0;
-    std::size_t env0_contributions = 0;
-    for (std::size_t h = 0; h < n_envs; ++h) {
-        const DesignStack& stack = (*stacks)[h];
-        SpectralInputs inputs = folded.inputs[h];
-        if (cfg.refold_per_cycle) {
-            // A failed simulation or fold keeps the fold made at set-up.
-            if (auto sim = ctx.simulate(stack)) {
-                if (auto refolded = SpectralInputs::from_spec(folded.spec, folded.angles_deg, folded.wavelengths,
-                                                              &*sim, static_cast<std::uint32_t>(h)))
-                    inputs = std::move(*refolded);
+        // Each environment's fold: the one made at set-up, or a fresh one
+        // against the environment's simulation.
+        inputs_.clear();
+        arrays_.clear();
+        gain_ = 0.0;
+        for (std::size_t h = 0; h < n_envs; ++h) {
+            inputs_.push_back(folded_.inputs[h]);
+            if (cfg.refold_per_cycle) {
+                // A failed simulation or fold keeps the fold made at set-up.
+                if (auto sim = ctx.simulate(stacks_[h])) {
+                    if (auto refolded = SpectralInputs::from_spec(folded_.spec, folded_.angles_deg,
+                                                                  folded_.wavelengths, &*sim,
+                                                                  static_cast<std::uint32_t>(h)))
+                        inputs_.back() = std::move(*refolded);
+                }
             }
+            gain_ += gain_shift_sum(inputs_.back());
+            arrays_.push_back(stack_solver_arrays(stacks_[h]));
         }
-        gain_sum += gain_shift_sum(inputs);
-        const StackArrays arrays = stack_solver_arrays(stack);
-        for (std::size_t t = 0; t < templates.size(); ++t) {
-            auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
-            if (!loci) return Err{loci.error()};
-            const std::size_t n_inside = loci->size();
-            // The design's outer faces, at the face of the same design layer
-            // here, after the positions inside the films.
-            std::vector<const DesignFace*> face_at;
-            for (const DesignFace& f : faces) {
-                if (f.tmpl != t) continue;
-                const std::size_t span = set.slots[f.slot][h];
+        if (templates_.empty()) return false;
+        auto loci = needle_scan_positions(design.films, design.spans, cfg.scan_step_nm);
+        if (!loci) return Err{loci.error()};
+        for (const NeedleLocus& l : *loci)
+            if (layer_of_span_[0][design.span_of_row(l.film_idx)]) return true;
+        for (const LayerSpec* tmpl : templates_) {
+            auto f = face_keys(*tmpl, cfg);
+            if (!f) return Err{f.error()};
+            if (!f->empty()) return true;
+        }
+        return false;
+    }
+
+    const std::vector<const LayerSpec*>& templates() const override { return templates_; }
+
+    double gain_shift() const override { return gain_; }
+
+    Result<std::vector<ScannedSeed>> scan(std::size_t t, const DesignStack& design,
+                                          const NeedleCycleConfig& cfg) override {
+        const LayerSpec& tmpl = *templates_[t];
+        auto faces = face_keys(tmpl, cfg);
+        if (!faces) return Err{faces.error()};
+        const std::size_t n_envs = stacks_.size();
+        std::map<JointKey, JointLocus> table;
+        for (std::size_t h = 0; h < n_envs; ++h) {
+            const DesignStack& stack = stacks_[h];
+            auto all = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+            if (!all) return Err{all.error()};
+            // The positions inside design films (not a surrounding film, not a
+            // film of the seed's own index), keyed by their ordinal in the film.
+            std::vector<NeedleLocus> loci;
+            std::vector<JointKey> keys;
+            std::map<std::size_t, std::size_t> steps_in_film;
+            for (const NeedleLocus& l : *all) {
+                const std::size_t step = steps_in_film[l.film_idx]++;
+                const std::optional<std::size_t> slot = layer_of_span_[h][stack.span_of_row(l.film_idx)];
+                if (!slot || of_own_index(stack.films[l.film_idx], tmpl)) continue;
+                loci.push_back(l);
+                keys.emplace_back(*slot, LocusPlace::Inside, step);
+            }
+            // The design's outer faces, at the same design layer's face here,
+            // wherever it sits.
+            for (const auto& [slot, bottom] : *faces) {
+                const std::size_t span = set_->slots[slot][h];
                 CORLITH_ENSURE(span < stack.spans.size(), "every design layer has a span in every environment");
                 const std::size_t row = stack.spans[span].bulk_start;
                 double z0 = 0.0;
                 for (std::size_t j = 0; j < row; ++j) z0 += stack.films[j].thickness;
-                const double depth = f.bottom ? stack.films[row].thickness : 0.0;
-                loci->push_back(NeedleLocus{row, depth, z0 + depth});
-                face_at.push_back(&f);
+                const double depth = bottom ? stack.films[row].thickness : 0.0;
+                loci.push_back(NeedleLocus{row, depth, z0 + depth});
+                keys.emplace_back(slot, bottom ? LocusPlace::BottomFace : LocusPlace::TopFace, 0);
             }
-            auto scan = scan_needle_loci(whole_stack_block(arrays, folded, *templates[t], inputs), std::move(*loci));
-            if (!scan) return Err{scan.error()};
-            std::map<std::size_t, std::size_t> steps_in_film;
-            for (std::size_t i = 0; i < scan->loci.size(); ++i) {
-                const NeedleLocus& l = scan->loci[i];
-                std::optional<std::size_t> slot;
-                LocusPlace place = LocusPlace::Inside;
-                std::size_t step = 0;
-                if (i < n_inside) {
-                    step = steps_in_film[l.film_idx]++;
-                    slot = layer_of_span[h][stack.span_of_row(l.film_idx)];
-                    if (!slot) continue;  // a fixed surrounding row: not a design parameter
-                } else {
-                    const DesignFace& f = *face_at[i - n_inside];
-                    slot = f.slot;
-                    place = f.bottom ? LocusPlace::BottomFace : LocusPlace::TopFace;
+            const std::vector<NeedleLocus> kept = loci;
+            auto scanned = scan_needle_loci(whole_stack_block(arrays_[h], folded_, tmpl, inputs_[h]), std::move(loci));
+            if (!scanned) return Err{scanned.error()};
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                JointLocus& entry = table[keys[i]];
+                if (h == 0) {
+                    entry.film_idx = kept[i].film_idx;
+                    entry.depth = kept[i].depth_into_layer_nm;
+                    entry.seen_in_design = true;
                 }
-                if (h == 0) ++env0_contributions;
-                auto [it, fresh] = table.try_emplace({t, *slot, place, step});
-                if (fresh) it->second = JointLocus{t, *slot, place, step, l.depth_into_layer_nm, 0.0, 0};
-                it->second.p_sum += scan->p_values[i];
-                ++it->second.env_count;
+                entry.p_sum += scanned->p_values[i];
+                ++entry.env_count;
             }
         }
+        for (const auto& [key, entry] : table)
+            if (entry.env_count != n_envs || !entry.seen_in_design)
+                return Err{"joint needle sweep: the locus (slot " + u(std::get<0>(key)) + ", step " +
+                           u(std::get<2>(key)) + ", seed " + tmpl.material_name() + ") appears in " +
+                           u(entry.env_count) + " of " + u(n_envs) +
+                           " environments - the assemblies no longer share the design's scan grid"};
+        // In the design's order, as one stack is scanned: film by film, a
+        // film's top face, then the positions inside it, then its bottom face.
+        std::vector<std::pair<std::tuple<std::size_t, LocusPlace, std::size_t>, ScannedSeed>> ordered;
+        ordered.reserve(table.size());
+        for (const auto& [key, entry] : table) {
+            const LocusPlace place = std::get<1>(key);
+            ordered.push_back({{entry.film_idx, place, std::get<2>(key)},
+                               ScannedSeed{entry.film_idx, entry.depth, place != LocusPlace::Inside, entry.p_sum}});
+        }
+        std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<ScannedSeed> out;
+        out.reserve(ordered.size());
+        for (auto& [order, seed] : ordered) out.push_back(seed);
+        return out;
     }
 
-    std::vector<const JointLocus*> entries;
-    entries.reserve(table.size());
-    for (const auto& [key, entry] : table) entries.push_back(&entry);
-    std::stable_sort(entries.begin(), entries.end(), [&](const JointLocus* a, const JointLocus* b) {
-        const std::string& ma = templates[a->tmpl]->material_name();
-        const std::string& mb = templates[b->tmpl]->material_name();
-        return std::tie(ma, a->slot, a->place, a->step, a->tmpl) < std::tie(mb, b->slot, b->place, b->step, b->tmpl);
-    });
-    for (const JointLocus* e : entries)
-        if (e->env_count != n_envs)
-            return Err{"joint needle sweep: the locus (slot " + u(e->slot) + ", step " + u(e->step) + ", seed " +
-                       templates[e->tmpl]->material_name() + ") appears in " + u(e->env_count) + " of " +
-                       u(n_envs) + " environments - the assemblies no longer share the design's scan grid"};
-    const JointLocus* best = nullptr;
-    for (const JointLocus* e : entries)
-        if (e->p_sum < 0.0 && (!best || e->p_sum < best->p_sum)) best = e;
-    if (env0_contributions == 0) return false;
-
-    NeedleStepRecord rec;
-    rec.cycle = cycle;
-    auto before = ctx.evaluate_merit(design);
-    if (!before) return Err{before.error()};
-    rec.merit_before = *before;
-    rec.merit_after = *before;
-    rec.layer_count = design.film_count();
-    if (!best) {
-        records.push_back(std::move(rec));
-        return false;
-    }
-    rec.best_p = best->p_sum;
-    rec.predicted_improvement = -(gain_sum + best->p_sum) * cfg.needle_seed_thickness_nm;
-    if (cfg.convergence_threshold > *rec.predicted_improvement) {
-        records.push_back(std::move(rec));
-        return false;
+    Result<std::vector<NeedleLocus>> faces(const DesignStack& design, const LayerSpec& tmpl,
+                                           const NeedleCycleConfig& cfg) const override {
+        auto keys = face_keys(tmpl, cfg);
+        if (!keys) return Err{keys.error()};
+        std::vector<NeedleLocus> out;
+        for (const auto& [slot, bottom] : *keys) {
+            const std::size_t row = design.spans[set_->slots[slot][0]].bulk_start;
+            const double depth = bottom ? design.films[row].thickness : 0.0;
+            out.push_back(NeedleLocus{row, depth, 0.0});
+        }
+        std::sort(out.begin(), out.end(), [](const NeedleLocus& a, const NeedleLocus& b) {
+            return std::pair(a.film_idx, a.depth_into_layer_nm != 0.0) < std::pair(b.film_idx, b.depth_into_layer_nm != 0.0);
+        });
+        return out;
     }
 
-    const std::size_t slot = best->slot;
-    const double depth = best->depth_into_layer_nm;
-    if (slot >= set.design_layers.size() || slot >= set.slots.size() || set.slots[slot].empty())
-        return Err{"joint needle: design parameter " + u(slot) + " has no host row in environment 0"};
-    const std::size_t host_span = set.slots[slot][0];
-    CORLITH_ENSURE(host_span < design.spans.size(), "the design holds environment 0's spans");
-    const std::size_t host = design.spans[host_span].bulk_start;
-    CORLITH_ENSURE(host < design.films.size(), "the host film lies in the design stack");
-
-    // Name and index come from the template whose scan won: the summed needle
-    // value was computed for that index.
-    const LayerSpec& tmpl = *templates[best->tmpl];
-    LayerSpec seed;
-    seed.material = tmpl.material;
-    seed.nk = tmpl.nk;
-    seed.thickness = cfg.needle_seed_thickness_nm;
-    const bool face = best->place != LocusPlace::Inside;
-    const bool bottom = best->place == LocusPlace::BottomFace;
-    if (Status st = design.insert_needle_seed(host, depth, seed); !st) return Err{st.error()};
-    if (face) {
-        // A seed on an outer face splits its host into an empty part and the
-        // whole film; the empty part is no film at all.
-        if (auto gone = design.remove_film(bottom ? host + 2 : host); !gone) return Err{gone.error()};
+private:
+    // The design layers whose top or bottom face a seed of `tmpl` may take:
+    // a face that is an outer face of the stack in at least one environment
+    // (the first or the last film there, a needle-flagged film of its own,
+    // seeded by another name and index), as the one-stack step offers its
+    // outer faces. Whichever environment exposes it, the face is a candidate
+    // in all of them, so the candidates do not depend on the roster's order.
+    Result<std::set<std::pair<std::size_t, bool>>> face_keys(const LayerSpec& tmpl,
+                                                             const NeedleCycleConfig& cfg) const {
+        std::set<std::pair<std::size_t, bool>> keys;
+        for (std::size_t e = 0; e < stacks_.size(); ++e) {
+            const DesignStack& stack = stacks_[e];
+            auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
+            if (!loci) return Err{loci.error()};
+            for (const NeedleLocus& l : *loci) {
+                if (!is_face_locus(l, stack.films)) continue;
+                const std::optional<std::size_t> slot = layer_of_span_[e][stack.span_of_row(l.film_idx)];
+                if (slot) keys.insert({*slot, l.depth_into_layer_nm != 0.0});
+            }
+        }
+        return keys;
     }
-    // `set` may be replaced by a private copy from here on: not used again.
-    EnvironmentSet* envs = make_environments_mut(ctx.environments);
-    if (!envs) return Err{lost_environments_error()};
-    if (Status st = face ? insert_face_seed(*envs, slot, bottom, seed) : insert_seed(*envs, slot, depth, seed); !st)
-        return Err{st.error()};
-    auto refined = ctx.optimize_thicknesses(design);
-    if (!refined) return Err{refined.error()};
-    rec.merit_after = refined->first;
-    rec.layer_count = design.film_count();
-    rec.insertion = NeedleInsertion{host, depth, seed.material};
-    records.push_back(std::move(rec));
-    return true;
-}
+
+    const FoldedNeedleInputs& folded_;
+    const ContrastMap& contrast_;
+    SharedEnvironmentSet set_;
+    std::vector<DesignStack> stacks_;
+    std::vector<std::vector<std::optional<std::size_t>>> layer_of_span_;
+    std::vector<const LayerSpec*> templates_;
+    std::vector<SpectralInputs> inputs_;
+    std::vector<StackArrays> arrays_;
+    double gain_ = 0.0;
+};
 
 }  // namespace
+
+std::unique_ptr<NeedleScope> joint_needle_scope(const FoldedNeedleInputs& folded, const ContrastMap& contrast) {
+    return std::make_unique<JointScope>(folded, contrast);
+}
 
 Result<std::vector<NeedleStepRecord>> run_joint_needle_steps(SmatrixContext& ctx, DesignStack& design,
                                                              const FoldedNeedleInputs& folded,
                                                              const ContrastMap& contrast,
                                                              const NeedleCycleConfig& cfg,
                                                              const NeedleStateHook& on_state) {
-    std::vector<NeedleStepRecord> records;
-    for (std::uint64_t cycle = 1; cycle <= cfg.max_needles; ++cycle) {
-        const std::size_t recorded = records.size();
-        auto go_on = joint_needle_sweep(ctx, design, folded, contrast, cfg, cycle, records);
-        if (!go_on) return Err{go_on.error()};
-        if (on_state && records.size() > recorded) on_state(design, records.back().merit_after);
-        if (!*go_on) break;
-    }
-    return records;
+    JointScope scope(folded, contrast);
+    return run_needle_steps(ctx, design, scope, cfg, true, on_state);
 }
 
 Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const double> wavelengths,

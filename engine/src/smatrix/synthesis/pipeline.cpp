@@ -176,17 +176,17 @@ std::optional<ClampReport> unless_empty(ClampReport r) {
 using Budget = std::optional<PipelineTermination>;
 
 // Logical films as they stand physically: neighbours of one material that
-// clean-up would merge count once. A joint run never merges (its environments
-// follow seed insertions only), so there every span counts.
-std::size_t physical_films(const DesignStack& stack, bool mergeable) {
-    if (!mergeable) return stack.spans.size();
+// clean-up would merge count once. A joint run hands its films back unmerged
+// (its environments follow insertions and removals, not merges), but counts
+// them as a single run does, so that both decide alike.
+std::size_t physical_films(const DesignStack& stack) {
     DesignStack merged = stack;
     merged.merge_adjacent();
     return merged.spans.size();
 }
 
 Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
-    if (physical_films(stack, !ctx.environments) >= cfg.max_film_layers)
+    if (physical_films(stack) >= cfg.max_film_layers)
         return Budget{PipelineTermination::LayerBudgetReached};
     if (summed_film_thickness(stack) >= cfg.max_total_thickness_nm)
         return Budget{PipelineTermination::ThicknessBudgetReached};
@@ -207,8 +207,8 @@ struct Candidate {
     bool within = false;
 };
 
-bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack, bool mergeable) {
-    return physical_films(stack, mergeable) <= cfg.max_film_layers &&
+bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack) {
+    return physical_films(stack) <= cfg.max_film_layers &&
            summed_film_thickness(stack) <= cfg.max_total_thickness_nm;
 }
 
@@ -303,7 +303,6 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     NeedleCycleConfig cycle_cfg = needle;
     cycle_cfg.max_needles = config.needles_per_cycle;
     std::optional<PipelineTermination> end;
-    const bool mergeable = !ctx.environments;
     // A film the clamp floor would take away is held at the floor when losing
     // it would leave a refinement worse off than it started.
     ctx.hold_gainful_thin = true;
@@ -321,7 +320,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     std::optional<Candidate> kept;
     bool kept_is_current = false;
     auto consider = [&](const DesignStack& met, double merit) {
-        const bool within = within_budgets(config, met, mergeable);
+        const bool within = within_budgets(config, met);
         kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
         if (kept_is_current) kept = Candidate{met, ctx.environments, merit, within};
     };
@@ -357,7 +356,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         if (*mid) {
             // Recorded as it stands; no stagnation verdict is asked for.
             rec.mf_end = rec.mf_after_needle;
-            rec.layer_count = physical_films(stack, mergeable);
+            rec.layer_count = physical_films(stack);
             rec.total_thickness_nm = summed_film_thickness(stack);
             rec.clamp_report = unless_empty(drain(ctx));
             report.phases.push_back(std::move(rec));
@@ -390,7 +389,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
                      : rec.mf_after_cleanup ? *rec.mf_after_cleanup
                                             : rec.mf_after_needle;
         merge_pass_stats(cycle_clamps, drain(ctx));
-        rec.layer_count = physical_films(stack, mergeable);
+        rec.layer_count = physical_films(stack);
         rec.clamp_report = unless_empty(std::move(cycle_clamps));
         report.phases.push_back(std::move(rec));
         detector.samples.push_back(report.phases.back().mf_end);
@@ -421,8 +420,8 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         ctx.environments = kept->environments;
         auto alt = finish(config, ctx, kept->stack, mergeable, true);
         if (!alt) return Err{alt.error()};
-        if (better(within_budgets(config, kept->stack, mergeable), alt->merit,
-                   within_budgets(config, stack, mergeable), fin->merit)) {
+        if (better(within_budgets(config, kept->stack), alt->merit,
+                   within_budgets(config, stack), fin->merit)) {
             stack = std::move(kept->stack);
             fin = std::move(alt);
         } else {

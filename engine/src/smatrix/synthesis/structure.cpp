@@ -427,7 +427,7 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
 // ---- clamp pass --------------------------------------------------------------
 
 Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLayerPolicy policy,
-                                           bool final_pass) {
+                                           bool final_pass, std::vector<std::size_t>* removed) {
     auto scalable = [&](const Span& s) {
         if (s.end - s.bulk_start < 2) return false;
         for (std::size_t i = s.bulk_start; i < s.end; ++i)
@@ -495,6 +495,7 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
             report.spans_removed.push_back(films[s.start].material_name() + " (" +
                                            fmt_fixed(total, 1) + " nm)");
             report.rows_removed += n;
+            if (removed) removed->push_back(si);
             new_rows.resize(start);
             continue;
         }

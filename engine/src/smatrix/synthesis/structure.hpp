@@ -172,8 +172,10 @@ struct DesignStack {
     // at the row's faces instead of refused.
     Status insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm, LayerSpec seed,
                               bool clamp_depth_to_host = false);
+    // `removed`, when given, receives the indices (before the pass) of the
+    // spans the pass took away, in increasing order.
     Result<ClampReport> clamp_all(double min_nm, double max_nm, ThinLayerPolicy policy,
-                                  bool final_pass);
+                                  bool final_pass, std::vector<std::size_t>* removed = nullptr);
 };
 
 StackArrays stack_solver_arrays(const DesignStack& stack);
