@@ -256,15 +256,15 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
 // it refined, not the start as given) is then finished as the run met it
 // instead (clamped and merged, not refined again), which keeps the run's
 // promise to hand back a design within the budgets whenever it met one.
-Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack, bool mergeable,
+Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack,
                          bool met_in_run) {
-    if (!met_in_run || !within_budgets(cfg, stack, mergeable)) return final_pass(cfg, ctx, stack, true);
+    if (!met_in_run || !within_budgets(cfg, stack)) return final_pass(cfg, ctx, stack, true);
     DesignStack met = stack;
     const ClampReport entering = drain(ctx);
     const std::uint64_t held = ctx.rows_held_total;
     auto refined = final_pass(cfg, ctx, stack, true);
     if (!refined) return refined;
-    if (!within_budgets(cfg, stack, mergeable)) {
+    if (!within_budgets(cfg, stack)) {
         stack = std::move(met);
         ctx.rows_held_total = held;
         refined = final_pass(cfg, ctx, stack, false);
@@ -279,12 +279,12 @@ Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignS
 // What the run says when the design it hands back is beyond a budget: the
 // budgets end the run but cannot undo what its start or one step already
 // exceeded.
-std::vector<std::string> budget_warnings(const PipelineConfig& cfg, const DesignStack& stack, bool mergeable,
+std::vector<std::string> budget_warnings(const PipelineConfig& cfg, const DesignStack& stack,
                                          bool met_within) {
     const std::string why = met_within ? "its final pass took the best design within the budgets beyond them"
                                        : "the run met no design within the budgets";
     std::vector<std::string> out;
-    const std::size_t films = physical_films(stack, mergeable);
+    const std::size_t films = physical_films(stack);
     if (films > cfg.max_film_layers)
         out.push_back("the design returned has " + std::to_string(films) + (films == 1 ? " film" : " films") +
                       ", above max_film_layers = " +
@@ -411,14 +411,14 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
 
     // The final pass runs after every termination, a user abort included.
     // Without a recorded cycle the stack is still the start as given.
-    auto fin = finish(config, ctx, stack, mergeable, kept.has_value());
+    auto fin = finish(config, ctx, stack, kept.has_value());
     if (!fin) return Err{fin.error()};
     if (kept && !kept_is_current) {
         // The kept design gets the same final pass; it is handed back when it
         // still beats the last one.
         const SharedEnvironmentSet last_envs = ctx.environments;
         ctx.environments = kept->environments;
-        auto alt = finish(config, ctx, kept->stack, mergeable, true);
+        auto alt = finish(config, ctx, kept->stack, true);
         if (!alt) return Err{alt.error()};
         if (better(within_budgets(config, kept->stack), alt->merit,
                    within_budgets(config, stack), fin->merit)) {
@@ -432,7 +432,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     report.clamp_report = std::move(fin->clamp_report);
     report.final_total_thickness_nm = summed_film_thickness(stack);
     report.final_layer_count = stack.spans.size();
-    report.warnings = budget_warnings(config, stack, mergeable, kept && kept->within);
+    report.warnings = budget_warnings(config, stack, kept && kept->within);
     return report;
 }
 
