@@ -161,6 +161,59 @@ def test_compile_warnings_come_before_the_checks():
             run(WARNED, pipeline_config=None)
 
 
+# Cement | films | BK7, with the boundary rows' layer_type given or left out
+# (None): a row without it is read as a fixed film of 0 nm.
+CEMENT_LIBRARY = LIBRARY + [{"name": "cement", "model": "Konstant", "params": {"n": 1.56}},
+                            {"name": "BK7", "model": "Konstant", "params": {"n": 1.5168}}]
+
+
+def cemented(name, ambient_type, substrate_type):
+    def row(code, layer_type):
+        return {"material_code": code, "thickness_nm": 0, **({} if layer_type is None else {"layer_type": layer_type})}
+    return {"name": name, "stack": [{"layers": [row("cement", ambient_type)]}, {"design": "core"},
+                                    {"layers": [row("BK7", substrate_type)]}]}
+
+
+def forgotten(env, seg, code, tail):
+    return (f'run_design_environments: warning: {env}: fixed row "{env}.fixed[{seg}][0]" (material_code "{code}") '
+            'is a film of 0 nm and changes nothing - ambient and substrate rows need "layer_type": 0 and '
+            f'"layer_type": 2{tail}')
+
+
+NEITHER = "; this environment has neither, so it takes the default ambient (n = 1) and substrate (n = 1.52)"
+
+
+@pytest.mark.parametrize("environments, warned, surroundings", [
+    ([cemented("cemented", None, None)],
+     [forgotten("cemented", 0, "cement", NEITHER), forgotten("cemented", 2, "BK7", NEITHER)], (1.0, 1.52)),
+    ([cemented("cemented", 0, 2)], [], (1.56, 1.5168)),
+    # Named in the environment that forgot it; the other one says nothing.
+    ([ENVIRONMENTS[0], cemented("cemented", None, 2)],
+     [forgotten("cemented", 0, "cement",
+                "; this environment has no ambient row, so it takes the default ambient (n = 1)")], None),
+])
+def test_a_fixed_film_of_0_nm_is_warned_about(environments, warned, surroundings):
+    names = [e["name"] for e in environments]
+    req = json.dumps({"library": CEMENT_LIBRARY, "structure": {"label": "", "layers": []}, "contrast": {"L": "H"},
+                      "design": {"core": {"layers": [{"material_code": "H", "thickness_nm": 60},
+                                                     {"material_code": "L", "thickness_nm": 95}]}},
+                      "environments": environments})
+    sp = m.compile_merit_spec(json.dumps({"environments": names, "spectral": [
+        dict(target("normal"), environment=n) for n in names]}))
+    cfg = JOINT if len(names) > 1 else m.PipelineConfig(max_macro_cycles=1)
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        report = m.run_design_environments(req, WL, ANGLES, sp, pipeline_config=cfg)
+    assert [str(w.message) for w in rec] == warned
+    if surroundings:
+        # The design is scored in the surroundings the warning names (tmm).
+        films = report["stack"].films()
+        n = [complex(f["nk"][0]) for f in films]
+        d = [f["thickness"] for f in films]
+        R = [tmm.coh_tmm("s", [surroundings[0], *n, surroundings[1]], [np.inf, *d, np.inf], 0.0, w)["R"] for w in WL]
+        assert report["final_mf"] == pytest.approx(np.sum((np.array(R) / 0.01) ** 2), rel=1e-9)
+
+
 ROSTER_TEXT = ("run_environments: the merit spec was compiled against environments ({}) but the design compiles "
                "to ({}) - a demand's environment is a POSITION in that list, so this scores every demand against the "
                "wrong surroundings. Pass the same roster in the same order: compile the spec with compile_merit_spec "

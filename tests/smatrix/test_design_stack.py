@@ -1,6 +1,7 @@
 """LayerSpec and DesignStack from Python: construction and its refusals, the row
 dictionaries, and the edits and clamp pass seen through the film list."""
 
+import json
 import math
 import warnings
 
@@ -296,6 +297,41 @@ def test_design_from_config_builds_stack_contrast_and_warns():
     seed = contrast["L"]
     assert isinstance(seed, sm.LayerSpec) and seed.material == "L_seed"
     assert np.array_equal(seed.nk, np.full(3, 2.3 + 0j))
+
+
+def outer_film_warning(code, row, side, boundary):
+    article = "an" if side == "ambient" else "a"
+    return (f'design_from_config: warning: film "{code}" (structure row {row}) is 0 nm thick at the {side} side of '
+            f'a structure without {article} {side} row - ambient and substrate rows need "layer_type": 0 and '
+            f'"layer_type": 2; the design takes the default {boundary} there')
+
+
+@pytest.mark.parametrize("types, warned, boundaries", [
+    # Rows meant as cement | H | BK7 without their layer_type are films of 0 nm.
+    ((None, None), [outer_film_warning("cement", 0, "ambient", "ambient (n = 1)"),
+                    outer_film_warning("BK7", 2, "substrate", "substrate (n = 1.52)")], (1.0, 1.52)),
+    ((0, None), [outer_film_warning("BK7", 2, "substrate", "substrate (n = 1.52)")], (1.56, 1.52)),
+    ((0, 2), [], (1.56, 1.5168)),
+    # A film of 0 nm between the films is a start like any other.
+    ((0, 2, "inner"), [], (1.56, 1.5168)),
+])
+def test_design_from_config_warns_of_a_forgotten_layer_type(types, warned, boundaries):
+    library = [{"name": n, "model": "Konstant", "params": {"n": v}}
+               for n, v in (("H", 2.3), ("L", 1.46), ("cement", 1.56), ("BK7", 1.5168))]
+
+    def row(code, thickness, layer_type=None):
+        return {"material_code": code, "thickness_nm": thickness,
+                **({} if layer_type is None else {"layer_type": layer_type})}
+
+    films = [row("H", 100.0)] + ([row("L", 0.0)] if "inner" in types else [])
+    rows = [row("cement", 0.0, types[0]), *films, row("BK7", 0.0, types[1])]
+    req = json.dumps({"library": library, "structure": {"label": "", "layers": rows}})
+    with warnings.catch_warnings(record=True) as rec:
+        warnings.simplefilter("always")
+        s, _ = sm.DesignStack.design_from_config(req, WL3)
+    assert [str(w.message) for w in rec] == warned
+    d = s.to_dict()
+    assert (d["ambient"]["nk"][0], d["substrate"]["nk"][0]) == boundaries
 
 
 def test_design_from_config_refusals():

@@ -33,6 +33,69 @@ bool same_text(const SharedText& a, const SharedText& b) {
     return *a == *b;
 }
 
+// A film of 0 nm where an ambient or substrate row was meant: a row left
+// without its layer_type is read as a film (layer_type 1), and the stack then
+// takes the default boundary in its place without a word.
+const char kBoundaryRowsNeedTypes[] =
+    "ambient and substrate rows need \"layer_type\": 0 and \"layer_type\": 2";
+
+std::string default_boundaries_text(bool no_ambient, bool no_substrate) {
+    if (no_ambient && no_substrate) return "the default ambient (n = 1) and substrate (n = 1.52)";
+    if (no_ambient) return "the default ambient (n = 1)";
+    return "the default substrate (n = 1.52)";
+}
+
+bool has_layer_type(const std::vector<DesignEntry>& entries, std::int32_t type) {
+    for (const DesignEntry& e : entries)
+        if (e.row.layer_type == type) return true;
+    return false;
+}
+
+// Every fixed film of 0 nm of an environment: it changes nothing, and is most
+// likely an ambient or substrate row missing its layer_type.
+std::vector<std::string> zero_fixed_film_warnings(const std::string& env,
+                                                  const std::vector<DesignEntry>& entries,
+                                                  const NameSet& fixed_names) {
+    std::vector<std::string> out;
+    const bool no_ambient = !has_layer_type(entries, 0);
+    const bool no_substrate = !has_layer_type(entries, 2);
+    for (const DesignEntry& e : entries) {
+        if (!fixed_names.count(e.name) || e.row.thickness_nm != 0.0) continue;
+        std::string w = env + ": fixed row " + quote_text(e.name) + " (material_code " +
+                        quote_text(e.row.material_code) + ") is a film of 0 nm and changes nothing - " +
+                        kBoundaryRowsNeedTypes;
+        if (no_ambient || no_substrate)
+            w += std::string("; this environment has ") +
+                 (no_ambient && no_substrate ? "neither" : no_ambient ? "no ambient row" : "no substrate row") +
+                 ", so it takes " + default_boundaries_text(no_ambient, no_substrate);
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// The flat structure's outermost films of 0 nm on a side that has no boundary
+// row. Films of 0 nm are a legitimate start elsewhere (the refinement may grow
+// them), so only the place where a forgotten ambient or substrate row lands is
+// looked at.
+std::vector<std::string> zero_outer_film_warnings(const std::vector<DesignEntry>& entries) {
+    std::vector<std::size_t> films;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].row.layer_type == 1) films.push_back(i);
+    std::vector<std::string> out;
+    if (films.empty()) return out;
+    auto warn = [&](std::size_t i, const char* side, bool ambient) {
+        out.push_back("film " + quote_text(entries[i].name) + " (structure row " + u(i) + ") is 0 nm thick at the " +
+                      side + " side of a structure without " + (ambient ? "an ambient" : "a substrate") +
+                      " row - " + kBoundaryRowsNeedTypes + "; the design takes " +
+                      default_boundaries_text(ambient, !ambient) + " there");
+    };
+    const std::size_t first = films.front(), last = films.back();
+    if (!has_layer_type(entries, 0) && entries[first].row.thickness_nm == 0.0) warn(first, "ambient", true);
+    if (!has_layer_type(entries, 2) && entries[last].row.thickness_nm == 0.0 && last != first)
+        warn(last, "substrate", false);
+    return out;
+}
+
 }  // namespace
 
 // ---- flat design from a request -------------------------------------------------
@@ -238,7 +301,8 @@ Result<DesignBuild> build_design(const DesignRequest& request, std::span<const d
     auto stack = DesignStack::from_design(std::move(parts->ambient), std::move(parts->substrate),
                                           parts->films, *table, *groups, wavelengths, background);
     if (!stack) return Err{stack.error()};
-    std::vector<std::string> warnings = std::move(parts->warnings);
+    std::vector<std::string> warnings = zero_outer_film_warnings(entries);
+    for (std::string& w : parts->warnings) warnings.push_back(std::move(w));
     for (std::string& w : stack.warnings()) warnings.push_back(std::move(w));
     return Result<DesignBuild>(DesignBuild{std::move(*stack), std::move(*contrast)}, std::move(warnings));
 }
@@ -442,6 +506,8 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
         ctx.label = "build_environments";
         auto parts = stack_parts_from_rows(plan.entries, ctx);
         if (!parts) return Err{"environment " + quote_text(env_name) + ": " + parts.error()};
+        for (std::string& w : zero_fixed_film_warnings(env_name, plan.entries, plan.fixed_names))
+            warnings.push_back(std::move(w));
         const NameSet background = background_names(parts->films);
         auto stack = DesignStack::from_design(std::move(parts->ambient), std::move(parts->substrate),
                                               parts->films, combined, *groups, wavelengths, background);
