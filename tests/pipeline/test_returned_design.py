@@ -253,8 +253,8 @@ def test_no_returned_film_is_above_the_ceiling():
     # Cycle 4's needle step passes 15 films of 636 nm on its way to 727 nm;
     # refined once more, that design would come out 661 nm thick.
     (650.0, 50, "THICKNESS_BUDGET_REACHED"),
-    # Four cycles end on 738 nm; the final refinement would make it 741 nm.
-    (740.0, 4, "MAX_ITERATIONS_REACHED"),
+    # Four cycles end on 716.4 nm; the final refinement would take it beyond 717 nm.
+    (717.0, 4, "MAX_ITERATIONS_REACHED"),
 ])
 def test_a_thickness_budget_holds_through_the_final_pass(budget, cycles, termination):
     with warnings.catch_warnings():
