@@ -244,3 +244,35 @@ TEST(JointNeedle, Refusals) {
         EXPECT_EQ(r.error(), c.text);
     }
 }
+
+TEST(JointNeedle, JointJacobianIsTheSlopeOfTheResiduals) {
+    // Under water the design films sit one row further down, behind a fixed
+    // glass row: each environment's rows must read the deposits of the rows
+    // that environment carries the films in.
+    Joint j;
+    const DesignStack design = j.build.set.templates[0];
+    const std::vector<ThicknessParam> params = thickness_params(design);
+    ASSERT_EQ(params.size(), 2u);
+    ThicknessProblem problem{design, params, j.context(j.build.set)};
+    RealBuf x(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) x[i] = param_value(design, params[i]);
+    RealBuf jac, r0;
+    auto rows = problem.analytic_jacobian(x, jac);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_TRUE(rows->has_value());
+    ASSERT_TRUE(problem.residuals(x, r0).ok());
+    ASSERT_EQ(**rows, r0.size());
+    ASSERT_EQ(r0.size(), 18u);  // nine wavelengths in each environment
+    const double h = 1e-6;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        RealBuf xp = x, xm = x, rp, rm;
+        xp[i] += h;
+        xm[i] -= h;
+        ASSERT_TRUE(problem.residuals(xp, rp).ok());
+        ASSERT_TRUE(problem.residuals(xm, rm).ok());
+        for (std::size_t r = 0; r < r0.size(); ++r) {
+            const double fd = (rp[r] - rm[r]) / (2 * h);
+            EXPECT_NEAR(jac[r * params.size() + i], fd, 1e-5 * std::max(1.0, std::fabs(fd))) << "row " << r << " film " << i;
+        }
+    }
+}

@@ -84,10 +84,7 @@ def assert_same_design(a, b, merit_ratio=1.0, atol_nm=1e-6):
     assert b["final_mf"] == pytest.approx(merit_ratio * a["final_mf"], rel=1e-6)
 
 
-# The reflection problem with a differenced Jacobian: a joint refinement takes
-# no analytic one, and the two Jacobians round differently enough to lead a
-# long run into other minima.
-@pytest.mark.parametrize("problem, lm, cycles", [("T", None, 5), ("R", m.LmConfig(jacobian="fd"), 3)])
+@pytest.mark.parametrize("problem, lm, cycles", [("T", None, 5), ("R", None, 5), ("R", m.LmConfig(jacobian="fd"), 3)])
 def test_a_twin_without_demands_changes_nothing(problem, lm, cycles):
     # The twin's merit and needle values are all 0: the problem is the one
     # environment's, and so are the seeds, the face trials, the undone seeds

@@ -604,6 +604,89 @@ std::string missing_curve_error(std::uint8_t status) {
     return std::string("missing curve ") + curve_text(static_cast<CurveId>(status));
 }
 
+// The recipes of environment `env`'s rows, in the order the residuals take
+// them (key by key, each key's targets of that environment in order), read
+// against that environment's simulated curves.
+Status append_env_recipes(const SmatrixContext& context, const SimCurves& curves, std::uint32_t env,
+                          FlatRecipes& recipes) {
+    const MeritSpec& spec = context.spec;
+    const std::size_t nw = context.wavelengths.size();
+    const std::span<const double> sim_wl(context.wavelengths.data(), nw);
+    const std::span<const double> sim_angles(context.angles_deg.data(), context.angles_deg.size());
+    for (std::size_t k = 0; k < spec.keys.size(); ++k) {
+        const KeyGroup& key = spec.keys[k];
+        const std::size_t a = nearest_index(sim_angles, key.angle);
+        auto runs = [&](std::uint8_t code) -> std::span<const double> {
+            if (code > 5 || !curves.front[code]) return {};
+            return std::span<const double>(curves.front[code]->data() + a * nw, nw);
+        };
+        for (const MeritTarget& tg : spec.targets) {
+            if (tg.key_idx != k || tg.env_idx != env) continue;
+            const TargetView view{std::span<const double>(*tg.wavelengths),
+                                  std::span<const double>(*tg.normalized),
+                                  std::span<const double>(*tg.tolerances),
+                                  tg.band ? std::span<const double>(*tg.band) : std::span<const double>(),
+                                  tg.norm_factor,
+                                  tg.weight,
+                                  tg.count_norm,
+                                  tg.integral,
+                                  static_cast<std::uint8_t>(tg.kind),
+                                  static_cast<std::uint8_t>(tg.transform)};
+            if (Status st = append_target_recipes(view, curve_code(key.curve), runs, sim_wl, a, recipes); !st)
+                return st;
+        }
+    }
+    return ok_status();
+}
+
+// The Jacobian of a joint refinement: each environment's rows from that
+// environment's own deposits, the parameters' films found where the
+// environment carries them, stacked in the residuals' environment order.
+// Absent (the caller differences instead) when a parameter is a film that
+// only environment 0 carries.
+Result<std::optional<std::size_t>> joint_analytic_jacobian(const ThicknessProblem& problem,
+                                                           std::span<const double> x, bool transmittance_rows,
+                                                           RealBuf& jac) {
+    const SmatrixContext& context = problem.context;
+    const EnvironmentSet& set = *context.environments;
+    DesignStack design = problem.stack;
+    if (Status st = apply_thickness_params(design.films, problem.params, x); !st) return Err{st.error()};
+    Result<std::vector<DesignStack>> stacks = assemble_environment_stacks(set, design);
+    if (!stacks) return Err{stacks.error()};
+    // The design layer environment 0 carries in each span of the design.
+    std::vector<std::optional<std::size_t>> layer_of_span(design.spans.size());
+    for (std::size_t k = 0; k < set.slots.size(); ++k)
+        if (!set.slots[k].empty() && set.slots[k][0] < layer_of_span.size()) layer_of_span[set.slots[k][0]] = k;
+    const std::size_t n_params = problem.params.size();
+    jac.clear();
+    RealBuf part;
+    FlatRecipes recipes;
+    std::size_t rows = 0;
+    for (std::size_t e = 0; e < stacks->size(); ++e) {
+        const DesignStack& stack = (*stacks)[e];
+        std::vector<ThicknessParam> params = problem.params;
+        for (ThicknessParam& p : params)
+            for (std::size_t& film : p.films) {
+                const std::size_t span = design.span_of_row(film);
+                if (!layer_of_span[span]) return std::optional<std::size_t>{};
+                film = stack.spans[set.slots[*layer_of_span[span]][e]].start + (film - design.spans[span].start);
+            }
+        Result<SimResult> sim = simulate_grid(context, stack, flat_parameter_films(params), transmittance_rows);
+        if (!sim) return Err{sim.error()};
+        if (!sim->deposits) return Err{"simulate_with_deposits: deposits not produced"};
+        recipes.clear();
+        if (Status st = append_env_recipes(context, sim->curves, static_cast<std::uint32_t>(e), recipes); !st)
+            return Err{st.error()};
+        const SimDeposits& dep = *sim->deposits;
+        const DepositView view{dep.d_rs, dep.d_rp, dep.d_ts, dep.d_tp, dep.n_points, dep.n_par};
+        if (Status st = assemble_flat_jacobian(recipes, view, params, context.wavelengths.size(), part); !st)
+            return Err{st.error()};
+        jac.insert(jac.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(recipes.size() * n_params));
+        rows += recipes.size();
+    }
+    return std::optional<std::size_t>{rows};
+}
+
 }  // namespace
 
 Status ThicknessProblem::residuals(std::span<const double> x, RealBuf& out) const {
@@ -639,20 +722,6 @@ Status ThicknessProblem::residuals(std::span<const double> x, RealBuf& out) cons
 Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span<const double> x,
                                                                         RealBuf& jac) const {
     const MeritSpec& spec = context.spec;
-    if (context.environments) return std::optional<std::size_t>{};
-    // With the problem's tables the thicknesses go straight into a Solver on
-    // its rows; else into a copy of the stack.
-    const RowTables* t = tables_for(*this);
-    ProblemMemo& m = memo.get();
-    std::optional<Lease<Solver>> sv;
-    DesignStack trial;
-    if (t) {
-        sv.emplace(m.lock, m.idle_solvers, new_solver(context, *t));
-        if (Status st = write_solver_params(**sv, *t, params, x); !st) return Err{st.error()};
-    } else {
-        trial = stack;
-        if (Status st = apply_thickness_params(trial.films, params, x); !st) return Err{st.error()};
-    }
     const std::vector<std::size_t> films = flat_parameter_films(params);
     if (films.empty()) return Err{"simulate_with_deposits: no parameter films"};
     for (std::size_t f : films)
@@ -667,6 +736,21 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
     bool transmittance_rows = false;
     for (const KeyGroup& key : spec.keys)
         if (key.curve != CurveId::Rs && key.curve != CurveId::Rp && key.curve != CurveId::Ru) transmittance_rows = true;
+    if (context.environments) return joint_analytic_jacobian(*this, x, transmittance_rows, jac);
+
+    // With the problem's tables the thicknesses go straight into a Solver on
+    // its rows; else into a copy of the stack.
+    const RowTables* t = tables_for(*this);
+    ProblemMemo& m = memo.get();
+    std::optional<Lease<Solver>> sv;
+    DesignStack trial;
+    if (t) {
+        sv.emplace(m.lock, m.idle_solvers, new_solver(context, *t));
+        if (Status st = write_solver_params(**sv, *t, params, x); !st) return Err{st.error()};
+    } else {
+        trial = stack;
+        if (Status st = apply_thickness_params(trial.films, params, x); !st) return Err{st.error()};
+    }
 
     SimCurves curves;
     const SimDeposits* dep = nullptr;
@@ -712,33 +796,8 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
         dep = &*sim->deposits;
     }
     const std::size_t nw = context.wavelengths.size();
-    const std::span<const double> sim_wl(context.wavelengths.data(), nw);
-    const std::span<const double> sim_angles(context.angles_deg.data(), context.angles_deg.size());
-
     recipes->clear();
-    for (std::size_t k = 0; k < spec.keys.size(); ++k) {
-        const KeyGroup& key = spec.keys[k];
-        const std::size_t a = nearest_index(sim_angles, key.angle);
-        auto runs = [&](std::uint8_t code) -> std::span<const double> {
-            if (code > 5 || !curves.front[code]) return {};
-            return std::span<const double>(curves.front[code]->data() + a * nw, nw);
-        };
-        for (const MeritTarget& tg : spec.targets) {
-            if (tg.key_idx != k) continue;
-            const TargetView view{std::span<const double>(*tg.wavelengths),
-                                  std::span<const double>(*tg.normalized),
-                                  std::span<const double>(*tg.tolerances),
-                                  tg.band ? std::span<const double>(*tg.band) : std::span<const double>(),
-                                  tg.norm_factor,
-                                  tg.weight,
-                                  tg.count_norm,
-                                  tg.integral,
-                                  static_cast<std::uint8_t>(tg.kind),
-                                  static_cast<std::uint8_t>(tg.transform)};
-            if (Status st = append_target_recipes(view, curve_code(key.curve), runs, sim_wl, a, *recipes); !st)
-                return Err{st.error()};
-        }
-    }
+    if (Status st = append_env_recipes(context, curves, 0, *recipes); !st) return Err{st.error()};
     const DepositView view{dep->d_rs, dep->d_rp, dep->d_ts, dep->d_tp, dep->n_points, dep->n_par};
     if (Status st = assemble_flat_jacobian(*recipes, view, params, nw, jac); !st) return Err{st.error()};
     return std::optional<std::size_t>{recipes->size()};
