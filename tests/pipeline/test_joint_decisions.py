@@ -154,3 +154,33 @@ def test_no_seed_stays_that_raised_the_merit():
             assert s["merit_after"] <= s["merit_before"]
     films = [f for f in r["stack"].films() if ".fixed[" not in f["material"]]
     assert r["final_mf"] == pytest.approx(tmm_merit(films, [], 1.0, "T"), rel=1e-9)
+
+
+def test_no_seed_goes_into_a_film_of_its_own_index():
+    # The L film is pinned (optimize=False, needles allowed), so its own
+    # thickness slope stays: a seed of L's index inside it would only thicken
+    # it. The step seeds where the index changes instead.
+    library = [{"name": "H", "model": "Konstant", "params": {"n": 2.35}},
+               {"name": "L", "model": "Konstant", "params": {"n": 1.46}},
+               {"name": "cement", "code": "C", "model": "Konstant", "params": {"n": 1.56}},
+               {"name": "glass", "code": "G", "model": "Konstant", "params": {"n": 1.52}}]
+    substrate = {"layers": [fixed("G", layer_type=2)]}
+    envs = [{"name": "air", "stack": [{"design": "core"}, substrate]},
+            {"name": "cemented", "stack": [{"layers": [fixed("C", layer_type=0)]}, {"design": "core"}, substrate]}]
+    req = json.dumps({"library": library, "structure": {"label": "", "layers": []},
+                      "contrast": {"L": "H", "H": "L"}, "per_film_flags": {"L": {"optimize": False}},
+                      "design": {"core": {"layers": [fixed("H", 60.0), fixed("L", 50.0)]}}, "environments": envs})
+    wl = np.arange(420.0, 681.0, 20.0)
+    demand = {"wavelengths": wl.tolist(), "values": [0.3] * wl.size, "tolerances": [0.01] * wl.size, "angle": 0.0,
+              "polarization": "s", "spectral": "R"}
+    sp = m.compile_merit_spec(json.dumps({"environments": ["air", "cemented"],
+                                          "spectral": [dict(demand, environment=e) for e in ("air", "cemented")]}))
+    r = m.run_design_environments(req, wl, np.array([0.0]), sp,
+                                  pipeline_config=m.PipelineConfig(max_macro_cycles=1, needles_per_cycle=1, **JOINT))
+    step = r["phases"][0]["needle_results"][0]
+    # Both start films are still there (a seed inside a film makes 4 rows, one
+    # on a face 3), so the host is the start's film at film_idx.
+    assert step["layer_count"] in (3, 4) and step["merit_after"] < step["merit_before"]
+    host_index = {"H": 2.35, "L": 1.46}[["H", "L"][step["insertion"]["film_idx"]]]
+    seed_index = {"L_seed": 2.35, "H_seed": 1.46}[step["insertion"]["material"]]
+    assert seed_index != host_index
