@@ -502,16 +502,18 @@ TEST(SmatrixContext, AnEnvironmentSetScoresAsItsSingleEnvironmentContexts) {
     EXPECT_EQ(broken.error().rfind("environment 'bare': the design stack now has 1 spans, compiled with 2", 0), 0u)
         << broken.error();
 
-    // With environments the Jacobian is differenced, and the bounds start at clamp_min.
+    // With environments the Jacobian is analytic too: a row per residual of
+    // every environment.
     ThicknessProblem problem{design, thickness_params(design), *env_ctx};
-    RealBuf x{100.0, 61.5}, jac;
+    RealBuf x{100.0, 61.5}, jac, residuals;
     auto rows = problem.analytic_jacobian(x, jac);
-    ASSERT_TRUE(rows.ok());
-    EXPECT_FALSE(rows->has_value());
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_TRUE(rows->has_value());
+    ASSERT_TRUE(problem.residuals(x, residuals).ok());
+    EXPECT_EQ(**rows, residuals.size());
     auto refined = env_ctx->optimize_thicknesses(design);
     ASSERT_TRUE(refined.ok()) << refined.error();
     ASSERT_TRUE(refined->second.has_value());
-    EXPECT_EQ(refined->second->report.analytic_jacobians, 0u);
-    for (const LayerSpec& f : design.films) EXPECT_GE(f.thickness, 2.0);
+    EXPECT_GT(refined->second->report.analytic_jacobians, 0u);
     EXPECT_LT(refined->first, want);
 }

@@ -156,17 +156,16 @@ def test_one_name_is_one_spectrum():
 
 
 def test_a_joint_run_returns_the_best_shared_design_it_met():
-    # Two environments share the design under a 5 nm floor: from cycle 3 on
-    # every refinement holds a film at the floor, no needle pays, and cycles 4
-    # and 5 end above cycle 3. The run hands back the better design it met,
-    # not the last one, scored again by tmm in both environments.
+    # Two environments share the design: the last of ten cycles ends above an
+    # earlier one, and the run hands back the best design it met, finished,
+    # not the last one; scored again by tmm in both environments.
     import test_run_design_environments as envs
 
-    cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=5,
-                           needles_per_cycle=1, clamp_min_nm=5.0)
+    cfg = m.PipelineConfig(enable_cleanup=False, thin_layer_policy="clamp_up_final", max_macro_cycles=10,
+                           needles_per_cycle=2)
     r = envs.run(pipeline_config=cfg)
     ends = [p["mf_end"] for p in r["phases"]]
-    assert ends[-1] > min(ends) and r["final_mf"] < ends[-1]
+    assert ends[-1] > min(ends) and r["final_mf"] <= min(ends)
     films = r["stack"].films()
     assert r["final_layer_count"] == len(films)
     assert r["final_mf"] == pytest.approx(envs.tmm_merit(films, "normal") + envs.tmm_merit(films, "oblique"),
