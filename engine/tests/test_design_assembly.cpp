@@ -134,7 +134,9 @@ TEST(DesignFromLayers, GradedFilmsArePinnedKeptOrHomogenised) {
         const Span& sp = r->spans[1];
         EXPECT_EQ(sp.rows() > 1, c.profile_kept);
         EXPECT_EQ(r->recipes[1] != nullptr, c.profile_kept);
-        if (c.profile_kept) EXPECT_DOUBLE_EQ(r->recipes[1]->total_nm, r->span_total(sp));
+        if (c.profile_kept) {
+            EXPECT_DOUBLE_EQ(r->recipes[1]->total_nm, r->span_total(sp));
+        }
         const bool pinned = !c.background.empty() && c.background.count("M");
         EXPECT_EQ(r->films[sp.start].optimize, c.optimize && !pinned);
         EXPECT_EQ(r->films[sp.start].needle, c.optimize && !pinned);

@@ -384,7 +384,7 @@ TEST(RefineLinalg, ScaledRowGramIsTheEntryByEntrySum) {
     std::mt19937_64 rng(17);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     RealBuf k;
-    for (const auto [m, n] : {std::pair<std::size_t, std::size_t>{7, 13}, {3, 40}}) {
+    for (const auto& [m, n] : {std::pair<std::size_t, std::size_t>{7, 13}, {3, 40}}) {
         RealBuf j(m * n), d(n);
         for (double& x : j) x = u(rng) * std::exp(8.0 * u(rng));
         for (double& x : d) x = 0.1 + std::fabs(u(rng));

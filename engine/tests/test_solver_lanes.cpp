@@ -322,8 +322,12 @@ TEST(SolverLanes, FlatFilmRowsOnEveryPath) {
                         << "point " << p;
                 }
                 // Passive: no lane creates energy.
-                if (fl.need_s) EXPECT_LE(lanes[p].Rs + lanes[p].Ts, 1.0 + 1e-14) << "point " << p;
-                if (fl.need_p) EXPECT_LE(lanes[p].Rp + lanes[p].Tp, 1.0 + 1e-14) << "point " << p;
+                if (fl.need_s) {
+                    EXPECT_LE(lanes[p].Rs + lanes[p].Ts, 1.0 + 1e-14) << "point " << p;
+                }
+                if (fl.need_p) {
+                    EXPECT_LE(lanes[p].Rp + lanes[p].Tp, 1.0 + 1e-14) << "point " << p;
+                }
             }
         }
     });

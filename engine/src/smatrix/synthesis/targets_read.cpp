@@ -44,12 +44,14 @@ bool all_numbers(const Json& v) {
 // ---- Band: one number, or an array of numbers -------------------------------------
 
 std::optional<Band> band_from(const Json& v) {
-    if (v.is_number()) return Band{v.get<double>()};
+    // built in place: moving a finished Band into the optional makes GCC 12 at -O1
+    // warn that the vector alternative a number never holds may be used uninitialized
+    if (v.is_number()) return std::optional<Band>(std::in_place, v.get<double>());
     if (v.is_array() && all_numbers(v)) {
         std::vector<double> list;
         list.reserve(v.size());
         for (const auto& e : v) list.push_back(e.get<double>());
-        return Band{std::move(list)};
+        return std::optional<Band>(std::in_place, std::move(list));
     }
     return std::nullopt;
 }
