@@ -10,7 +10,7 @@ import pytest
 from corlith._corlith import _smatrix as m
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_run_design import SEEDS, WL, ar_spec, film, run  # noqa: E402  the design problem of run_design's tests
+from test_run_design import SEEDS, WL, ar_spec, film, reflectance, run  # noqa: E402  the design problem of run_design's tests
 
 ANGLES = np.array([0.0])
 
@@ -86,16 +86,21 @@ def test_runs_continue_from_the_pipelines_stack():
 
 
 def test_a_run_without_cycles_still_applies_the_final_pass():
-    # The film starts below the clamp floor; the final pass of "clamp_up_final"
-    # raises it, in every run, though no cycle runs.
-    stack, contrast = assembled(films=[film("L", 1.46, 0.5, optimize=False)])
+    # No cycle runs, yet every run refines its start in the final pass: the
+    # designed film moves (to an odd number of quarter waves), and the fixed film under it, thinner
+    # than the clamp floor, stays as given (the floor bounds what the run designs).
+    stack, contrast = assembled(films=[film("L", 1.46, 250.0), film("H", 2.35, 0.5, optimize=False, needle=False)])
     cfg = m.PipelineConfig(max_macro_cycles=0, thin_layer_policy="clamp_up_final", clamp_min_nm=3.0)
     p = m.NeedlePipeline(stack, ar_spec(), ANGLES, WL, contrast, pipeline_config=cfg)
+    start_mf = np.sum((reflectance(stack.films(), WL) / 0.01) ** 2)
     for _ in range(2):
         r = p.run()
         assert r["termination"] == "MAX_ITERATIONS_REACHED" and r["phases"] == []
-        assert design(r) == [("L", 3.0)]
-    assert repr(stack) == "DesignStack(films=1, total=0.50nm)"
+        (lo, d), fixed = design(r)
+        assert lo == "L" and d != 250.0 and fixed == ("H", 0.5)
+        assert r["final_mf"] == pytest.approx(np.sum((reflectance(r["stack"].films(), WL) / 0.01) ** 2), rel=1e-9)
+        assert r["final_mf"] < start_mf
+    assert repr(stack) == "DesignStack(films=2, total=250.50nm)"
 
 
 def test_construction_copies_everything():

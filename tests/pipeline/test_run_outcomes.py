@@ -97,15 +97,21 @@ def test_inflate_and_clamp_report_dictionaries():
                                       "total_thickness_after", "layer_count", "addon_qwot", "reference_wavelength"]
     assert phase["mf_end"] == phase["mf_after_inflate"] == phase["inflate"]["merit_after"]
     assert (phase["inflate"]["addon_qwot"], phase["inflate"]["reference_wavelength"]) == (2.0, 550.0)
-    # No cycle runs; the final clamp pass removes the pinned sub-floor film and
-    # caps the pinned film above the ceiling.
-    films = [film("L", 1.46, 0.5, optimize=False), film("H", 2.35, 1200.0, optimize=False)]
+    # No cycle runs. Two films of the substrate's index, invisible and so left
+    # where they are by the refinement, are one physical film of 1200 nm: the
+    # final clamp pass brings it down to the ceiling. Fixed films are left as
+    # given, the sub-floor one and the one above the ceiling alike.
+    films = [film("L", 1.46, 250.0), film("T", 1.52, 600.0), film("T", 1.52, 600.0)]
     r = run(films=films, pipeline_config=m.PipelineConfig(max_macro_cycles=0))
     assert list(r) == ["termination", "final_mf", "final_layer_count", "final_total_thickness_nm",
                        "stagnation_detail", "phases", "clamp_report", "stack"]
-    assert r["clamp_report"] == {"spans_removed": ["L (0.5 nm)"], "spans_capped": 1, "rows_removed": 1}
+    assert r["clamp_report"] == {"spans_removed": [], "spans_capped": 1, "rows_removed": 0}
     assert list(r["clamp_report"]) == ["spans_removed", "spans_capped", "rows_removed"]
-    assert [(f["material"], f["thickness"]) for f in r["stack"].films()] == [("H", 1000.0)]
+    assert [(f["material"], f["thickness"]) for f in r["stack"].films()][1:] == [("T", 1000.0)]
+    fixed = [film("L", 1.46, 0.5, optimize=False), film("H", 2.35, 1200.0, optimize=False)]
+    r = run(films=fixed, pipeline_config=m.PipelineConfig(max_macro_cycles=0))
+    assert "clamp_report" not in r
+    assert [(f["material"], f["thickness"]) for f in r["stack"].films()] == [("L", 0.5), ("H", 1200.0)]
 
 
 def test_assembly_warnings_come_after_the_run():

@@ -839,7 +839,8 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     auto clamp_pass = [&](DesignStack& s) -> Result<ClampReport> {
         std::vector<std::size_t> gone;
         environments = start_envs;
-        Result<ClampReport> r = s.clamp_all(clamp_min, clamp_max, policy, false, with_envs ? &gone : nullptr);
+        Result<ClampReport> r = s.clamp_all(clamp_min, clamp_max, policy, false, with_envs ? &gone : nullptr,
+                                             keep_fixed_rows);
         if (r && !gone.empty()) {
             EnvironmentSet* envs = make_environments_mut(environments);
             if (!envs) return Err{lost_environments_error()};

@@ -78,6 +78,9 @@ struct SmatrixContext {
     // the floor, ending worse than before the needle, and insert it again.
     bool hold_gainful_thin = false;
     std::uint64_t rows_held_total = 0;  // films so held, over the context's life
+    // Set by design runs: the clamp pass after a refinement leaves the films
+    // it does not refine (fixed films, an environment's own rows) as given.
+    bool keep_fixed_rows = false;
 
     // Checks the grids and clamps, and refuses a spec this context could never
     // score: several environments without an environment set, or a target on a

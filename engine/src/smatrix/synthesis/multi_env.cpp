@@ -317,7 +317,8 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
                                       std::move(environments));
     if (!ctx) return Err{ctx.error()};
     auto pipeline = NeedlePipeline::create(std::move(design), std::move(*folded), cfg,
-                                           needle_config.value_or(NeedleCycleConfig{}), std::move(build.contrast));
+                                           needle_config.value_or(NeedleCycleConfig{}), std::move(build.contrast),
+                                           ctx->environments.get());
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};

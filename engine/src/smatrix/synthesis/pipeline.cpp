@@ -95,15 +95,21 @@ std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg) {
 }
 
 Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                              NeedleCycleConfig needle, ContrastMap contrast) {
+                                              NeedleCycleConfig needle, ContrastMap contrast,
+                                              const EnvironmentSet* environments) {
     auto valid = config.validate();
     if (!valid) return Err{valid.error()};
     const PipelineConfig& cfg = *valid;
 
+    std::vector<bool> designed(stack.spans.size(), environments == nullptr);
+    if (environments)
+        for (const std::vector<std::size_t>& slot : environments->slots)
+            if (!slot.empty() && slot[0] < designed.size()) designed[slot[0]] = true;
     // A multi-row span whose bulk is not entirely free cannot be rescaled by the
     // clamp passes; above the ceiling it could never be brought under it.
-    for (const Span& s : stack.spans) {
-        if (s.rows() < 2) continue;
+    for (std::size_t si = 0; si < stack.spans.size(); ++si) {
+        const Span& s = stack.spans[si];
+        if (s.rows() < 2 || !designed[si]) continue;
         bool free_bulk = s.end - s.bulk_start >= 2;
         for (std::size_t r = s.bulk_start; free_bulk && r < s.end; ++r) free_bulk = stack.films[r].optimize;
         if (free_bulk) continue;
@@ -175,21 +181,60 @@ std::optional<ClampReport> unless_empty(ClampReport r) {
 
 using Budget = std::optional<PipelineTermination>;
 
-// Logical films as they stand physically: neighbours of one material that
-// clean-up would merge count once. A joint run hands its films back unmerged
-// (its environments follow insertions and removals, not merges), but counts
-// them as a single run does, so that both decide alike.
-std::size_t physical_films(const DesignStack& stack) {
-    DesignStack merged = stack;
-    merged.merge_adjacent();
-    return merged.spans.size();
+// The design's own films as a run counts them against its budgets and reports
+// them: physical films (neighbours of one material and index count once, as
+// the clean-up and the final pass merge them) and their summed thickness. In
+// a joint run the design stack also holds environment 0's own rows; they are
+// no part of the design, and counting them would make the counts depend on
+// which environment the roster names first. A joint run hands its films back
+// unmerged (its environments follow insertions and removals, not merges) but
+// counts them as a single run does, so that both decide alike.
+struct DesignCount {
+    std::size_t films = 0;
+    double thickness = -0.0;
+};
+
+DesignCount design_count(const DesignStack& stack, const EnvironmentSet* envs) {
+    const std::size_t n = stack.films.size();
+    std::vector<bool> designed(n, envs == nullptr);
+    if (envs)
+        for (const std::vector<std::size_t>& slot : envs->slots) {
+            if (slot.empty() || slot[0] >= stack.spans.size()) continue;
+            const Span& sp = stack.spans[slot[0]];
+            for (std::size_t r = sp.start; r < sp.end; ++r) designed[r] = true;
+        }
+    // As merge_adjacent joins them: runs of rows of one material and index,
+    // each run going to the span that holds its first row; a span in which no
+    // run starts is absorbed by an earlier one. A logical film that survives
+    // counts when it holds a row of the design.
+    DesignCount c;
+    std::optional<std::size_t> counted_span;
+    for (std::size_t begin = 0, i = 1; i <= n; ++i) {
+        if (i < n && one_physical_film(stack.films[begin], stack.films[i])) continue;
+        bool any = false;
+        for (std::size_t r = begin; r < i; ++r)
+            if (designed[r]) {
+                any = true;
+                c.thickness += stack.films[r].thickness;
+            }
+        const std::size_t span = stack.span_of_row(begin);
+        if (any && counted_span != span) {
+            ++c.films;
+            counted_span = span;
+        }
+        begin = i;
+    }
+    return c;
+}
+
+DesignCount design_count(const SmatrixContext& ctx, const DesignStack& stack) {
+    return design_count(stack, ctx.environments.get());
 }
 
 Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
-    if (physical_films(stack) >= cfg.max_film_layers)
-        return Budget{PipelineTermination::LayerBudgetReached};
-    if (summed_film_thickness(stack) >= cfg.max_total_thickness_nm)
-        return Budget{PipelineTermination::ThicknessBudgetReached};
+    const DesignCount c = design_count(ctx, stack);
+    if (c.films >= cfg.max_film_layers) return Budget{PipelineTermination::LayerBudgetReached};
+    if (c.thickness >= cfg.max_total_thickness_nm) return Budget{PipelineTermination::ThicknessBudgetReached};
     if (cfg.merit_target > 0.0) {
         auto m = ctx.evaluate_merit(stack);
         if (!m) return Err{m.error()};
@@ -198,8 +243,9 @@ Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const
     return Budget{};
 }
 
-// A design the run could hand back, judged by its merit, and first by whether
-// it keeps within the layer and thickness budgets.
+// A design the run could hand back, with the merit it was met at and the
+// environments that go with it, judged by its merit, and first by whether it
+// keeps within the layer and thickness budgets.
 struct Candidate {
     DesignStack stack;
     SharedEnvironmentSet environments;
@@ -207,9 +253,9 @@ struct Candidate {
     bool within = false;
 };
 
-bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack) {
-    return physical_films(stack) <= cfg.max_film_layers &&
-           summed_film_thickness(stack) <= cfg.max_total_thickness_nm;
+bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack, const EnvironmentSet* envs) {
+    const DesignCount c = design_count(stack, envs);
+    return c.films <= cfg.max_film_layers && c.thickness <= cfg.max_total_thickness_nm;
 }
 
 // Strictly better: ties keep the design found first, and a NaN merit never wins.
@@ -220,7 +266,7 @@ bool better(bool within, double merit, bool than_within, double than_merit) {
 }
 
 Status clamp_pass(const PipelineConfig& cfg, DesignStack& stack, ClampReport& into, bool final_pass) {
-    auto r = stack.clamp_all(cfg.clamp_min_nm, cfg.clamp_max_nm, cfg.thin_layer_policy, final_pass);
+    auto r = stack.clamp_all(cfg.clamp_min_nm, cfg.clamp_max_nm, cfg.thin_layer_policy, final_pass, nullptr, true);
     if (!r) return Err{r.error()};
     merge_pass_stats(into, *r);
     return ok_status();
@@ -250,25 +296,45 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
     return FinalPass{*merit, unless_empty(std::move(run_clamps))};
 }
 
-// The final pass of a design the run may hand back. The budgets end the run
-// and do not bound its refinements, so the last refinement can carry a design
-// that kept within them beyond them; a design the run met (`met_in_run`: one
-// it refined, not the start as given) is then finished as the run met it
-// instead (clamped and merged, not refined again), which keeps the run's
-// promise to hand back a design within the budgets whenever it met one.
+// The final pass of a design the run may hand back; `met_at` is the merit the
+// run met it at, absent for the start as given (no cycle was recorded). The
+// final refinement is not bound by the budgets, and the clamp after it can
+// take away a film the refinement thinned (or hold it at the floor) and end
+// above where the refinement started. A design the run met is then handed
+// back as it was met (clamped and merged, not refined again), with the
+// environments it was met with, whenever that is better: within a budget the
+// refinement left, or of a lower merit. The run so never hands back a design
+// worse than one it met.
 Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack,
-                         bool met_in_run) {
-    if (!met_in_run || !within_budgets(cfg, stack)) return final_pass(cfg, ctx, stack, true);
+                         std::optional<double> met_at) {
+    if (!met_at) return final_pass(cfg, ctx, stack, true);
     DesignStack met = stack;
+    const SharedEnvironmentSet met_envs = ctx.environments;
+    const bool met_within = within_budgets(cfg, met, met_envs.get());
     const ClampReport entering = drain(ctx);
     const std::uint64_t held = ctx.rows_held_total;
     auto refined = final_pass(cfg, ctx, stack, true);
     if (!refined) return refined;
-    if (!within_budgets(cfg, stack)) {
+    const bool refined_within = within_budgets(cfg, stack, ctx.environments.get());
+    if (better(met_within, *met_at, refined_within, refined->merit)) {
+        DesignStack refined_stack = std::move(stack);
+        const SharedEnvironmentSet refined_envs = ctx.environments;
+        const std::uint64_t refined_held = ctx.rows_held_total;
         stack = std::move(met);
+        ctx.environments = met_envs;
         ctx.rows_held_total = held;
-        refined = final_pass(cfg, ctx, stack, false);
-        if (!refined) return refined;
+        auto as_met = final_pass(cfg, ctx, stack, false);
+        if (!as_met) return as_met;
+        if (better(within_budgets(cfg, stack, ctx.environments.get()), as_met->merit, refined_within,
+                   refined->merit)) {
+            refined = std::move(as_met);
+        } else {
+            // Its own final clamp cost the design as met more than the
+            // refinement did: the refined one stays.
+            stack = std::move(refined_stack);
+            ctx.environments = refined_envs;
+            ctx.rows_held_total = refined_held;
+        }
     }
     ClampReport all = entering;
     if (refined->clamp_report) merge_pass_stats(all, *refined->clamp_report);
@@ -279,20 +345,17 @@ Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignS
 // What the run says when the design it hands back is beyond a budget: the
 // budgets end the run but cannot undo what its start or one step already
 // exceeded.
-std::vector<std::string> budget_warnings(const PipelineConfig& cfg, const DesignStack& stack,
-                                         bool met_within) {
+std::vector<std::string> budget_warnings(const PipelineConfig& cfg, const DesignCount& c, bool met_within) {
     const std::string why = met_within ? "its final pass took the best design within the budgets beyond them"
                                        : "the run met no design within the budgets";
     std::vector<std::string> out;
-    const std::size_t films = physical_films(stack);
-    if (films > cfg.max_film_layers)
-        out.push_back("the design returned has " + std::to_string(films) + (films == 1 ? " film" : " films") +
-                      ", above max_film_layers = " +
-                      std::to_string(cfg.max_film_layers) + ": " + why);
-    const double total = summed_film_thickness(stack);
-    if (total > cfg.max_total_thickness_nm)
-        out.push_back("the design returned is " + fmt_fixed(total, 2) + " nm thick, above max_total_thickness_nm = " +
-                      fmt_plain(cfg.max_total_thickness_nm) + " nm: " + why);
+    if (c.films > cfg.max_film_layers)
+        out.push_back("the design returned has " + std::to_string(c.films) + (c.films == 1 ? " film" : " films") +
+                      ", above max_film_layers = " + std::to_string(cfg.max_film_layers) + ": " + why);
+    if (c.thickness > cfg.max_total_thickness_nm)
+        out.push_back("the design returned is " + fmt_fixed(c.thickness, 2) +
+                      " nm thick, above max_total_thickness_nm = " + fmt_plain(cfg.max_total_thickness_nm) +
+                      " nm: " + why);
     return out;
 }
 
@@ -306,6 +369,9 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     // A film the clamp floor would take away is held at the floor when losing
     // it would leave a refinement worse off than it started.
     ctx.hold_gainful_thin = true;
+    // The floor and the ceiling bound what the run designs, not the films it
+    // was handed.
+    ctx.keep_fixed_rows = true;
 
     // The best design met so far: the stack after every step of every
     // recorded cycle, from the needle step's refined start through its inner
@@ -320,7 +386,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     std::optional<Candidate> kept;
     bool kept_is_current = false;
     auto consider = [&](const DesignStack& met, double merit) {
-        const bool within = within_budgets(config, met);
+        const bool within = within_budgets(config, met, ctx.environments.get());
         kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
         if (kept_is_current) kept = Candidate{met, ctx.environments, merit, within};
     };
@@ -356,8 +422,9 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         if (*mid) {
             // Recorded as it stands; no stagnation verdict is asked for.
             rec.mf_end = rec.mf_after_needle;
-            rec.layer_count = physical_films(stack);
-            rec.total_thickness_nm = summed_film_thickness(stack);
+            const DesignCount now = design_count(ctx, stack);
+            rec.layer_count = now.films;
+            rec.total_thickness_nm = now.thickness;
             rec.clamp_report = unless_empty(drain(ctx));
             report.phases.push_back(std::move(rec));
             detector.samples.push_back(report.phases.back().mf_end);
@@ -384,12 +451,13 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
             if (Status st = evaluated(); !st) return Err{st.error()};
         }
-        rec.total_thickness_nm = summed_film_thickness(stack);
+        const DesignCount now = design_count(ctx, stack);
+        rec.total_thickness_nm = now.thickness;
         rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
                      : rec.mf_after_cleanup ? *rec.mf_after_cleanup
                                             : rec.mf_after_needle;
         merge_pass_stats(cycle_clamps, drain(ctx));
-        rec.layer_count = physical_films(stack);
+        rec.layer_count = now.films;
         rec.clamp_report = unless_empty(std::move(cycle_clamps));
         report.phases.push_back(std::move(rec));
         detector.samples.push_back(report.phases.back().mf_end);
@@ -410,29 +478,38 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     report.termination = end.value_or(PipelineTermination::MaxIterationsReached);
 
     // The final pass runs after every termination, a user abort included.
-    // Without a recorded cycle the stack is still the start as given.
-    auto fin = finish(config, ctx, stack, kept.has_value());
+    // Without a recorded cycle the stack is still the start as given; else it
+    // is a design the run met, at the merit it has now.
+    std::optional<double> met_at;
+    if (kept) {
+        auto now = ctx.evaluate_merit(stack);
+        if (!now) return Err{now.error()};
+        met_at = *now;
+    }
+    auto fin = finish(config, ctx, stack, met_at);
     if (!fin) return Err{fin.error()};
     if (kept && !kept_is_current) {
         // The kept design gets the same final pass; it is handed back when it
         // still beats the last one.
         const SharedEnvironmentSet last_envs = ctx.environments;
+        const bool last_within = within_budgets(config, stack, last_envs.get());
         ctx.environments = kept->environments;
-        auto alt = finish(config, ctx, kept->stack, true);
+        auto alt = finish(config, ctx, kept->stack, kept->merit);
         if (!alt) return Err{alt.error()};
-        if (better(within_budgets(config, kept->stack), alt->merit,
-                   within_budgets(config, stack), fin->merit)) {
+        if (better(within_budgets(config, kept->stack, ctx.environments.get()), alt->merit, last_within,
+                   fin->merit)) {
             stack = std::move(kept->stack);
             fin = std::move(alt);
         } else {
             ctx.environments = last_envs;
         }
     }
+    const DesignCount handed = design_count(ctx, stack);
     report.final_mf = fin->merit;
     report.clamp_report = std::move(fin->clamp_report);
-    report.final_total_thickness_nm = summed_film_thickness(stack);
-    report.final_layer_count = stack.spans.size();
-    report.warnings = budget_warnings(config, stack, kept && kept->within);
+    report.final_total_thickness_nm = handed.thickness;
+    report.final_layer_count = handed.films;
+    report.warnings = budget_warnings(config, handed, kept && kept->within);
     return report;
 }
 

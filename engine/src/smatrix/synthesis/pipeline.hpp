@@ -86,9 +86,13 @@ struct NeedlePipeline {
 
     // Validates `config` (completing it in place), refuses a pinned multi-row
     // span above the ceiling and the policy that could never eliminate a seed,
-    // then takes everything over.
+    // then takes everything over. With `environments` (a joint run) the stack
+    // is environment 0's assembly, and its rows that carry no design layer are
+    // that environment's own, which no clamp pass of the run touches: they are
+    // not checked, as another environment's are not.
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                         NeedleCycleConfig needle, ContrastMap contrast);
+                                         NeedleCycleConfig needle, ContrastMap contrast,
+                                         const EnvironmentSet* environments = nullptr);
 
     // The macro loop and the final pass on this pipeline's stack, which ends
     // as the best design the run met (the stack after every step of every

@@ -427,15 +427,22 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
 // ---- clamp pass --------------------------------------------------------------
 
 Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLayerPolicy policy,
-                                           bool final_pass, std::vector<std::size_t>* removed) {
+                                           bool final_pass, std::vector<std::size_t>* removed,
+                                           bool keep_fixed) {
     auto scalable = [&](const Span& s) {
         if (s.end - s.bulk_start < 2) return false;
         for (std::size_t i = s.bulk_start; i < s.end; ++i)
             if (!films[i].optimize) return false;
         return true;
     };
+    auto fixed = [&](const Span& s) {
+        if (!keep_fixed) return false;
+        for (std::size_t i = s.start; i < s.end; ++i)
+            if (films[i].optimize) return false;
+        return true;
+    };
     for (const Span& s : spans) {
-        if (s.rows() > 1 && !scalable(s)) {
+        if (s.rows() > 1 && !scalable(s) && !fixed(s)) {
             const double total = span_total(s);
             if (total > max_nm)
                 return Err{"clamp_all: span '" + films[s.start].material_name() + "' is " +
@@ -460,7 +467,9 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
         for (std::size_t i = s.start; i < s.end; ++i) new_rows.push_back(films[i]);
         auto rows = [&](std::size_t k) -> LayerSpec& { return new_rows[start + k]; };
         bool keep = true;
-        if (total >= min_nm) {
+        if (fixed(s)) {
+            // as given
+        } else if (total >= min_nm) {
             if (n == 1 && rows(0).thickness > max_nm) {
                 rows(0).thickness = max_nm;
                 ++report.spans_capped;
@@ -530,12 +539,18 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
             double pinned = -0.0;
             for (std::size_t r = begin; r < i; ++r)
                 if (!free[r]) pinned += new_rows[r].thickness;
-            if (pinned > max_nm)
-                return Err{"clamp_all: span '" + new_rows[begin].material_name() + "' is " +
-                           fmt_fixed(pinned, 1) + " nm thick, above the " + fmt_fixed(max_nm, 1) +
-                           " nm ceiling - refusing rather than rescaling a profile"};
-            scale_free_rows_to(new_rows, begin, i, free, max_nm);
-            ++report.spans_capped;
+            if (pinned > max_nm) {
+                // A run leaves such a film as it is: what it was handed is
+                // above the ceiling already, and its own part of the film is
+                // within the ceiling span by span.
+                if (!keep_fixed)
+                    return Err{"clamp_all: span '" + new_rows[begin].material_name() + "' is " +
+                               fmt_fixed(pinned, 1) + " nm thick, above the " + fmt_fixed(max_nm, 1) +
+                               " nm ceiling - refusing rather than rescaling a profile"};
+            } else {
+                scale_free_rows_to(new_rows, begin, i, free, max_nm);
+                ++report.spans_capped;
+            }
         }
         begin = i;
     }
@@ -545,6 +560,8 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
     check_span_partition();
     return report;
 }
+
+bool one_physical_film(const LayerSpec& a, const LayerSpec& b) { return same_material(a, b) && same_index(a, b); }
 
 // ---- flattening --------------------------------------------------------------
 

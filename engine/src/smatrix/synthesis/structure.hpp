@@ -173,10 +173,18 @@ struct DesignStack {
     Status insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm, LayerSpec seed,
                               bool clamp_depth_to_host = false);
     // `removed`, when given, receives the indices (before the pass) of the
-    // spans the pass took away, in increasing order.
+    // spans the pass took away, in increasing order. With `keep_fixed` (the
+    // passes of a design run) a span none of whose rows is refined is left as
+    // given: the floor and the ceiling bound what the run designs, not the
+    // films it was handed.
     Result<ClampReport> clamp_all(double min_nm, double max_nm, ThinLayerPolicy policy,
-                                  bool final_pass, std::vector<std::size_t>* removed = nullptr);
+                                  bool final_pass, std::vector<std::size_t>* removed = nullptr,
+                                  bool keep_fixed = false);
 };
+
+// Whether two neighbouring rows are one physical film: one material and the
+// same index, the rows that merge_adjacent joins.
+bool one_physical_film(const LayerSpec& a, const LayerSpec& b);
 
 StackArrays stack_solver_arrays(const DesignStack& stack);
 
