@@ -169,9 +169,10 @@ PyClass<LmConfig>& lm_config_class() {
         "  \"argmin_gauss_newton\": an undamped Gauss-Newton baseline.\n"
         "  \"argmin_trust_region\": a general-purpose trust region on the Gauss-Newton model, without a\n"
         "    convergence test of its own.\n"
-        "Naming a backend that this build does not include raises ValueError with the instruction to\n"
-        "rebuild with it; it never falls back silently to another solver. `available_optimizers()`\n"
-        "lists the names this build runs.",
+        "This source tree implements only \"builtin\" and \"trf\": naming one of the other three raises\n"
+        "ValueError, which says so and names the backends this build runs (no build option adds the\n"
+        "others); it never falls back silently to another solver. `available_optimizers()` lists the\n"
+        "names this build runs.",
         ClassKind::Plain, kLmConfigSlots, kLmConfigMethods, kLmConfigGetSet);
     return cls;
 }

@@ -134,7 +134,9 @@ TEST(FlatDesign, RefusalsInCheckOrder) {
         // every film row is validated, with or without a gradient
         {rows(R"({"material_code": "L", "thickness_nm": 10}, {"material_code": "H", "thickness_nm": -5})"),
          "build_design: 1 blocking issue(s): film \"H\": Negative thickness -5 nm."},
-        {rows(H) + R"(, "contrast": {"H": "Q"})", "material code \"Q\" not found in library"},
+        {rows(H) + R"(, "contrast": {"H": "Q"})",
+         "material code \"Q\" not found in library (it is the seed material that \"contrast\" gives host \"H\"; "
+         "add \"Q\" to \"library\" or map the host to a code the library has)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -223,6 +225,13 @@ TEST(Environments, RefusalsInCheckOrder) {
     };
     auto envs = [](const std::string& list) { return R"("environments": [)" + list + "]"; };
     const std::string use_core = R"({"design": "core"})";
+    auto twice = [](const std::string& first, const std::string& second) {
+        return "design film \"H\" is defined by both segment \"" + first + "\" and segment \"" + second +
+               "\" - design film names are global (they ARE the cross-environment parameter identity), so each "
+               "design row needs a material_code of its own, within a segment and across segments. To use one "
+               "material twice, copy its \"library\" entry under a second code (for example \"H_2\") and give "
+               "that code to the second row (\"contrast\" and \"per_film_flags\" are keyed by the code too)";
+    };
     struct Case {
         std::string body;
         std::string text;
@@ -245,8 +254,12 @@ TEST(Environments, RefusalsInCheckOrder) {
          "environment's fixed segments, not to the shared design"},
         {R"("design": {"core": {"layers": [{"material_code": "H", "thickness_nm": 1}, {"material_code": "H", "thickness_nm": 1}]}}, )" +
              envs(env("e", use_core)),
-         "design film \"H\" is defined by both segment \"core\" and segment \"core\" - design film names "
-         "are global (they ARE the cross-environment parameter identity)"},
+         twice("core", "core")},
+        // across segments the first declaring segment (in name order) is named first
+        {R"("design": {"core": {"layers": [{"material_code": "H", "thickness_nm": 1}]},
+                       "shell": {"layers": [{"material_code": "L", "thickness_nm": 1}, {"material_code": "H", "thickness_nm": 1}]}}, )" +
+             envs(env("e", use_core)),
+         twice("core", "shell")},
         {core + ", " + envs(env("e", R"({"design": "core", "layers": []})")),
          "environment \"e\" segment 0: exactly one of \"layers\" or \"design\" must be set"},
         {core + ", " + envs(env("e", R"({})")),

@@ -515,10 +515,13 @@ TEST(RefineDriver, Refusals) {
          "trust_region_reflective: bound 1 is not finite ([0, inf]) \u2014 the Coleman-Li scaling is a distance to "
          "the bound, so an infinite one has nothing to measure"},
         {OptimizerBackend::MinpackLm, {kNaN}, {0}, {1},
-         "optimizer backend \"minpack_lm\" is not compiled in; rebuild with the CMake option CORLITH_MINPACK_LM=ON"},
+         "optimizer backend \"minpack_lm\" is not compiled in: this source tree has no implementation of it, so "
+         "no build option provides it; the back-ends this build runs are builtin, trf (available_optimizers() "
+         "lists them)"},
         {OptimizerBackend::ArgminTrustRegion, {1, 1}, {0, 0}, {2, 2},
-         "optimizer backend \"argmin_trust_region\" is not compiled in; rebuild with the CMake option "
-         "CORLITH_ARGMIN=ON"},
+         "optimizer backend \"argmin_trust_region\" is not compiled in: this source tree has no implementation of "
+         "it, so no build option provides it; the back-ends this build runs are builtin, trf "
+         "(available_optimizers() lists them)"},
     };
     for (const auto& c : cases) {
         auto out = bounded_least_squares_fd(p, c.x0, c.lb, c.ub, config_for(c.b));
@@ -647,9 +650,10 @@ TEST(RefineDriver, SettingsAndNames) {
               "damping must be 'gain_ratio' or 'fixed', got \"Fixed\"");
     EXPECT_EQ(make_lm_config(1, 1, 1, 1, 1, 1, 1, 1, "fixed", true, "a\"b\\", "x").error(),
               "jacobian must be 'analytic' or 'fd', got \"a\\\"b\\\\\"");
-    EXPECT_EQ(make_lm_config(1, 1, 1, 1, 1, 1, 1, 1, "fixed", true, "fd", "minpack_lm").error().rfind(
-                  "optimizer \"minpack_lm\" is not available in this build", 0),
-              0u);
+    EXPECT_EQ(make_lm_config(1, 1, 1, 1, 1, 1, 1, 1, "fixed", true, "fd", "minpack_lm").error(),
+              "optimizer \"minpack_lm\" is not available in this build: this source tree has no implementation of "
+              "it, so no build option provides it; the back-ends this build runs are builtin, trf "
+              "(available_optimizers() lists them)");
 }
 
 // ---------------------------------------------------------------------------

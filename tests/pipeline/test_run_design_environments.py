@@ -141,11 +141,10 @@ def test_flat_request_runs_as_run_design():
 WARNED = request(layers=[{"material_code": "L", "thickness_nm": 3, "interface": True, "interface_thickness_nm": 4}])
 WARNING = ('run_design_environments: warning: {}: film "L": Interface thickness (4) >= layer thickness (3); clamped '
            'at expansion.')
-SETTINGS_TEXT = ("run_environments: 2 environments with {} - removing a design parameter, or inserting one outside "
-                 "the needle path, changes the shared design's span layout in a direction the compile cannot yet "
-                 "follow (it follows `insert_seed`, not its inverse). Joint thickness optimization and joint needles "
-                 "run today: use thin_layer_policy 'clamp_up_final' and leave cleanup and inflate off, or run one "
-                 "environment.")
+SETTINGS_TEXT = ("run_design_environments: 2 environments need a PipelineConfig with enable_cleanup=False, "
+                 "enable_inflate=False and thin_layer_policy 'clamp_up_final' (or run one environment), and the run's "
+                 "settings have {} - a joint run cannot yet take a design film out of every environment, nor add one "
+                 "there outside the needle step")
 
 
 def test_compile_warnings_come_before_the_checks():

@@ -1,5 +1,5 @@
-"""Runs that cannot do what was asked say so: targets outside the simulated
-wavelengths, key angles that are not simulated, seeds that can never be
+"""Runs that cannot do what was asked say so: targets wholly or partly outside
+the simulated wavelengths, key angles that are not simulated, seeds that can never be
 inserted and runs without seeds each give an engine warning, once per call,
 and a sound run gives none of them."""
 import json
@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+import tmm
 
 from corlith._corlith import _smatrix as m
 
@@ -22,10 +23,14 @@ def film(name, n, d):
                 needle=True)
 
 
-def spec(angle=0.0, unit=1.0):
+def spec(angle=0.0, unit=1.0, wl=WL):
     sp = m.MeritSpec()
-    sp.add_target(sp.add_key(angle, "Rs"), WL / unit, np.zeros(len(WL)), np.full(len(WL), 0.01), "e", "linear", 1.0)
+    sp.add_target(sp.add_key(angle, "Rs"), wl / unit, np.zeros(len(wl)), np.full(len(wl), 0.01), "e", "linear", 1.0)
     return sp
+
+
+# Reaches 100 nm past the grid's end.
+LONG = spec(wl=np.arange(420.0, 781.0, 20.0))
 
 
 def run_design(sp=None, host="L", angles=np.array([0.0])):
@@ -34,11 +39,12 @@ def run_design(sp=None, host="L", angles=np.array([0.0])):
                         pipeline_config=ONE_CYCLE)
 
 
-def run_environments(contrast):
+def run_environments(contrast, sp=None):
     request = {"library": LIBRARY, "structure": {"label": "", "layers": [{"material_code": "L", "thickness_nm": 250}]}}
     if contrast is not None:
         request["contrast"] = contrast
-    return m.run_design_environments(json.dumps(request), WL, np.array([0.0]), spec(), pipeline_config=ONE_CYCLE)
+    return m.run_design_environments(json.dumps(request), WL, np.array([0.0]), spec() if sp is None else sp,
+                                     pipeline_config=ONE_CYCLE)
 
 
 def one_film_stack():
@@ -50,6 +56,16 @@ def one_film_stack():
 TARGETS_TEXT = ("1 of 1 target(s) have no point inside the simulated wavelengths 420 to 680 nm, so the merit does not "
                 "score the design at any of their points: target 0 (Rs at 0 deg, 0.42 to 0.68 nm) (target "
                 "wavelengths are in nm, as the grid's)")
+
+def overhang_text(targets, lo=420, hi=680, of=1):
+    return (f"{len(targets)} of {of} target(s) reach beyond the simulated wavelengths {lo} to {hi} nm, so each of "
+            f"their points outside that range is scored at the grid's edge value (the design's response simulated "
+            f"at {lo} nm for points below it, at {hi} nm for points above), not at its own wavelength: "
+            f"{'; '.join(targets)} (widen the simulated wavelengths to cover the targets, or trim the targets to "
+            "them)")
+
+
+OVERHANG_TEXT = overhang_text(["target 0 (Rs at 0 deg, 420 to 780 nm, 5 of 19 points outside)"])
 ANGLE_TEXT = ("1 key(s) ask for an angle of incidence that is not simulated, so each is scored at the nearest "
               "simulated angle: key 0 (Rs at 45 deg) is scored at 0 deg (add the angle to the simulated angles to "
               "score it there)")
@@ -66,6 +82,13 @@ UNMET = [
     (lambda: run_design(host="Si02"), "run_design", HOST_TEXT),
     (lambda: run_environments(None), "run_design_environments", NO_SEEDS_TEXT),
     (lambda: m.SmatrixContext(spec(unit=1000.0), np.array([0.0]), WL), "SmatrixContext", TARGETS_TEXT),
+    # Points past the grid's end are scored at the value simulated at its end.
+    (lambda: run_design(LONG), "run_design", OVERHANG_TEXT),
+    (lambda: run_environments({"L": "H"}, LONG), "run_design_environments", OVERHANG_TEXT),
+    (lambda: m.SmatrixContext(LONG, np.array([0.0]), WL), "SmatrixContext", OVERHANG_TEXT),
+    (lambda: m.NeedlePipeline(one_film_stack(), LONG, np.array([0.0]), WL,
+                              {"L": m.LayerSpec("H", np.full(len(WL), 2.35, complex), 0.0)}),
+     "NeedlePipeline", OVERHANG_TEXT),
     (lambda: m.NeedlePipeline(one_film_stack(), spec(), np.array([0.0]), WL, {}), "NeedlePipeline", NO_SEEDS_TEXT),
 ]
 
@@ -99,8 +122,47 @@ def test_hosts_that_match_nothing_are_named_beside_sound_seeds():
         {"material_code": "L", "thickness_nm": 250}]}}), WL, np.array([0.0]), spec(),
         pipeline_config=m.PipelineConfig(max_macro_cycles=1, needles_per_cycle=0)),
     lambda: m.SmatrixContext(spec(), np.array([0.0]), WL),
+    # A target that ends on the grid's end up to rounding is inside it.
+    lambda: m.SmatrixContext(spec(wl=np.array([420.0, 550.0, 680.0 * (1 + 1e-13)])), np.array([0.0]), WL),
 ])
 def test_sound_runs_warn_nothing(call):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         call()
+
+
+def test_each_target_is_classed_by_where_its_points_fall():
+    sp = m.MeritSpec()
+    for curve, wl in [("Rs", WL), ("Ts", np.array([380.0, 400.0, 500.0, 700.0])), ("Rp", np.array([700.0, 800.0])),
+                      ("Tp", np.array([400.0, 500.0]))]:
+        sp.add_target(sp.add_key(30.0, curve), wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    with pytest.warns(UserWarning) as seen:
+        m.SmatrixContext(sp, np.array([30.0]), WL)
+    assert [str(w.message) for w in seen] == [
+        "SmatrixContext: warning: 1 of 4 target(s) have no point inside the simulated wavelengths 420 to 680 nm, so "
+        "the merit does not score the design at any of their points: target 2 (Rp at 30 deg, 700 to 800 nm) "
+        "(target wavelengths are in nm, as the grid's)",
+        "SmatrixContext: warning: " + overhang_text(["target 1 (Ts at 30 deg, 380 to 700 nm, 3 of 4 points outside)",
+                                                     "target 3 (Tp at 30 deg, 400 to 500 nm, 1 of 2 points outside)"],
+                                                    of=4)]
+
+
+def test_points_beyond_the_grid_score_its_edge_value():
+    # One film on glass, simulated at 420-550 nm and asked for R = 0 at 420-680 nm:
+    # the merit is tmm's at each target point with its wavelength held in the grid.
+    grid = np.arange(420.0, 551.0, 10.0)
+    wl = np.arange(420.0, 681.0, 10.0)
+    sp = m.MeritSpec()
+    sp.add_target(sp.add_key(0.0, "Rs"), wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    air, glass, high = (m.LayerSpec(name, np.full(grid.size, n, complex), d)
+                        for name, n, d in (("air", 1.0, 0.0), ("glass", 1.52, 0.0), ("H", 2.35, 95.0)))
+    with pytest.warns(UserWarning, match="13 of 27 points outside"):
+        ctx = m.SmatrixContext(sp, np.array([0.0]), grid)
+    merit = ctx.evaluate_merit(m.DesignStack(air, glass, [high]))
+
+    def tmm_merit(lams):
+        R = [tmm.coh_tmm("s", [1.0, 2.35, 1.52], [np.inf, 95.0, np.inf], 0.0, lam)["R"] for lam in lams]
+        return float(np.sum((np.array(R) / 0.01) ** 2))
+
+    assert merit == pytest.approx(tmm_merit(np.minimum(wl, grid[-1])), rel=1e-9)
+    assert abs(merit - tmm_merit(wl)) > 0.1 * merit  # not the design's merit over the targets

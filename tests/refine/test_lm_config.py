@@ -69,10 +69,11 @@ def test_available_optimizers_are_exactly_what_lmconfig_accepts():
         with pytest.raises(ValueError) as info:
             sm.LmConfig(optimizer=name)
         text = str(info.value)
-        # names the backend, says why, and how to rebuild with the CMake option that provides it
-        assert text.startswith(f'optimizer "{name}" is not available in this build')
-        option = "CORLITH_MINPACK_LM" if name == "minpack_lm" else "CORLITH_ARGMIN"
-        assert f"-Ccmake.define.{option}=ON" in text
+        # Names the backend, says that no build provides it, and names the ones this build runs: a
+        # rebuild hint would point at a build option that the configure step refuses.
+        assert text == (f'optimizer "{name}" is not available in this build: this source tree has no '
+                        "implementation of it, so no build option provides it; the back-ends this build runs are "
+                        "builtin, trf (available_optimizers() lists them)")
 
 
 def test_too_many_positional_arguments():

@@ -341,8 +341,10 @@ def test_design_from_config_refusals():
     with pytest.raises(TypeError, match=r"^The given array is not contiguous or is misaligned\.$"):
         sm.DesignStack.design_from_config(REQUEST, np.linspace(400, 700, 6)[::2])
     bad = REQUEST.replace('"contrast": {"L": "H"}', '"contrast": {"L": "X"}')
-    with pytest.raises(ValueError, match=r'^material code "X" not found in library$'):
+    with pytest.raises(ValueError) as info:
         sm.DesignStack.design_from_config(bad, wl)
+    assert str(info.value) == ('material code "X" not found in library (it is the seed material that "contrast" '
+                               'gives host "L"; add "X" to "library" or map the host to a code the library has)')
 
 
 # ---------------------------------------------------------------------------

@@ -135,7 +135,11 @@ Result<ContrastMap> contrast_map_from_request(const std::map<std::string, std::s
     ContrastMap map;
     for (const auto& [host, code] : contrast) {
         auto nk = nk_for_code(nk_table, code);
-        if (!nk) return Err{nk.error()};
+        // The bare lookup text reads like a film row's; say which entry of
+        // "contrast" named the code.
+        if (!nk)
+            return Err{nk.error() + " (it is the seed material that \"contrast\" gives host " + quote_text(host) +
+                       "; add " + quote_text(code) + " to \"library\" or map the host to a code the library has)"};
         map.insert_or_assign(host, make_layer_spec(host + "_seed", std::move(*nk), 0.0, true, 0, 0.0,
                                                    true, true));
     }
@@ -391,7 +395,11 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
                 return Err{"design film " + quote_text(row.material_code) + " is defined by both segment " +
                            quote_text(it->second) + " and segment " + quote_text(seg_name) +
                            " - design film names are global (they ARE the cross-environment "
-                           "parameter identity)"};
+                           "parameter identity), so each design row needs a material_code of its own, within "
+                           "a segment and across segments. To use one material twice, copy its \"library\" "
+                           "entry under a second code (for example " + quote_text(row.material_code + "_2") +
+                           ") and give that code to the second row (\"contrast\" and \"per_film_flags\" are "
+                           "keyed by the code too)"};
             layer_at[{seg_name, i}] = set.design_layers.size();
             set.design_layers.push_back(DesignLayer{share_text(row.material_code), seg_text, i});
         }

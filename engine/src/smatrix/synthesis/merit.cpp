@@ -622,6 +622,10 @@ namespace {
 // Two angles this close (degrees) are the same angle written twice.
 bool same_angle(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); }
 
+// A target point this close beyond a grid end (nm) is that end written with
+// another rounding: the held end value is its value, so it is not reported.
+double edge_slack(double edge) { return 1e-9 * std::max(1.0, std::fabs(edge)); }
+
 }  // namespace
 
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
@@ -630,23 +634,42 @@ std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span
     if (!wavelengths.empty()) {
         const auto [lo_it, hi_it] = std::minmax_element(wavelengths.begin(), wavelengths.end());
         const double lo = *lo_it, hi = *hi_it;
-        std::vector<std::string> missed;
+        const double lo_slack = lo - edge_slack(lo), hi_slack = hi + edge_slack(hi);
+        std::vector<std::string> missed, overhanging;
         std::size_t with_points = 0;
         for (std::size_t i = 0; i < spec.targets.size(); ++i) {
             const MeritTarget& t = spec.targets[i];
             if (t.points() == 0) continue;
             ++with_points;
             const RealBuf& w = *t.wavelengths;
-            if (std::any_of(w.begin(), w.end(), [&](double x) { return x >= lo && x <= hi; })) continue;
             const KeyGroup& key = spec.keys[t.key_idx];
-            missed.push_back(fmt::format("target {} ({} at {} deg, {} to {} nm)", i, curve_text(key.curve),
-                                         fmt_plain(key.angle), fmt_plain(w.front()), fmt_plain(w.back())));
+            const std::string what = fmt::format("target {} ({} at {} deg, {} to {} nm", i, curve_text(key.curve),
+                                                 fmt_plain(key.angle), fmt_plain(w.front()), fmt_plain(w.back()));
+            if (std::none_of(w.begin(), w.end(), [&](double x) { return x >= lo && x <= hi; })) {
+                missed.push_back(what + ")");
+                continue;
+            }
+            // The lookup holds the first simulated value below the grid and the
+            // last above it, so these points are scored against the response
+            // at another wavelength.
+            const auto outside =
+                std::count_if(w.begin(), w.end(), [&](double x) { return x < lo_slack || x > hi_slack; });
+            if (outside != 0)
+                overhanging.push_back(fmt::format("{}, {} of {} points outside)", what, outside, w.size()));
         }
         if (!missed.empty())
             warnings.push_back(fmt::format(
                 "{} of {} target(s) have no point inside the simulated wavelengths {} to {} nm, so the merit does "
                 "not score the design at any of their points: {} (target wavelengths are in nm, as the grid's)",
                 missed.size(), with_points, fmt_plain(lo), fmt_plain(hi), fmt::join(missed, "; ")));
+        if (!overhanging.empty())
+            warnings.push_back(fmt::format(
+                "{} of {} target(s) reach beyond the simulated wavelengths {} to {} nm, so each of their points "
+                "outside that range is scored at the grid's edge value (the design's response simulated at {} nm "
+                "for points below it, at {} nm for points above), not at its own wavelength: {} (widen the "
+                "simulated wavelengths to cover the targets, or trim the targets to them)",
+                overhanging.size(), with_points, fmt_plain(lo), fmt_plain(hi), fmt_plain(lo), fmt_plain(hi),
+                fmt::join(overhanging, "; ")));
     }
     if (!angles_deg.empty()) {
         std::vector<bool> used(spec.keys.size(), false);

@@ -171,9 +171,10 @@ double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, doubl
 
 // What a spec asks of a simulation grid that the grid cannot give, as warning
 // texts (at most one per kind): targets with no point inside the simulated
-// wavelengths, and key groups with demands whose angle is not one of the
-// simulated angles (scored at the nearest one). Empty when the grid serves the
-// spec.
+// wavelengths, targets with some points inside and some beyond them (those
+// scored at the grid's edge value), and key groups with demands whose angle is
+// not one of the simulated angles (scored at the nearest one). Empty when the
+// grid serves the spec.
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
                                                 std::span<const double> wavelengths);
 

@@ -296,12 +296,11 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
         if (cfg.enable_inflate) refused.emplace_back("enable_inflate");
         if (cfg.thin_layer_policy == ThinLayerPolicy::Remove) refused.emplace_back("thin_layer_policy 'remove'");
         if (!refused.empty())
-            return Err{"run_environments: " + u(n_envs) + " environments with " + joined(refused, " and ") +
-                       " - removing a design parameter, or inserting one outside the needle path, changes the "
-                       "shared design's span layout in a direction the compile cannot yet follow (it follows "
-                       "`insert_seed`, not its inverse). Joint thickness optimization and joint needles run "
-                       "today: use thin_layer_policy 'clamp_up_final' and leave cleanup and inflate off, or run "
-                       "one environment."};
+            return Err{"run_design_environments: " + u(n_envs) + " environments need a PipelineConfig with "
+                       "enable_cleanup=False, enable_inflate=False and thin_layer_policy 'clamp_up_final' (or run "
+                       "one environment), and the run's settings have " + joined(refused, " and ") +
+                       " - a joint run cannot yet take a design film out of every environment, nor add one "
+                       "there outside the needle step"};
     }
 
     DesignStack design = build.set.templates[0];

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/format.hpp"
 #include "common/parallel.hpp"
@@ -58,24 +61,28 @@ bool backend_available(OptimizerBackend b) {
 
 namespace {
 
-// The CMake option that would provide a back-end this build lacks.
-const char* backend_build_option(OptimizerBackend b) {
-    return b == OptimizerBackend::MinpackLm ? "CORLITH_MINPACK_LM" : "CORLITH_ARGMIN";
+// What follows either refusal: no rebuild can help (the build options that
+// name these back-ends are refused at configure time), so the text names the
+// back-ends that do run instead.
+std::string backend_refusal_hint() {
+    std::vector<std::string_view> runs;
+    for (OptimizerBackend b : kAllBackends)
+        if (backend_available(b)) runs.emplace_back(optimizer_backend_text(b));
+    return fmt::format("this source tree has no implementation of it, so no build option provides it; the "
+                       "back-ends this build runs are {} (available_optimizers() lists them)",
+                       fmt::join(runs, ", "));
 }
 
 }  // namespace
 
 std::string backend_unavailable_error(OptimizerBackend b) {
-    return fmt::format("optimizer backend {} is not compiled in; rebuild with the CMake option {}=ON",
-                       quote_text(optimizer_backend_text(b)), backend_build_option(b));
+    return fmt::format("optimizer backend {} is not compiled in: {}", quote_text(optimizer_backend_text(b)),
+                       backend_refusal_hint());
 }
 
 std::string backend_not_in_build_error(OptimizerBackend b) {
-    const char* opt = backend_build_option(b);
-    return fmt::format(
-        "optimizer {} is not available in this build: the build left out the optional feature {} "
-        "that provides it; rebuild the extension with it: pip install . -Ccmake.define.{}=ON",
-        quote_text(optimizer_backend_text(b)), opt, opt);
+    return fmt::format("optimizer {} is not available in this build: {}", quote_text(optimizer_backend_text(b)),
+                       backend_refusal_hint());
 }
 
 Result<LmConfig> make_lm_config(std::uint64_t max_iterations, std::uint64_t max_evals, double ftol,

@@ -65,8 +65,8 @@ const char* termination_text(Termination t);
 Result<OptimizerBackend> parse_optimizer_backend(std::string_view text);
 // Whether this build has an implementation of the back-end.
 bool backend_available(OptimizerBackend b);
-// The driver's refusal of a back-end without implementation, with the build
-// option that would provide it.
+// The driver's refusal of a back-end without implementation, naming the
+// back-ends this build runs.
 std::string backend_unavailable_error(OptimizerBackend b);
 // The settings refusal of the same (what `LmConfig` construction raises).
 std::string backend_not_in_build_error(OptimizerBackend b);
