@@ -27,6 +27,17 @@ const char* policy_display_name(ThinLayerPolicy p) {
     return "Remove";
 }
 
+// Which spans of a run's stack are the design's: all of them in a one-stack
+// run; in a joint run the spans that carry a design layer, not environment 0's
+// own surroundings, which the design stack holds beside them.
+std::vector<bool> design_spans(const DesignStack& stack, const EnvironmentSet* envs) {
+    std::vector<bool> designed(stack.spans.size(), envs == nullptr);
+    if (envs)
+        for (const std::vector<std::size_t>& slot : envs->slots)
+            if (!slot.empty() && slot[0] < designed.size()) designed[slot[0]] = true;
+    return designed;
+}
+
 }  // namespace
 
 std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastMap& contrast,
@@ -101,10 +112,7 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
     if (!valid) return Err{valid.error()};
     const PipelineConfig& cfg = *valid;
 
-    std::vector<bool> designed(stack.spans.size(), environments == nullptr);
-    if (environments)
-        for (const std::vector<std::size_t>& slot : environments->slots)
-            if (!slot.empty() && slot[0] < designed.size()) designed[slot[0]] = true;
+    const std::vector<bool> designed = design_spans(stack, environments);
     // A multi-row span whose bulk is not entirely free cannot be rescaled by the
     // clamp passes; above the ceiling it could never be brought under it.
     for (std::size_t si = 0; si < stack.spans.size(); ++si) {
@@ -196,13 +204,11 @@ struct DesignCount {
 
 DesignCount design_count(const DesignStack& stack, const EnvironmentSet* envs) {
     const std::size_t n = stack.films.size();
-    std::vector<bool> designed(n, envs == nullptr);
-    if (envs)
-        for (const std::vector<std::size_t>& slot : envs->slots) {
-            if (slot.empty() || slot[0] >= stack.spans.size()) continue;
-            const Span& sp = stack.spans[slot[0]];
-            for (std::size_t r = sp.start; r < sp.end; ++r) designed[r] = true;
-        }
+    const std::vector<bool> spans = design_spans(stack, envs);
+    std::vector<bool> designed(n, false);
+    for (std::size_t k = 0; k < stack.spans.size(); ++k)
+        if (spans[k])
+            for (std::size_t r = stack.spans[k].start; r < stack.spans[k].end; ++r) designed[r] = true;
     // As merge_adjacent joins them: runs of rows of one material and index,
     // each run going to the span that holds its first row; a span in which no
     // run starts is absorbed by an earlier one. A logical film that survives
