@@ -158,21 +158,20 @@ PyClass<LmConfig>& lm_config_class() {
         "by lambda_down after an accepted one.\n"
         "jacobian: \"analytic\" uses the analytic Jacobian where the stack allows it (finite differences\n"
         "otherwise); \"fd\" uses central finite differences throughout.\n"
-        "optimizer:\n"
-        "  \"builtin\": bounded Levenberg-Marquardt; the only backend with bounds of its own, so a\n"
-        "    thickness may end exactly on a bound (how the design loop learns that a film wants removing).\n"
-        "  \"minpack_lm\": an unbounded MINPACK-family Levenberg-Marquardt on an interior\n"
-        "    reparametrisation, a reference to compare against.\n"
+        "optimizer: the backend that runs the refinement. This build runs two:\n"
+        "  \"builtin\" (the default): bounded Levenberg-Marquardt; the only backend with bounds of its own,\n"
+        "    so a thickness may end exactly on a bound (how the design loop learns that a film wants\n"
+        "    removing).\n"
         "  \"trf\": trust-region reflective (Branch-Coleman-Li), the reference method for bounded least\n"
         "    squares; iterates stay strictly inside the bounds, so a thickness ends one unit in the last\n"
         "    place off a bound; lambda_init, lambda_up, lambda_down and damping have no effect on it.\n"
-        "  \"argmin_gauss_newton\": an undamped Gauss-Newton baseline.\n"
-        "  \"argmin_trust_region\": a general-purpose trust region on the Gauss-Newton model, without a\n"
-        "    convergence test of its own.\n"
-        "This source tree implements only \"builtin\" and \"trf\": naming one of the other three raises\n"
-        "ValueError, which says so and names the backends this build runs (no build option adds the\n"
-        "others); it never falls back silently to another solver. `available_optimizers()` lists the\n"
-        "names this build runs.",
+        "Three more names are recognised but not implemented in this source tree, and no build option\n"
+        "adds them: \"minpack_lm\" (an unbounded MINPACK-family Levenberg-Marquardt on an interior\n"
+        "reparametrisation, a reference to compare against), \"argmin_gauss_newton\" (an undamped\n"
+        "Gauss-Newton baseline) and \"argmin_trust_region\" (a general-purpose trust region on the\n"
+        "Gauss-Newton model, without a convergence test of its own). LmConfig refuses them with a ValueError\n"
+        "that says so and names the backends this build runs; a refinement never falls back silently to\n"
+        "another solver. `available_optimizers()` lists the names this build runs.",
         ClassKind::Plain, kLmConfigSlots, kLmConfigMethods, kLmConfigGetSet);
     return cls;
 }

@@ -143,8 +143,9 @@ WARNING = ('run_design_environments: warning: {}: film "L": Interface thickness 
            'at expansion.')
 SETTINGS_TEXT = ("run_design_environments: 2 environments need a PipelineConfig with enable_cleanup=False, "
                  "enable_inflate=False and thin_layer_policy 'clamp_up_final' (or run one environment), and the run's "
-                 "settings have {} - a joint run cannot yet take a design film out of every environment, nor add one "
-                 "there outside the needle step")
+                 "settings have {} - a joint run keeps the environments in step with the design through the needle "
+                 "step and the refinement only; clean-up, inflate and the final clamp pass under 'remove' work on the "
+                 "first environment's stack alone")
 
 
 def test_compile_warnings_come_before_the_checks():

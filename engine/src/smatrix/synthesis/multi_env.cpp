@@ -289,8 +289,13 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     if (Status gain = refuse_gain(build.contrast); !gain) return Err{gain.error()};
     PipelineConfig cfg = pipeline_config.value_or(PipelineConfig{});
     if (n_envs > 1) {
-        // The compile can follow a seed insertion into every environment but
-        // not a removal, so nothing may take a design film out.
+        // Every environment follows the design through the needle step (a seed
+        // goes into each) and the refinement (a film its clamp pass takes out
+        // goes from each). Clean-up, inflate and the clamp passes outside a
+        // refinement work on the design stack, environment 0's assembly, alone:
+        // their merges and removals would leave the other environments behind.
+        // Under 'clamp_up_final' the final pass raises a film instead of
+        // taking it out.
         std::vector<std::string> refused;
         if (cfg.enable_cleanup) refused.emplace_back("enable_cleanup");
         if (cfg.enable_inflate) refused.emplace_back("enable_inflate");
@@ -299,8 +304,9 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
             return Err{"run_design_environments: " + u(n_envs) + " environments need a PipelineConfig with "
                        "enable_cleanup=False, enable_inflate=False and thin_layer_policy 'clamp_up_final' (or run "
                        "one environment), and the run's settings have " + joined(refused, " and ") +
-                       " - a joint run cannot yet take a design film out of every environment, nor add one "
-                       "there outside the needle step"};
+                       " - a joint run keeps the environments in step with the design through the needle step and "
+                       "the refinement only; clean-up, inflate and the final clamp pass under 'remove' work on the "
+                       "first environment's stack alone"};
     }
 
     DesignStack design = build.set.templates[0];
