@@ -184,9 +184,9 @@ Status check_design_grid(std::string_view operation, std::span<const double> wav
 // the same end of the simulated wavelengths), targets with points beyond the
 // grid that the merit scores at the grid's edge value (some points inside, or
 // points beyond both ends), and key groups with demands whose angle is not one
-// of the simulated angles (scored at the nearest one). Points beyond an end by
-// rounding only count as on it. Empty when the grid serves the spec. The grid
-// is one that check_design_grid passes.
+// of the simulated angles (scored at the nearest one). A scored point beyond
+// an end by rounding only counts as on it. Empty when the grid serves the
+// spec. The grid is one that check_design_grid passes.
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
                                                 std::span<const double> wavelengths);
 
