@@ -40,8 +40,11 @@ Ref context_new(PyTypeObject* type, Args& a) {
     SmatrixContext ctx = value_or_raise(SmatrixContext::create(clone_merit_spec(*spec), angles.copy(),
                                                                wavelengths.copy(), clamp_min, clamp_max, lm,
                                                                policy));
-    // The grid is fixed here, so what it cannot score is said once, here.
-    emit_warnings("SmatrixContext", grid_coverage_warnings(ctx.spec, ctx.angles_deg, ctx.wavelengths));
+    // The grid is fixed here, so what it cannot score is said once, here. A
+    // grid the merit cannot read at all is refused by the scoring methods
+    // instead; the context still simulates on it.
+    if (check_design_grid("SmatrixContext", ctx.wavelengths, ctx.angles_deg))
+        emit_warnings("SmatrixContext", grid_coverage_warnings(ctx.spec, ctx.angles_deg, ctx.wavelengths));
     return context_class().make(std::move(ctx), type);
 }
 

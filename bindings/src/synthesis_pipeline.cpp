@@ -678,6 +678,9 @@ Ref fn_run_design_environments(PyObject*, Args& a) {
     const RealBuf an_copy(an_view.begin(), an_view.end());
     const std::span<const double> wl(wl_copy.data(), wl_copy.size());
     const std::span<const double> an(an_copy.data(), an_copy.size());
+    // The grid is refused before the compile evaluates anything on it, or
+    // announces anything about it.
+    value_or_raise(check_design_grid("run_design_environments", wl, an));
     auto built = build_environments(*request, wl);
     if (!built) throw PyError(PyExc_ValueError, built.error());
     std::vector<std::string> notes = std::move(built.warnings());
@@ -844,6 +847,8 @@ Ref needle_pipeline_new(PyTypeObject* type, Args& a) {
     RealBuf wl_copy(wl_view.begin(), wl_view.end());
     const std::span<const double> an(an_copy.data(), an_copy.size());
     const std::span<const double> wl(wl_copy.data(), wl_copy.size());
+    // Every run of the pipeline scores on this grid.
+    value_or_raise(check_design_grid("NeedlePipeline", wl, an));
     if (stack->num_wavs != wl.size())
         throw PyError(PyExc_ValueError, "stack grid " + std::to_string(stack->num_wavs) + " != " +
                                             std::to_string(wl.size()) + " wavelengths");

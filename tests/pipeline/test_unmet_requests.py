@@ -166,3 +166,50 @@ def test_points_beyond_the_grid_score_its_edge_value():
 
     assert merit == pytest.approx(tmm_merit(np.minimum(wl, grid[-1])), rel=1e-9)
     assert abs(merit - tmm_merit(wl)) > 0.1 * merit  # not the design's merit over the targets
+
+
+EDGE_GRID = np.arange(450.0, 651.0, 25.0)
+NOT_SCORED = ("1 of 1 target(s) have no point inside the simulated wavelengths 450 to 650 nm, so the merit does not "
+              "score the design at any of their points: target 0 (Rs at 0 deg, {} to {} nm) (target wavelengths "
+              "are in nm, as the grid's)")
+
+
+@pytest.mark.parametrize("targets, words", [
+    # Points below and above the grid, none inside: both are scored, at the grid's edge values.
+    ([440.0, 660.0], overhang_text(["target 0 (Rs at 0 deg, 440 to 660 nm, 2 of 2 points outside)"], 450, 650)),
+    # Ends beyond the grid's ends by rounding only: scored at what is their own wavelength.
+    ([450.0 * (1 - 1e-12), 650.0 * (1 + 1e-12)], None),
+    # Wholly below or wholly above the grid: the merit skips the target.
+    ([300.0, 400.0], NOT_SCORED.format(300, 400)),
+    ([700.0, 800.0], NOT_SCORED.format(700, 800)),
+])
+def test_the_coverage_words_say_what_the_merit_scores(targets, words):
+    # One refined film of H on glass, asked for R = 0 at the target points: the
+    # run's merit is tmm's with each point's wavelength held in the grid, or 0
+    # when the target is not scored at all.
+    wl = np.array(targets)
+    sp = m.MeritSpec()
+    sp.add_target(sp.add_key(0.0, "Rs"), wl, np.zeros(wl.size), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    high = dict(film("H", 2.35, 120.0), nk=np.full(EDGE_GRID.size, 2.35, np.complex128))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        out = m.run_design([1.0] * EDGE_GRID.size, "air", [1.52] * EDGE_GRID.size, "glass", [high], {},
+                           [("H", "L", [1.46] * EDGE_GRID.size)], EDGE_GRID, np.array([0.0]), sp,
+                           pipeline_config=m.PipelineConfig(max_macro_cycles=0))
+    assert [str(w.message) for w in seen] == ([] if words is None else [f"run_design: warning: {words}"])
+
+    (row,) = out["stack"].films()
+    assert row["material"] == "H"
+
+    def tmm_merit(lams):
+        R = [tmm.coh_tmm("s", [1.0, 2.35, 1.52], [np.inf, row["thickness"], np.inf], 0.0, lam)["R"] for lam in lams]
+        return float(np.sum((np.array(R) / 0.01) ** 2))
+
+    if words is not None and "does not score" in words:
+        assert out["final_mf"] == 0.0
+    else:
+        held = np.clip(wl, EDGE_GRID[0], EDGE_GRID[-1])
+        assert out["final_mf"] == pytest.approx(tmm_merit(held), rel=1e-9)
+        assert out["final_mf"] > 1.0  # a single film of H on glass cannot null R
+    if words is not None and "reach beyond" in words:
+        assert abs(out["final_mf"] - tmm_merit(wl)) > 0.01 * out["final_mf"]  # not the merit at 440 and 660 nm

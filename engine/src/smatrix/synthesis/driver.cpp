@@ -11,6 +11,7 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
                              std::optional<PipelineConfig> pipeline_config,
                              std::optional<NeedleCycleConfig> needle_config, std::optional<LmConfig> lm,
                              const ProgressHook& hook) {
+    if (Status grid = check_design_grid("run_design", wavelengths, angles_deg); !grid) return Err{grid.error()};
     auto stack = assemble_stack(std::move(ambient_nk), std::move(ambient_name), std::move(substrate_nk),
                                 std::move(substrate_name), films, groups, wavelengths);
     if (!stack) return Err{stack.error()};

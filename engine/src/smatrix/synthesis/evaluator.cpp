@@ -385,6 +385,11 @@ Result<std::vector<SimCurves>> build_environment_contexts(const SmatrixContext& 
 }
 
 Result<double> SmatrixContext::evaluate_merit(const DesignStack& stack) const {
+    // A context may be built on any grid, to simulate on it; only a grid the
+    // merit's lookup can read is scored. A design run's grid passed this
+    // check before its context was built.
+    if (Status grid = check_design_grid("SmatrixContext.evaluate_merit", wavelengths, angles_deg); !grid)
+        return Err{grid.error()};
     Result<std::vector<SimCurves>> sims = build_environment_contexts(*this, stack);
     if (!sims) return Err{sims.error()};
     return merit_multi(spec, *sims, kMissingPenalty);
@@ -808,6 +813,8 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
 
 Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thicknesses(DesignStack& stack) {
     using Outcome = std::pair<double, std::optional<LmOutcome>>;
+    if (Status grid = check_design_grid("SmatrixContext.optimize_thicknesses", wavelengths, angles_deg); !grid)
+        return Err{grid.error()};
     if (Status st = check_stack_grid(*this, stack); !st) return Err{st.error()};
     std::vector<ThicknessParam> params = thickness_params(stack);
     if (params.empty()) {

@@ -628,12 +628,30 @@ double edge_slack(double edge) { return 1e-9 * std::max(1.0, std::fabs(edge)); }
 
 }  // namespace
 
+Status check_design_grid(std::string_view operation, std::span<const double> wavelengths,
+                         std::span<const double> angles_deg) {
+    for (std::size_t i = 0; i < wavelengths.size(); ++i) {
+        const double w = wavelengths[i];
+        if (!std::isfinite(w))
+            return Err{fmt::format("{}: wavelengths must be finite and strictly increasing (got {} at index {})",
+                                   operation, fmt_plain(w), i)};
+        if (i != 0 && !(w > wavelengths[i - 1]))
+            return Err{fmt::format(
+                "{}: wavelengths must be finite and strictly increasing (got {} after {} at index {})", operation,
+                fmt_plain(w), fmt_plain(wavelengths[i - 1]), i)};
+    }
+    for (std::size_t i = 0; i < angles_deg.size(); ++i)
+        if (!std::isfinite(angles_deg[i]))
+            return Err{fmt::format("{}: angles_deg must be finite (got {} at index {})", operation,
+                                   fmt_plain(angles_deg[i]), i)};
+    return ok_status();
+}
+
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
                                                 std::span<const double> wavelengths) {
     std::vector<std::string> warnings;
     if (!wavelengths.empty()) {
-        const auto [lo_it, hi_it] = std::minmax_element(wavelengths.begin(), wavelengths.end());
-        const double lo = *lo_it, hi = *hi_it;
+        const double lo = wavelengths.front(), hi = wavelengths.back();
         const double lo_slack = lo - edge_slack(lo), hi_slack = hi + edge_slack(hi);
         std::vector<std::string> missed, overhanging;
         std::size_t with_points = 0;
@@ -645,7 +663,10 @@ std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span
             const KeyGroup& key = spec.keys[t.key_idx];
             const std::string what = fmt::format("target {} ({} at {} deg, {} to {} nm", i, curve_text(key.curve),
                                                  fmt_plain(key.angle), fmt_plain(w.front()), fmt_plain(w.back()));
-            if (std::none_of(w.begin(), w.end(), [&](double x) { return x >= lo && x <= hi; })) {
+            // The merit skips a target only when all of it lies beyond one end
+            // of the grid; one with points beyond both ends and none inside is
+            // scored, at the two edge values.
+            if (w.front() > hi || w.back() < lo) {
                 missed.push_back(what + ")");
                 continue;
             }

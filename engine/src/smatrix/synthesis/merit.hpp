@@ -169,12 +169,24 @@ std::size_t nearest_index(std::span<const double> values, double x);
 std::uint8_t residuals_multi(const MeritSpec& spec, std::span<const SimCurves> sims, RealBuf& out);
 double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, double missing_penalty);
 
+// The grid a design is scored on, as the merit's lookup reads it: finite
+// wavelengths in strictly increasing order and finite angles. Any other grid
+// scores targets against the wrong wavelengths or gives a NaN merit, so every
+// operation that scores or designs refuses it: "{operation}: wavelengths must
+// be finite and strictly increasing (got ... at index i)" or "{operation}:
+// angles_deg must be finite (got ... at index i)", naming the first bad value.
+// An empty grid passes here; the operations refuse it themselves.
+Status check_design_grid(std::string_view operation, std::span<const double> wavelengths,
+                         std::span<const double> angles_deg);
+
 // What a spec asks of a simulation grid that the grid cannot give, as warning
-// texts (at most one per kind): targets with no point inside the simulated
-// wavelengths, targets with some points inside and some beyond them (those
-// scored at the grid's edge value), and key groups with demands whose angle is
-// not one of the simulated angles (scored at the nearest one). Empty when the
-// grid serves the spec.
+// texts (at most one per kind): targets the merit skips (every point beyond
+// the same end of the simulated wavelengths), targets with points beyond the
+// grid that the merit scores at the grid's edge value (some points inside, or
+// points beyond both ends), and key groups with demands whose angle is not one
+// of the simulated angles (scored at the nearest one). A scored point beyond
+// an end by rounding only counts as on it. Empty when the grid serves the
+// spec. The grid is one that check_design_grid passes.
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,
                                                 std::span<const double> wavelengths);
 
