@@ -37,7 +37,8 @@ DesignStack inflate_stack(const std::vector<Film>& films, std::vector<double> n_
 }
 
 // Reflectance 0 at normal incidence on the given wavelengths, tolerance 0.01.
-SmatrixContext context(std::vector<double> target_wl = kInflateGrid) {
+// `lm` with max_iterations 0 makes a refinement that moves no film.
+SmatrixContext context(std::vector<double> target_wl = kInflateGrid, LmConfig lm = {}) {
     MeritSpec spec;
     const auto key = spec.add_key(0.0, CurveId::Rs);
     MeritTarget t;
@@ -48,9 +49,17 @@ SmatrixContext context(std::vector<double> target_wl = kInflateGrid) {
     t.band = share(RealBuf{});
     EXPECT_TRUE(spec.push_target(t).ok());
     auto ctx = SmatrixContext::create(std::move(spec), RealBuf{0.0}, RealBuf(kInflateGrid.begin(), kInflateGrid.end()), 0.0,
-                                      1000.0, LmConfig{}, ThinLayerPolicy::Remove);
+                                      1000.0, lm, ThinLayerPolicy::Remove);
     EXPECT_TRUE(ctx.ok()) << ctx.error();
     return std::move(*ctx);
+}
+
+// The inflate step's thickening as it left it: films free to move under a
+// refinement that moves nothing.
+LmConfig still() {
+    LmConfig lm;
+    lm.max_iterations = 0;
+    return lm;
 }
 
 using test::materials;
@@ -109,8 +118,8 @@ TEST(Inflate, AddonsSelectionAndRecord) {
     // 550 nm; a film of the glass's own index under it is invisible.
     const double qw = 550.0 / (4.0 * 1.38);
     {
-        SmatrixContext ctx = context({550.0});
-        DesignStack s = inflate_stack({{"MgF2", 1.38, qw}, {"Glass", 1.52, 50}});
+        SmatrixContext ctx = context({550.0}, still());
+        DesignStack s = inflate_stack({{"MgF2", 1.38, qw, true}, {"Glass", 1.52, 50, true}});
         auto rec = run_inflate(ctx, s, kInflateGrid, 1.0, 550.0, 1);
         ASSERT_TRUE(rec.ok()) << rec.error();
         // One quarter wave more would turn the coating into an absentee layer;
@@ -138,25 +147,35 @@ TEST(Inflate, AddonsSelectionAndRecord) {
         {"the nearest grid wavelength", 2.0, 551.0, {}, {100 + 551.0 / 4.0, 551.0 / 3.0 + 40}},
     };
     for (const Case& c : cases) {
-        SmatrixContext ctx = context();
-        DesignStack s = inflate_stack({{"H", 2.0, 100}, {"L", 1.5, 40}});
+        SmatrixContext ctx = context(kInflateGrid, still());
+        DesignStack s = inflate_stack({{"H", 2.0, 100, true}, {"L", 1.5, 40, true}});
         auto rec = run_inflate(ctx, s, kInflateGrid, c.qwot, c.ref, c.max_layers);
         ASSERT_TRUE(rec.ok()) << c.what << ": " << rec.error();
         EXPECT_DOUBLE_EQ(s.films[0].thickness, c.after[0]) << c.what;
         EXPECT_DOUBLE_EQ(s.films[1].thickness, c.after[1]) << c.what;
         EXPECT_EQ(rec->reference_wavelength, c.ref) << c.what;
     }
+    // A fixed film is no film to thicken: nothing after the step would take
+    // the addon off again. Capped at one film, the step thickens the free one.
+    for (std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}}) {
+        SmatrixContext ctx = context(kInflateGrid, still());
+        DesignStack s = inflate_stack({{"H", 2.0, 100}, {"L", 1.5, 40, true}});
+        auto rec = run_inflate(ctx, s, kInflateGrid, 2.0, 550.0, cap);
+        ASSERT_TRUE(rec.ok()) << rec.error();
+        EXPECT_EQ(s.films[0].thickness, 100.0);
+        EXPECT_DOUBLE_EQ(s.films[1].thickness, 137.5 * 2.0 / 1.5 + 40);
+    }
 }
 
 TEST(Inflate, ReferenceIndexAndRefusal) {
     // Halfway between 500 and 600 (a grid without 550) the earlier point is read.
     const std::vector<double> grid = {500.0, 600.0};
-    std::vector<LayerSpec> rows{make_layer_spec("D", ComplexBuf{cplx(2.0, 0), cplx(4.0, 0)}, 10, true, 0, 0, false,
+    std::vector<LayerSpec> rows{make_layer_spec("D", ComplexBuf{cplx(2.0, 0), cplx(4.0, 0)}, 10, true, 0, 0, true,
                                                 true)};
     MeritSpec spec;
     spec.add_key(0.0, CurveId::Rs);
     auto ctx = SmatrixContext::create(std::move(spec), RealBuf{0.0}, RealBuf(grid.begin(), grid.end()), 0.0, 1000.0,
-                                      LmConfig{}, ThinLayerPolicy::Remove);
+                                      still(), ThinLayerPolicy::Remove);
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     auto s = DesignStack::create(boundary_layer_spec("air", ComplexBuf(2, cplx(1, 0))),
                                  boundary_layer_spec("glass", ComplexBuf(2, cplx(1.52, 0))), rows);

@@ -282,6 +282,25 @@ TEST(DesignStackEdits, MergeAdjacentRunsAcrossSpans) {
     EXPECT_EQ(empty.merge_adjacent(), 0u);
 }
 
+TEST(DesignStackEdits, MergeOfARunKeepsFixedFilmsApart) {
+    // Fixed H, designed H, designed H, fixed H, fixed H, then an H row that
+    // may be refined but takes no needle.
+    auto s = plain_stack({stack_row("H", 100, false), stack_row("H", 10), stack_row("H", 5), stack_row("H", 3000, false),
+                          stack_row("H", 1, false), stack_row("H", 7)});
+    s.films[5].needle = false;
+    auto outside = s;
+    EXPECT_EQ(s.merge_adjacent(true), 2u);
+    EXPECT_EQ(thicknesses(s), (std::vector<double>{100, 15, 3001, 7}));
+    std::vector<std::pair<bool, bool>> flags;
+    for (const LayerSpec& f : s.films) flags.emplace_back(f.optimize, f.needle);
+    EXPECT_EQ(flags, (std::vector<std::pair<bool, bool>>{{false, false}, {true, true}, {false, false}, {true, false}}));
+    EXPECT_EQ(s.spans, (std::vector<Span>{{0, 1, 0, false, 0}, {1, 2, 1, false, 1}, {2, 3, 3, false, 2},
+                                          {3, 4, 5, false, 3}}));
+    // Outside a run the merge joins by material and index alone.
+    EXPECT_EQ(outside.merge_adjacent(), 5u);
+    EXPECT_EQ(thicknesses(outside), (std::vector<double>{3123}));
+}
+
 TEST(DesignStackEdits, InsertNeedleSeedSplitsHostSpans) {
     auto seed = stack_row("S", 1.0);
     struct Case {
@@ -389,6 +408,25 @@ TEST(ClampPass, ThinLayerPolicyDecidesRemovalOrRaise) {
             EXPECT_EQ(s.spans, (std::vector<Span>{{0, 1, 0, false, 0}, {1, 2, 2, false, 1}}));
             EXPECT_EQ(recipe_tags(s), (std::vector<double>{100, 90}));
         }
+    }
+}
+
+TEST(ClampPass, RemovedSpansReadAsUnderTheFloor) {
+    // One decimal where it reads as under the floor, else as many as it takes.
+    struct Case {
+        double thickness, floor;
+        const char* label;
+    } cases[] = {
+        {1.5, 2.0, "L (1.5 nm)"},          {1.96, 2.0, "L (1.96 nm)"},
+        {1.999, 2.0, "L (1.999 nm)"},      {1.9999999999999998, 2.0, "L (1.9999999999999998 nm)"},
+        {2.04, 2.05, "L (2.0 nm)"},        {0.04, 0.05, "L (0.0 nm)"},
+        {0.0, 2.0, "L (0.0 nm)"},          {4.9999, 5.0, "L (4.9999 nm)"},
+    };
+    for (const Case& c : cases) {
+        auto s = plain_stack({stack_row("H", 100), stack_row("L", c.thickness)});
+        auto r = s.clamp_all(c.floor, 1000.0, ThinLayerPolicy::Remove, false);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->spans_removed, (std::vector<std::string>{c.label}));
     }
 }
 

@@ -435,7 +435,9 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
     if (!before) return Err{before.error()};
     rec.merit_before = *before;
     rec.layers_before = stack.film_count();
-    const std::size_t first_merge = stack.merge_adjacent();
+    // Both merges keep a fixed film apart from a designed neighbour of its
+    // material: joined, one would take the other's flags.
+    const std::size_t first_merge = stack.merge_adjacent(true);
     const double threshold = cleanup_min_nm.value_or(0.5);
     const std::uint64_t budget = cleanup_max_removals.value_or(stack.film_count());
 
@@ -467,7 +469,7 @@ Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::
         ++removed;
     }
 
-    rec.layers_merged = first_merge + stack.merge_adjacent();
+    rec.layers_merged = first_merge + stack.merge_adjacent(true);
     if (!stack.films.empty()) {
         auto refined = ctx.optimize_thicknesses(stack);
         if (!refined) return Err{refined.error()};

@@ -40,10 +40,12 @@ Result<InflateRecord> run_inflate(SmatrixContext& ctx, DesignStack& stack, std::
         addon[j] = addon_qwot * reference_wl / (4.0 * n);
     }
 
+    // A film the refinement may not change is not thickened: nothing after
+    // this step would take the addon off again.
     std::vector<std::size_t> eligible;
     for (std::size_t j = 0; j < stack.film_count(); ++j) {
         const Span& s = stack.spans[stack.span_of_row(j)];
-        if (s.end - s.bulk_start == 1) eligible.push_back(j);
+        if (s.end - s.bulk_start == 1 && stack.films[j].optimize) eligible.push_back(j);
     }
 
     std::vector<std::size_t> selected = eligible;

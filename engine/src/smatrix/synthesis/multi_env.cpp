@@ -53,6 +53,22 @@ std::vector<std::optional<std::size_t>> design_layer_of_span(const EnvironmentSe
     return out;
 }
 
+// The names of environment 0's own rows: the rows of its assembly in the spans
+// that carry no design layer. (A request without environments has none.)
+NameSet surroundings_of(const EnvironmentSet& set) {
+    NameSet names;
+    if (set.templates.empty()) return names;
+    const DesignStack& stack = set.templates[0];
+    std::vector<bool> design(stack.spans.size(), false);
+    for (const std::vector<std::size_t>& slot : set.slots)
+        if (!slot.empty() && slot[0] < design.size()) design[slot[0]] = true;
+    for (std::size_t k = 0; k < stack.spans.size(); ++k)
+        if (!design[k])
+            for (std::size_t r = stack.spans[k].start; r < stack.spans[k].end; ++r)
+                names.insert(stack.films[r].material_name());
+    return names;
+}
+
 double gain_shift_sum(const SpectralInputs& in) {
     return ((in.gain_shift[0] + in.gain_shift[1]) + in.gain_shift[2]) + in.gain_shift[3];
 }
@@ -312,6 +328,9 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     }
 
     DesignStack design = build.set.templates[0];
+    // The design's own films are what the run counts, with one environment as
+    // with several.
+    NameSet surroundings = surroundings_of(build.set);
     auto folded = fold_environment_inputs(spec, angles_deg, wavelengths);
     if (!folded) return Err{folded.error()};
     auto valid = cfg.validate();
@@ -325,7 +344,7 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     if (!ctx) return Err{ctx.error()};
     auto pipeline = NeedlePipeline::create(std::move(design), std::move(*folded), cfg,
                                            needle_config.value_or(NeedleCycleConfig{}), std::move(build.contrast),
-                                           ctx->environments.get());
+                                           std::move(surroundings));
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};

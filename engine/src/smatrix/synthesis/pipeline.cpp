@@ -27,14 +27,24 @@ const char* policy_display_name(ThinLayerPolicy p) {
     return "Remove";
 }
 
-// Which spans of a run's stack are the design's: all of them in a one-stack
-// run; in a joint run the spans that carry a design layer, not environment 0's
-// own surroundings, which the design stack holds beside them.
-std::vector<bool> design_spans(const DesignStack& stack, const EnvironmentSet* envs) {
-    std::vector<bool> designed(stack.spans.size(), envs == nullptr);
-    if (envs)
-        for (const std::vector<std::size_t>& slot : envs->slots)
-            if (!slot.empty() && slot[0] < designed.size()) designed[slot[0]] = true;
+// Which spans of a run's stack are the design's: every span but those of the
+// surroundings the stack holds beside the design (a request's run, with one
+// environment or several, runs on environment 0's assembly). A surroundings
+// row keeps its auto-name and its flags through the whole run: no step
+// refines, removes, splits or merges a fixed row of a name of its own, and a
+// row a run makes is refined. So the rule holds however clean-up, merges and
+// removals have edited the stack.
+std::vector<bool> design_spans(const DesignStack& stack, const NameSet& surroundings) {
+    std::vector<bool> designed(stack.spans.size(), true);
+    if (surroundings.empty()) return designed;
+    for (std::size_t k = 0; k < stack.spans.size(); ++k) {
+        bool around = true;
+        for (std::size_t r = stack.spans[k].start; around && r < stack.spans[k].end; ++r) {
+            const LayerSpec& f = stack.films[r];
+            around = !f.optimize && !f.needle && surroundings.count(f.material_name()) != 0;
+        }
+        designed[k] = !around;
+    }
     return designed;
 }
 
@@ -106,13 +116,12 @@ std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg) {
 }
 
 Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                              NeedleCycleConfig needle, ContrastMap contrast,
-                                              const EnvironmentSet* environments) {
+                                              NeedleCycleConfig needle, ContrastMap contrast, NameSet surroundings) {
     auto valid = config.validate();
     if (!valid) return Err{valid.error()};
     const PipelineConfig& cfg = *valid;
 
-    const std::vector<bool> designed = design_spans(stack, environments);
+    const std::vector<bool> designed = design_spans(stack, surroundings);
     // A multi-row span whose bulk is not entirely free cannot be rescaled by the
     // clamp passes; above the ceiling it could never be brought under it.
     for (std::size_t si = 0; si < stack.spans.size(); ++si) {
@@ -140,8 +149,8 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
     detector.gradient_tol = cfg.stagnation_gradient_tol;
     detector.oscillation_ratio = cfg.stagnation_oscillation_ratio;
     detector.divergence_count = std::max<std::size_t>(cfg.stagnation_divergence_count, 2);
-    return NeedlePipeline{cfg, std::move(stack), std::move(inputs), std::move(detector), needle,
-                          std::move(contrast)};
+    return NeedlePipeline{cfg,    std::move(stack),    std::move(inputs),      std::move(detector),
+                          needle, std::move(contrast), std::move(surroundings)};
 }
 
 const char* pipeline_termination_text(PipelineTermination t) {
@@ -191,10 +200,12 @@ using Budget = std::optional<PipelineTermination>;
 
 // The design's own films as a run counts them against its budgets and reports
 // them: physical films (neighbours of one material and index count once, as
-// the clean-up and the final pass merge them) and their summed thickness. In
-// a joint run the design stack also holds environment 0's own rows; they are
-// no part of the design, and counting them would make the counts depend on
-// which environment the roster names first. A joint run hands its films back
+// the clean-up and the final pass merge them, and a fixed film with a designed
+// neighbour of its material, which they keep apart, is still one film with it)
+// and their summed thickness. In a request's run the design stack also holds
+// environment 0's own rows; they are no part of the design, and counting them
+// would make the counts depend on whether the request names one environment
+// or several, and which it names first. A joint run hands its films back
 // unmerged (its environments follow insertions and removals, not merges) but
 // counts them as a single run does, so that both decide alike.
 struct DesignCount {
@@ -202,9 +213,9 @@ struct DesignCount {
     double thickness = -0.0;
 };
 
-DesignCount design_count(const DesignStack& stack, const EnvironmentSet* envs) {
+DesignCount design_count(const DesignStack& stack, const NameSet& surroundings) {
     const std::size_t n = stack.films.size();
-    const std::vector<bool> spans = design_spans(stack, envs);
+    const std::vector<bool> spans = design_spans(stack, surroundings);
     std::vector<bool> designed(n, false);
     for (std::size_t k = 0; k < stack.spans.size(); ++k)
         if (spans[k])
@@ -233,12 +244,9 @@ DesignCount design_count(const DesignStack& stack, const EnvironmentSet* envs) {
     return c;
 }
 
-DesignCount design_count(const SmatrixContext& ctx, const DesignStack& stack) {
-    return design_count(stack, ctx.environments.get());
-}
-
-Result<Budget> budget_test(const PipelineConfig& cfg, SmatrixContext& ctx, const DesignStack& stack) {
-    const DesignCount c = design_count(ctx, stack);
+Result<Budget> budget_test(const PipelineConfig& cfg, const NameSet& surroundings, SmatrixContext& ctx,
+                           const DesignStack& stack) {
+    const DesignCount c = design_count(stack, surroundings);
     if (c.films >= cfg.max_film_layers) return Budget{PipelineTermination::LayerBudgetReached};
     if (c.thickness >= cfg.max_total_thickness_nm) return Budget{PipelineTermination::ThicknessBudgetReached};
     if (cfg.merit_target > 0.0) {
@@ -259,8 +267,8 @@ struct Candidate {
     bool within = false;
 };
 
-bool within_budgets(const PipelineConfig& cfg, const DesignStack& stack, const EnvironmentSet* envs) {
-    const DesignCount c = design_count(stack, envs);
+bool within_budgets(const PipelineConfig& cfg, const NameSet& surroundings, const DesignStack& stack) {
+    const DesignCount c = design_count(stack, surroundings);
     return c.films <= cfg.max_film_layers && c.thickness <= cfg.max_total_thickness_nm;
 }
 
@@ -285,7 +293,8 @@ struct FinalPass {
 
 // Refinement (unless `refine` is false), final clamp pass, merge of
 // same-material neighbours (so that the design handed back and its counts are
-// physical films) and the last merit.
+// physical films; a fixed film stays apart from a designed neighbour, which the
+// counts take as one film with it) and the last merit.
 Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack, bool refine) {
     if (refine) {
         auto refined = ctx.optimize_thicknesses(stack);
@@ -293,7 +302,7 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
     }
     ClampReport final_clamp;
     if (Status st = clamp_pass(cfg, stack, final_clamp, true); !st) return Err{st.error()};
-    if (!ctx.environments) stack.merge_adjacent();
+    if (!ctx.environments) stack.merge_adjacent(true);
     if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
     auto merit = ctx.evaluate_merit(stack);
     if (!merit) return Err{merit.error()};
@@ -311,17 +320,17 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
 // environments it was met with, whenever that is better: within a budget the
 // refinement left, or of a lower merit. The run so never hands back a design
 // worse than one it met.
-Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack,
-                         std::optional<double> met_at) {
+Result<FinalPass> finish(const PipelineConfig& cfg, const NameSet& surroundings, SmatrixContext& ctx,
+                         DesignStack& stack, std::optional<double> met_at) {
     if (!met_at) return final_pass(cfg, ctx, stack, true);
     DesignStack met = stack;
     const SharedEnvironmentSet met_envs = ctx.environments;
-    const bool met_within = within_budgets(cfg, met, met_envs.get());
+    const bool met_within = within_budgets(cfg, surroundings, met);
     const ClampReport entering = drain(ctx);
     const std::uint64_t held = ctx.rows_held_total;
     auto refined = final_pass(cfg, ctx, stack, true);
     if (!refined) return refined;
-    const bool refined_within = within_budgets(cfg, stack, ctx.environments.get());
+    const bool refined_within = within_budgets(cfg, surroundings, stack);
     if (better(met_within, *met_at, refined_within, refined->merit)) {
         DesignStack refined_stack = std::move(stack);
         const SharedEnvironmentSet refined_envs = ctx.environments;
@@ -331,7 +340,7 @@ Result<FinalPass> finish(const PipelineConfig& cfg, SmatrixContext& ctx, DesignS
         ctx.rows_held_total = held;
         auto as_met = final_pass(cfg, ctx, stack, false);
         if (!as_met) return as_met;
-        if (better(within_budgets(cfg, stack, ctx.environments.get()), as_met->merit, refined_within,
+        if (better(within_budgets(cfg, surroundings, stack), as_met->merit, refined_within,
                    refined->merit)) {
             refined = std::move(as_met);
         } else {
@@ -392,7 +401,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     std::optional<Candidate> kept;
     bool kept_is_current = false;
     auto consider = [&](const DesignStack& met, double merit) {
-        const bool within = within_budgets(config, met, ctx.environments.get());
+        const bool within = within_budgets(config, surroundings, met);
         kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
         if (kept_is_current) kept = Candidate{met, ctx.environments, merit, within};
     };
@@ -406,7 +415,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
 
     for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
         if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
-        auto b = budget_test(config, ctx, stack);
+        auto b = budget_test(config, surroundings, ctx, stack);
         if (!b) return Err{b.error()};
         if (*b) {
             end = *b;
@@ -423,12 +432,12 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         if (!after_needle) return Err{after_needle.error()};
         rec.mf_after_needle = *after_needle;
 
-        auto mid = budget_test(config, ctx, stack);
+        auto mid = budget_test(config, surroundings, ctx, stack);
         if (!mid) return Err{mid.error()};
         if (*mid) {
             // Recorded as it stands; no stagnation verdict is asked for.
             rec.mf_end = rec.mf_after_needle;
-            const DesignCount now = design_count(ctx, stack);
+            const DesignCount now = design_count(stack, surroundings);
             rec.layer_count = now.films;
             rec.total_thickness_nm = now.thickness;
             rec.clamp_report = unless_empty(drain(ctx));
@@ -457,7 +466,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
             if (Status st = evaluated(); !st) return Err{st.error()};
         }
-        const DesignCount now = design_count(ctx, stack);
+        const DesignCount now = design_count(stack, surroundings);
         rec.total_thickness_nm = now.thickness;
         rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
                      : rec.mf_after_cleanup ? *rec.mf_after_cleanup
@@ -477,7 +486,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             end = static_cast<PipelineTermination>(static_cast<std::uint8_t>(v));
             break;
         }
-        auto last = budget_test(config, ctx, stack);
+        auto last = budget_test(config, surroundings, ctx, stack);
         if (!last) return Err{last.error()};
         if (*last) end = *last;
     }
@@ -492,17 +501,17 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         if (!now) return Err{now.error()};
         met_at = *now;
     }
-    auto fin = finish(config, ctx, stack, met_at);
+    auto fin = finish(config, surroundings, ctx, stack, met_at);
     if (!fin) return Err{fin.error()};
     if (kept && !kept_is_current) {
         // The kept design gets the same final pass; it is handed back when it
         // still beats the last one.
         const SharedEnvironmentSet last_envs = ctx.environments;
-        const bool last_within = within_budgets(config, stack, last_envs.get());
+        const bool last_within = within_budgets(config, surroundings, stack);
         ctx.environments = kept->environments;
-        auto alt = finish(config, ctx, kept->stack, kept->merit);
+        auto alt = finish(config, surroundings, ctx, kept->stack, kept->merit);
         if (!alt) return Err{alt.error()};
-        if (better(within_budgets(config, kept->stack, ctx.environments.get()), alt->merit, last_within,
+        if (better(within_budgets(config, surroundings, kept->stack), alt->merit, last_within,
                    fin->merit)) {
             stack = std::move(kept->stack);
             fin = std::move(alt);
@@ -510,7 +519,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             ctx.environments = last_envs;
         }
     }
-    const DesignCount handed = design_count(ctx, stack);
+    const DesignCount handed = design_count(stack, surroundings);
     report.final_mf = fin->merit;
     report.clamp_report = std::move(fin->clamp_report);
     report.final_total_thickness_nm = handed.thickness;

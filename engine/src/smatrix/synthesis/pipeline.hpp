@@ -83,16 +83,22 @@ struct NeedlePipeline {
     StagnationDetector detector;
     NeedleCycleConfig needle;
     ContrastMap contrast;
+    // The material names of the rows the stack holds around the design that
+    // are no part of it: in a request's run (one environment or several) the
+    // stack is environment 0's assembly, and these are that environment's own
+    // fixed rows, under their auto-names. The budgets and the counts a run
+    // reports leave them out. Empty when every film of the stack is the
+    // design's.
+    NameSet surroundings;
 
     // Validates `config` (completing it in place), refuses a pinned multi-row
     // span above the ceiling and the policy that could never eliminate a seed,
-    // then takes everything over. With `environments` (a joint run) the stack
-    // is environment 0's assembly, and its rows that carry no design layer are
-    // that environment's own, which no clamp pass of the run touches: they are
-    // not checked, as another environment's are not.
+    // then takes everything over. The rows of `surroundings` are not checked:
+    // no clamp pass of the run touches them, as no pass touches another
+    // environment's.
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
                                          NeedleCycleConfig needle, ContrastMap contrast,
-                                         const EnvironmentSet* environments = nullptr);
+                                         NameSet surroundings = {});
 
     // The macro loop and the final pass on this pipeline's stack, which ends
     // as the best design the run met (the stack after every step of every

@@ -1,6 +1,7 @@
 #include "smatrix/synthesis/structure.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <utility>
@@ -33,6 +34,30 @@ bool same_index(const LayerSpec& a, const LayerSpec& b) {
         if (!(x[i].real() == y[i].real()) || !(x[i].imag() == y[i].imag())) return false;
     }
     return true;
+}
+
+// Whether merge_adjacent puts row b into the run that row a starts. Within a
+// design run (`keep_fixed`) the rows must also agree in what the run may do
+// to them: a fixed film stays as given beside a designed film of its material
+// instead of lending it its flags or taking them.
+bool joins(const LayerSpec& a, const LayerSpec& b, bool keep_fixed) {
+    if (keep_fixed && (a.optimize != b.optimize || a.needle != b.needle)) return false;
+    return same_material(a, b) && same_index(a, b);
+}
+
+// The thickness of a span a clamp pass took away as under the floor, for its
+// label: one decimal, or as many more as it takes to read as under the floor
+// (1.96 nm under a 2.0 nm floor reads "1.96", not "2.0").
+std::string under_floor_text(double total, double min_nm) {
+    std::string text = fmt_fixed(total, 1);
+    if (!std::isfinite(total) || !(total < min_nm)) return text;
+    for (int decimals = 2; decimals <= 340; ++decimals) {
+        double read = 0.0;
+        const auto res = std::from_chars(text.data(), text.data() + text.size(), read);
+        if (res.ec == std::errc() && read < min_nm) break;
+        text = fmt_fixed(total, decimals);
+    }
+    return text;
 }
 
 double rows_sum(const std::vector<LayerSpec>& rows, std::size_t start, std::size_t end) {
@@ -297,7 +322,7 @@ Result<LayerSpec> DesignStack::remove_film(std::size_t film_idx) {
     return removed;
 }
 
-std::size_t DesignStack::merge_adjacent() {
+std::size_t DesignStack::merge_adjacent(bool keep_fixed) {
     if (films.empty()) return 0;
     struct Run {
         std::size_t first, last_end;
@@ -305,9 +330,7 @@ std::size_t DesignStack::merge_adjacent() {
     std::vector<Run> runs;
     std::size_t begin = 0;
     for (std::size_t i = 1; i <= films.size(); ++i) {
-        if (i < films.size() && same_material(films[begin], films[i]) &&
-            same_index(films[begin], films[i]))
-            continue;
+        if (i < films.size() && joins(films[begin], films[i], keep_fixed)) continue;
         runs.push_back(Run{begin, i});
         begin = i;
     }
@@ -502,7 +525,7 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
         }
         if (!keep) {
             report.spans_removed.push_back(films[s.start].material_name() + " (" +
-                                           fmt_fixed(total, 1) + " nm)");
+                                           under_floor_text(total, min_nm) + " nm)");
             report.rows_removed += n;
             if (removed) removed->push_back(si);
             new_rows.resize(start);
@@ -514,12 +537,14 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
     }
     // Rows of one material and index that meet across a span boundary (a
     // removed span between them, or neighbours given as two films) are one
-    // physical film, and the merge that ends a design run joins them: the
+    // film once merged, and the merge that ends a design run joins them: the
     // ceiling holds for their sum. Each such film above it is brought down
     // as a whole and counted once, but only through the rows that may move
     // (the bulk of a span whose bulk is all free): pinned rows keep their
     // thickness, and when they alone are above the ceiling the pass is refused
-    // as for a pinned profile on its own.
+    // as for a pinned profile on its own. A run's merge keeps a fixed film
+    // apart from a designed neighbour, so its passes join only the rows that
+    // merge joins: the ceiling bounds the designed film, not the two.
     std::vector<std::size_t> span_of(new_rows.size());
     std::vector<bool> free(new_rows.size(), false);
     for (std::size_t k = 0; k < new_spans.size(); ++k) {
@@ -532,9 +557,7 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
         }
     }
     for (std::size_t begin = 0, i = 1; i <= new_rows.size(); ++i) {
-        if (i < new_rows.size() && same_material(new_rows[begin], new_rows[i]) &&
-            same_index(new_rows[begin], new_rows[i]))
-            continue;
+        if (i < new_rows.size() && joins(new_rows[begin], new_rows[i], keep_fixed)) continue;
         if (span_of[begin] != span_of[i - 1] && rows_sum(new_rows, begin, i) > max_nm) {
             double pinned = -0.0;
             for (std::size_t r = begin; r < i; ++r)

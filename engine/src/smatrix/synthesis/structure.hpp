@@ -106,7 +106,9 @@ Result<ThinLayerPolicy> parse_thin_layer_policy(std::string_view text);
 const char* thin_layer_policy_name(ThinLayerPolicy policy);
 
 struct ClampReport {
-    std::vector<std::string> spans_removed;  // "{material} ({thickness:.1} nm)"
+    // "{material} ({thickness:.1} nm)", with more decimals where one would not
+    // read as under the floor
+    std::vector<std::string> spans_removed;
     std::size_t spans_capped = 0;
     std::size_t rows_removed = 0;
 };
@@ -166,7 +168,11 @@ struct DesignStack {
 
     Status set_thickness(std::size_t film_idx, double thickness);
     Result<LayerSpec> remove_film(std::size_t film_idx);
-    std::size_t merge_adjacent();
+    // Joins runs of neighbouring rows of one material and index. With
+    // `keep_fixed` (the merges of a design run) the rows of a run must also
+    // agree in their optimize and needle flags: a fixed film keeps its
+    // thickness, flags and place beside a designed film of its material.
+    std::size_t merge_adjacent(bool keep_fixed = false);
     // `clamp_depth_to_host` serves stacks whose thicknesses are placeholders
     // (environment templates): a finite depth beyond the host row is then cut
     // at the row's faces instead of refused.
@@ -183,7 +189,9 @@ struct DesignStack {
 };
 
 // Whether two neighbouring rows are one physical film: one material and the
-// same index, the rows that merge_adjacent joins.
+// same index, whatever their flags (the rows that merge_adjacent joins outside
+// a design run; a run's merges keep a fixed film apart from a designed one, yet
+// its counts take the two as the one film they are).
 bool one_physical_film(const LayerSpec& a, const LayerSpec& b);
 
 StackArrays stack_solver_arrays(const DesignStack& stack);
