@@ -1,5 +1,6 @@
-"""Finds the test-only probe modules (_shell_probe, _refine_probe) that a test run
-loads beside the extension.
+"""Finds the test-only probe modules (_shell_probe, _refine_probe, _simd_probe) that
+a test run loads beside the extension, and holds a test's child processes to the
+instruction set CORLITH_TEST_SIMD holds the test process to.
 
 A probe comes from a build directory with CORLITH_TESTS=ON, in this order: the one
 CORLITH_SHELL_PROBE names, the build the imported extension was loaded from (build/x
@@ -116,3 +117,26 @@ def load_probe(name):
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod, None
+
+
+def hold_simd():
+    """Holds this process's SIMD kernels where CORLITH_TEST_SIMD says, as
+    tests/conftest.py does for the test process: a child process that a test
+    starts dispatches to the machine's widest set again unless it does the same.
+    Returns the set's name, or None when the variable is not set."""
+    want = os.environ.get("CORLITH_TEST_SIMD", "")
+    if not want:
+        return None
+    probe, why = load_probe("_simd_probe")
+    if probe is None:
+        raise RuntimeError(f"CORLITH_TEST_SIMD={want}: {why}")
+    got = probe.narrow(want)
+    if got != want:
+        raise RuntimeError(f"CORLITH_TEST_SIMD={want}: the kernels dispatch to {got} instead")
+    return got
+
+
+# The first lines of a test's child process (python -c): its kernels are held
+# where the test process's are, so that it computes what the test process would.
+CHILD_SIMD = f"import sys\nsys.path.insert(0, {os.path.join(ROOT, 'tests')!r})\n" \
+             "from probe_lookup import hold_simd\nhold_simd()\n"

@@ -1,7 +1,9 @@
 // The interpreter headers, and the few calls whose spelling differs between the
 // full 3.11 API we build against today and the 3.12 stable ABI we aim for. The
 // rest of the bindings keep to calls that exist in the limited API where that
-// costs nothing, so a 3.12 abi3 build is a matter of defining Py_LIMITED_API.
+// costs nothing; the ones still outside it (the tuple and list macros,
+// type-object fields, PyObject_CallOneArg) stand between them and an abi3
+// build.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

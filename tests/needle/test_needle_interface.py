@@ -12,6 +12,9 @@ import corlith._corlith as c
 
 S = c._smatrix
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import CHILD_SIMD  # noqa: E402  a child computes on the test process's instruction set
+
 GAIN_NOTE = (
     "Im(n) < 0 is optical gain, and neither solver path can represent it. The coherent path "
     "conjugates the propagation phase back to decay (beta.im < 0 -> -beta.im), so a gain layer "
@@ -261,10 +264,10 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
     many = tmp_path / "many.npz"
     one = tmp_path / "one.npz"
     save = "np.savez(r'{}', **out)\n"
-    subprocess.run([sys.executable, "-c", BIG_CALL + save.format(many)], check=True)
+    subprocess.run([sys.executable, "-c", CHILD_SIMD + BIG_CALL + save.format(many)], check=True)
     # TBB sizes its pool from the process's CPU affinity: one CPU, one thread.
     pin = "import os\nos.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
-    single = pin + BIG_CALL + save.format(one)
+    single = CHILD_SIMD + pin + BIG_CALL + save.format(one)
     subprocess.run([sys.executable, "-c", single], check=True)
     a, b = np.load(many), np.load(one)
     assert list(a.keys()) == list(b.keys())

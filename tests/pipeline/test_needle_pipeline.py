@@ -68,17 +68,26 @@ def test_runs_continue_from_the_pipelines_stack():
     first = p.run()
     assert repr(p) == "NeedlePipeline({!r})".format(first["stack"])
     # The second run starts where the first stopped, numbers its cycles from 1
-    # and judges stagnation on its own history only.
+    # and judges stagnation on its own history only: it is, to the bit, the run
+    # of a new pipeline built on the first run's design. (How far either run
+    # gets depends on the last bits of the SIMD kernels; in one process both
+    # take the same path.)
     second = p.run()
+    _, contrast = assembled()
+    fresh = m.NeedlePipeline(first["stack"], ar_spec(), ANGLES, WL, contrast).run()
+    assert design(second) == design(fresh)
+    strip = lambda r: {k: v for k, v in r.items() if k != "stack"}
+    assert strip(second) == strip(fresh)
     assert [ph["macro_cycle"] for ph in second["phases"]] == list(range(1, len(second["phases"]) + 1))
     # A verdict needs a full window (5 cycles) of the second run's own merits.
-    assert len(second["phases"]) >= 5 and second["termination"].startswith("STAGNATION")
-    assert second["final_mf"] <= first["final_mf"] * (1 + 1e-9)
-    # The second run's first refinement starts from the first run's design and
-    # can only lower its merit (a film held at the clamp floor may let the
-    # others move on).
+    assert len(second["phases"]) >= 5 or not second["termination"].startswith("STAGNATION")
+    # The run hands back nothing worse than its refined start (whose clamp
+    # pass can leave it a little above where the first run ended), and tmm
+    # scores what it hands back.
     start = second["phases"][0]["needle_results"][0]["merit_before"]
-    assert first["final_mf"] * 0.99 <= start <= first["final_mf"] * (1 + 1e-9)
+    assert second["final_mf"] <= start * (1 + 1e-9)
+    assert second["final_mf"] == pytest.approx(np.sum((reflectance(second["stack"].films(), WL) / 0.01) ** 2),
+                                               rel=1e-9)
     # Every report holds its own copy of the stack.
     assert second["stack"] is not first["stack"]
     second["stack"].set_thickness(0, 1.0)

@@ -16,6 +16,9 @@ import tmm
 
 from corlith._corlith import _smatrix as m
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import CHILD_SIMD  # noqa: E402  a child computes on the test process's instruction set
+
 WL = np.arange(420.0, 681.0, 20.0)
 ANGLES = np.array([0.0, 30.0])
 LIBRARY = [{"name": "H", "model": "Konstant", "params": {"n": 2.35}},
@@ -113,7 +116,7 @@ THREAD_SCRIPT = textwrap.dedent("""
 def test_one_thread_and_all_threads_design_the_same_bits():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("only one CPU available")
-    script = THREAD_SCRIPT.format(here=os.path.dirname(__file__))
+    script = CHILD_SIMD + THREAD_SCRIPT.format(here=os.path.dirname(__file__))
     out = [subprocess.run([*prefix, sys.executable, "-c", script], capture_output=True, text=True,
                           env=dict(os.environ), check=True).stdout for prefix in (("taskset", "-c", "0"), ())]
     assert out[0] == out[1] and out[0]

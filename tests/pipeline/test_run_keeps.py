@@ -16,13 +16,12 @@ from corlith._corlith import _smatrix as m
 
 sys.path.insert(0, os.path.dirname(__file__))
 from test_joint_decisions import assert_same_design  # noqa: E402
-from test_returned_design import physical  # noqa: E402  merged films, counted so
+from test_returned_design import met_merits, physical  # noqa: E402  merged films, counted so
 from test_run_design import film  # noqa: E402
 
 
 def best_recorded(report):
-    return min(p[k] for p in report["phases"]
-               for k in ("mf_after_needle", "mf_after_cleanup", "mf_after_inflate", "mf_end") if p[k] is not None)
+    return min(met_merits(report))
 
 
 def tmm_merit(films, wl, demands, ambient=1.0, above=(), below=(), substrate=1.52):
@@ -73,13 +72,15 @@ CLAMP_UP = dict(enable_cleanup=False, thin_layer_policy="clamp_up_final")
 
 
 @pytest.mark.parametrize("band, demands, start, settings", [
-    # Cycle 4 keeps 15 films; the final refinement takes two of them away and
-    # ends above where it started.
+    # What the final pass meets follows the run's path; on the widest
+    # instruction set:
+    # cycle 4 keeps 15 films; the final refinement takes two of them away and
+    # ends above where it started;
     (500.0, NORMAL_AND_45S, [("H", 110.0), ("L", 119.7)], dict(max_macro_cycles=10, needles_per_cycle=2)),
-    # Cycle 10 keeps the best design; the final clamp removes the L films its
-    # refinement thinned under the floor, and the run ends half again as high.
+    # cycle 10 keeps the best design; the final clamp removes the L films its
+    # refinement thinned under the floor, and the run ends half again as high;
     (440.0, NORMAL_AND_45S, [("H", 48.6), ("L", 112.4)], dict(max_macro_cycles=10, needles_per_cycle=2)),
-    # Without clean-up: cycle 6 keeps the best design; the final pass thins
+    # without clean-up, cycle 6 keeps the best design; the final pass thins
     # two seeds under the floor and takes them away, nearly 4 times worse.
     (460.0, NORMAL, [("L", 76.8), ("H", 85.3)], dict(max_macro_cycles=8, needles_per_cycle=2, **CLAMP_UP)),
 ], ids=["refined-away", "clamped-away", "clamp-up-final"])

@@ -13,6 +13,9 @@ from corlith._corlith import _smatrix as m
 sys.path.insert(0, os.path.dirname(__file__))
 from test_run_design import SEEDS, WL, ar_spec, film, run  # noqa: E402  the design problem of run_design's tests
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import CHILD_SIMD  # noqa: E402  a child computes on the test process's instruction set
+
 
 @pytest.mark.parametrize("settings, films, termination, phases, stagnated", [
     (dict(max_film_layers=1), None, "LAYER_BUDGET_REACHED", 0, False),
@@ -82,10 +85,10 @@ np.save({out!r}, np.array(values))
 def test_designs_do_not_depend_on_the_thread_count(tmp_path):
     here = os.path.dirname(os.path.abspath(__file__))
     many, one = tmp_path / "many.npy", tmp_path / "one.npy"
-    subprocess.run([sys.executable, "-c", DESIGN.format(here=here, out=str(many))], check=True)
+    subprocess.run([sys.executable, "-c", CHILD_SIMD + DESIGN.format(here=here, out=str(many))], check=True)
     # The pool sizes itself from the process's CPU affinity: one CPU, one thread.
     pin = "import os\nos.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
-    subprocess.run([sys.executable, "-c", pin + DESIGN.format(here=here, out=str(one))], check=True)
+    subprocess.run([sys.executable, "-c", CHILD_SIMD + pin + DESIGN.format(here=here, out=str(one))], check=True)
     a, b = np.load(many), np.load(one)
     assert len(a) > 3 and a.tobytes() == b.tobytes()
 

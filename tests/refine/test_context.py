@@ -18,6 +18,9 @@ from scipy.optimize import least_squares
 
 from corlith._corlith import _smatrix as sm
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import CHILD_SIMD  # noqa: E402  a child computes on the test process's instruction set
+
 WL = np.linspace(420.0, 680.0, 27)
 ANG = np.array([0.0, 30.0])
 
@@ -385,8 +388,9 @@ DIGEST_SCRIPT = textwrap.dedent("""
 def test_one_thread_and_all_threads_give_identical_bits():
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("only one CPU available")
-    run = lambda prefix: subprocess.run([*prefix, sys.executable, "-c", DIGEST_SCRIPT], capture_output=True,
-                                        text=True, env=dict(os.environ), check=True).stdout.strip()
+    run = lambda prefix: subprocess.run([*prefix, sys.executable, "-c", CHILD_SIMD + DIGEST_SCRIPT],
+                                        capture_output=True, text=True, env=dict(os.environ),
+                                        check=True).stdout.strip()
     assert run(("taskset", "-c", "0")) == run(())
 
 

@@ -44,28 +44,39 @@ def test_reimport_reuses_submodules():
 
 def test_second_interpreter_is_refused():
     # A submodule definition serves one interpreter: importing in a
-    # subinterpreter fails with the fault exception naming the ImportError.
+    # subinterpreter that shares the main interpreter's GIL fails with the
+    # fault exception naming the ImportError. From 3.12 a subinterpreter may
+    # have a GIL of its own (the default of the interpreters module); the
+    # interpreter itself refuses the module there, with an ImportError, before
+    # any of it runs.
     inner = (
+        "import os\n"
         "try:\n"
         "    import corlith._corlith\n"
-        "    raise SystemExit('import succeeded')\n"
+        "    said = 'import succeeded'\n"
         "except BaseException as e:\n"
-        "    assert type(e).__name__ == 'FaultException', type(e)\n"
-        "    assert str(e).startswith('failed to wrap pymodule: '), str(e)\n"
-        "    assert 'ImportError' in str(e), str(e)\n"
+        "    said = type(e).__name__ + ': ' + str(e)\n"
+        "os.write(1, (said + '\\n').encode())\n"
     )
     code = (
-        "import _xxsubinterpreters as interpreters\n"
+        "try:\n"
+        "    import _interpreters as interpreters\n"  # 3.13 on
+        "    shared, own = interpreters.create('legacy'), interpreters.create('isolated')\n"
+        "except ImportError:\n"
+        "    import _xxsubinterpreters as interpreters\n"  # 3.11 and 3.12 (3.11 takes no other GIL)
+        "    shared, own = interpreters.create(isolated=False), interpreters.create(isolated=True)\n"
         "import corlith._corlith\n"
-        "interp = interpreters.create()\n"
-        f"interpreters.run_string(interp, {inner!r})\n"
-        "print('ok')\n"
+        "for interp in (shared, own):\n"
+        f"    interpreters.run_string(interp, {inner!r})\n"
     )
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     if "No module named '_xxsubinterpreters'" in proc.stderr:
         pytest.skip("no subinterpreter support in this Python")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "ok"
+    shared, own = proc.stdout.splitlines()
+    fault = "FaultException: failed to wrap pymodule: ImportError: "
+    assert shared.startswith(fault), shared
+    assert own.startswith((fault, "ImportError: ")), own
 
 
 def _solver():

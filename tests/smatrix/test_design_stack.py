@@ -1,8 +1,10 @@
 """LayerSpec and DesignStack from Python: construction and its refusals, the row
 dictionaries, and the edits and clamp pass seen through the film list."""
 
+import functools
 import json
 import math
+import operator
 import warnings
 
 import numpy as np
@@ -239,7 +241,10 @@ def test_clamp_all_scales_only_free_rows_of_a_joined_film(films, after):
     got = thicknesses(s)
     assert got == pytest.approx(after, rel=1e-12)
     assert [t for t, p in zip(got, pinned) if p] == [t for t, p in zip(before, pinned) if p]
-    assert sum(got) <= 1000.0
+    # The film's thickness as a stack sums it, row after row in double
+    # precision (from 3.12, Python's sum() compensates the rounding and can
+    # land an ulp above that).
+    assert functools.reduce(operator.add, got) <= 1000.0
 
 
 @pytest.mark.parametrize("films, text", [

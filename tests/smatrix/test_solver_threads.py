@@ -13,6 +13,9 @@ import pytest
 
 from corlith._corlith import _smatrix as sm
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from probe_lookup import CHILD_SIMD  # noqa: E402
+
 # Builds a stack big enough to go to the thread pool, solves it in all three
 # coherence modes for every observable and prints a digest of the result bytes.
 DIGEST_SCRIPT = textwrap.dedent("""
@@ -43,7 +46,9 @@ DIGEST_SCRIPT = textwrap.dedent("""
 
 
 def run_digest(prefix=()):
-    out = subprocess.run([*prefix, sys.executable, "-c", DIGEST_SCRIPT], capture_output=True,
+    # Held to the test process's instruction set: the kernels' last bits differ
+    # between sets, and the thread count must not change them on any of them.
+    out = subprocess.run([*prefix, sys.executable, "-c", CHILD_SIMD + DIGEST_SCRIPT], capture_output=True,
                          text=True, env=dict(os.environ), check=True)
     return out.stdout.strip()
 
@@ -54,9 +59,7 @@ def test_one_thread_and_all_threads_give_identical_bits():
         pytest.skip("only one CPU available")
     # Pinned to one CPU, the pool runs a single worker; unpinned it uses all.
     single = run_digest(("taskset", "-c", "0"))
-    scope = {}
-    exec(compile(DIGEST_SCRIPT.replace("print(h.hexdigest())", "digest = h.hexdigest()"), "<digest>", "exec"), scope)
-    assert single == scope["digest"]
+    assert single and single == run_digest()
 
 
 def test_solve_releases_the_interpreter_lock():
