@@ -15,33 +15,23 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_lookup import load_probe  # noqa: E402
+from probe_lookup import hold_simd, load_probe  # noqa: E402
 
-_simd = {"probe": None, "why": None, "narrowed": None, "widest": None}
+_simd = {"widest": None, "narrowed": None}
 
 
 def pytest_configure(config):
-    want = os.environ.get("CORLITH_TEST_SIMD", "")
-    probe, why = load_probe("_simd_probe")
-    _simd["probe"], _simd["why"] = probe, why
-    if probe is None:
-        if want:
-            raise pytest.UsageError(f"CORLITH_TEST_SIMD={want}: the _simd_probe module is missing ({why})")
-        return
-    _simd["widest"] = probe.targets()[0]
-    if want:
-        try:
-            got = probe.narrow(want)
-        except ValueError:
-            raise pytest.UsageError(f"CORLITH_TEST_SIMD={want}: not one of the instruction sets this build "
-                                    f"dispatches to here ({', '.join(probe.targets())})") from None
-        if got != want:
-            raise pytest.UsageError(f"CORLITH_TEST_SIMD={want}: the kernels dispatch to {got} instead")
-        _simd["narrowed"] = got
+    probe, _ = load_probe("_simd_probe")
+    if probe is not None:
+        _simd["widest"] = probe.targets()[0]
+    try:
+        _simd["narrowed"] = hold_simd()
+    except (RuntimeError, ValueError) as e:
+        raise pytest.UsageError(str(e)) from None
 
 
 def pytest_report_header(config):
-    if _simd["probe"] is None:
+    if _simd["widest"] is None:
         return "SIMD kernels: widest this machine runs (no _simd_probe to tell which)"
     if _simd["narrowed"]:
         return f"SIMD kernels: {_simd['narrowed']} (held there by CORLITH_TEST_SIMD; this machine's widest is " \
