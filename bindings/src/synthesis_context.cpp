@@ -43,7 +43,7 @@ Ref context_new(PyTypeObject* type, Args& a) {
     // The grid is fixed here, so what it cannot score is said once, here. A
     // grid the merit cannot read at all is refused by the scoring methods
     // instead; the context still simulates on it.
-    if (check_design_grid("SmatrixContext", ctx.wavelengths, ctx.angles_deg))
+    if (ctx.grid_scorable)
         emit_warnings("SmatrixContext", grid_coverage_warnings(ctx.spec, ctx.angles_deg, ctx.wavelengths));
     return context_class().make(std::move(ctx), type);
 }

@@ -106,7 +106,13 @@ Result<SmatrixContext> SmatrixContext::create(MeritSpec spec, RealBuf angles_deg
     ctx.clamp_max = clamp_max;
     ctx.environments = std::move(environments);
     ctx.thin_layer_policy = policy;
+    ctx.grid_scorable = static_cast<bool>(check_design_grid("SmatrixContext", ctx.wavelengths, ctx.angles_deg));
     return ctx;
+}
+
+Status SmatrixContext::scored_grid(std::string_view operation) const {
+    if (grid_scorable) return ok_status();
+    return check_design_grid(operation, wavelengths, angles_deg);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,10 +392,8 @@ Result<std::vector<SimCurves>> build_environment_contexts(const SmatrixContext& 
 
 Result<double> SmatrixContext::evaluate_merit(const DesignStack& stack) const {
     // A context may be built on any grid, to simulate on it; only a grid the
-    // merit's lookup can read is scored. A design run's grid passed this
-    // check before its context was built.
-    if (Status grid = check_design_grid("SmatrixContext.evaluate_merit", wavelengths, angles_deg); !grid)
-        return Err{grid.error()};
+    // merit's lookup can read is scored.
+    if (Status grid = scored_grid("SmatrixContext.evaluate_merit"); !grid) return Err{grid.error()};
     Result<std::vector<SimCurves>> sims = build_environment_contexts(*this, stack);
     if (!sims) return Err{sims.error()};
     return merit_multi(spec, *sims, kMissingPenalty);
@@ -813,8 +817,7 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
 
 Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thicknesses(DesignStack& stack) {
     using Outcome = std::pair<double, std::optional<LmOutcome>>;
-    if (Status grid = check_design_grid("SmatrixContext.optimize_thicknesses", wavelengths, angles_deg); !grid)
-        return Err{grid.error()};
+    if (Status grid = scored_grid("SmatrixContext.optimize_thicknesses"); !grid) return Err{grid.error()};
     if (Status st = check_stack_grid(*this, stack); !st) return Err{st.error()};
     std::vector<ThicknessParam> params = thickness_params(stack);
     if (params.empty()) {

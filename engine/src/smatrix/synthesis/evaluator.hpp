@@ -81,6 +81,10 @@ struct SmatrixContext {
     // Set by design runs: the clamp pass after a refinement leaves the films
     // it does not refine (fixed films, an environment's own rows) as given.
     bool keep_fixed_rows = false;
+    // Whether the merit's lookup can read the grid (check_design_grid), found
+    // once by create: the grid never changes after it, and every merit
+    // evaluation and refinement asks.
+    bool grid_scorable = true;
 
     // Checks the grids and clamps, and refuses a spec this context could never
     // score: several environments without an environment set, or a target on a
@@ -91,6 +95,8 @@ struct SmatrixContext {
 
     std::size_t n_points() const { return wavelengths.size() * angles_deg.size(); }
 
+    // Ok when the grid can be scored, else the grid's refusal under `operation`.
+    Status scored_grid(std::string_view operation) const;
     Result<SimCurves> simulate(const DesignStack& stack) const;
     Result<double> evaluate_merit(const DesignStack& stack) const;
     // Refines in place; the outcome is absent when no film is a parameter.

@@ -282,8 +282,6 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
                                         std::optional<PipelineConfig> pipeline_config,
                                         std::optional<NeedleCycleConfig> needle_config,
                                         std::optional<LmConfig> lm, const ProgressHook& hook) {
-    if (Status grid = check_design_grid("run_design_environments", wavelengths, angles_deg); !grid)
-        return Err{grid.error()};
     const std::vector<std::string>& names = build.set.roster;
     const std::size_t n_envs = names.size();
     CORLITH_ENSURE(n_envs > 0 && build.set.templates.size() == n_envs, "a compiled design has its environments");

@@ -35,7 +35,9 @@ struct EnvironmentRun {
 // The design run over a compiled request. Checks that the spec scores the
 // same environments in the same order and, with several environments, that
 // the settings never remove a design film; then runs the macro loop on a copy
-// of environment 0's assembly. One environment runs exactly as a flat run.
+// of environment 0's assembly, counting the design's films without that
+// environment's surroundings. The grid is the one the request was compiled
+// on, which the caller has checked (check_design_grid) before compiling.
 // Absent settings take their defaults.
 Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const double> wavelengths,
                                         std::span<const double> angles_deg, const MeritSpec& spec,

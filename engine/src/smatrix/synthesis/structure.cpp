@@ -42,7 +42,7 @@ bool same_index(const LayerSpec& a, const LayerSpec& b) {
 // instead of lending it its flags or taking them.
 bool joins(const LayerSpec& a, const LayerSpec& b, bool keep_fixed) {
     if (keep_fixed && (a.optimize != b.optimize || a.needle != b.needle)) return false;
-    return same_material(a, b) && same_index(a, b);
+    return one_physical_film(a, b);
 }
 
 // The thickness of a span a clamp pass took away as under the floor, for its
