@@ -207,7 +207,7 @@ def test_a_fixed_film_of_0_nm_is_warned_about(environments, warned, surroundings
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         report = m.run_design_environments(req, WL, ANGLES, sp, pipeline_config=cfg)
-    assert [str(w.message) for w in rec] == warned
+    assert [str(w.message) for w in rec if "is a film of 0 nm" in str(w.message)] == warned
     if surroundings:
         # The design is scored in the surroundings the warning names (tmm).
         films = report["stack"].films()

@@ -100,7 +100,12 @@ struct SmatrixContext {
     Result<SimCurves> simulate(const DesignStack& stack) const;
     Result<double> evaluate_merit(const DesignStack& stack) const;
     // Refines in place; the outcome is absent when no film is a parameter.
-    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(DesignStack& stack);
+    // The clamp pass after the solve follows the policy's in-cycle rule, or
+    // with `final_pass` (the refinement that ends a design run) its final
+    // one: under "clamp_up_final" a film the solve thins under the floor is
+    // then raised to it rather than taken out.
+    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(DesignStack& stack,
+                                                                             bool final_pass = false);
 };
 
 // sin(angle x pi / 180), the product taken first.
