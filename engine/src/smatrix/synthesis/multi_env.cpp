@@ -476,7 +476,7 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     if (!ctx) return Err{ctx.error()};
     auto pipeline = NeedlePipeline::create(std::move(design), std::move(*folded), cfg,
                                            needle_config.value_or(NeedleCycleConfig{}), std::move(build.contrast),
-                                           std::move(frame));
+                                           std::move(frame), "run_design_environments");
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};

@@ -97,7 +97,8 @@ std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg) {
 }
 
 Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                              NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame) {
+                                              NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame,
+                                              std::string_view door) {
     auto valid = config.validate();
     if (!valid) return Err{valid.error()};
     const PipelineConfig& cfg = *valid;
@@ -113,13 +114,13 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
         if (free_bulk) continue;
         const double total = stack.span_total(s);
         if (total > cfg.clamp_max_nm)
-            return Err{"NeedlePipeline: span '" + stack.films[s.start].material_name() + "' is " +
+            return Err{std::string(door) + ": span '" + stack.films[s.start].material_name() + "' is " +
                        fmt_fixed(total, 1) + " nm thick, above the clamp_max_nm ceiling of " +
                        fmt_fixed(cfg.clamp_max_nm, 1) +
                        " nm - refusing rather than rescaling a pinned profile"};
     }
     if (cfg.thin_layer_policy == ThinLayerPolicy::ClampUpAlways && cfg.needles_per_cycle != 0)
-        return Err{"NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
+        return Err{std::string(door) + ": thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
                    std::to_string(cfg.needles_per_cycle) +
                    " - with the floor as a hard LM bound nothing can ever be eliminated, so a rejected seed "
                    "parks at the floor and the layer count only ever grows. Use 'clamp_up_final' (the policy meant "

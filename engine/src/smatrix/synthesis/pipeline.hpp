@@ -94,9 +94,10 @@ struct NeedlePipeline {
     // span above the ceiling and the policy that could never eliminate a seed,
     // then takes everything over. The surroundings rows are not checked: no
     // clamp pass of the run touches them, as no pass touches another
-    // environment's.
+    // environment's. The refusals name `door`, the call the caller made.
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                         NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame = {});
+                                         NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame = {},
+                                         std::string_view door = "NeedlePipeline");
 
     // The macro loop and the final pass on this pipeline's stack, which ends
     // as the best design the run met (the stack after every step of every
