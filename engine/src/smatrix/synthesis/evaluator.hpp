@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,9 @@ struct SmatrixContext {
     Result<SimCurves> simulate(const DesignStack& stack) const;
     Result<double> evaluate_merit(const DesignStack& stack) const;
     // Refines in place; the outcome is absent when no film is a parameter.
-    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(DesignStack& stack);
+    // `operation` names the caller in the refusal of a grid the merit cannot read.
+    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(
+        DesignStack& stack, std::string_view operation = "SmatrixContext.optimize_thicknesses");
 };
 
 // sin(angle x pi / 180), the product taken first.
