@@ -816,9 +816,10 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
 // Refinement
 
 Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thicknesses(DesignStack& stack,
-                                                                                         bool final_pass) {
+                                                                                         bool final_pass,
+                                                                                         std::string_view operation) {
     using Outcome = std::pair<double, std::optional<LmOutcome>>;
-    if (Status grid = scored_grid("SmatrixContext.optimize_thicknesses"); !grid) return Err{grid.error()};
+    if (Status grid = scored_grid(operation); !grid) return Err{grid.error()};
     if (Status st = check_stack_grid(*this, stack); !st) return Err{st.error()};
     std::vector<ThicknessParam> params = thickness_params(stack);
     if (params.empty()) {
