@@ -4,12 +4,17 @@ needle flags of its rows (fixed films alone are exempt), and under
 "clamp_up_final" a film that reaches the final pass under the floor comes back
 at the floor, where "remove" takes it out. Merits are checked against tmm."""
 import json
+import os
+import sys
 
 import numpy as np
 import pytest
 import tmm
 
 from corlith._corlith import _smatrix as m
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_fixed_films import BK7, NK, SEEDS, WL as FLOOR_WL  # noqa: E402  SiO2 and Ta2O5 on BK7
 
 # ---------------------------------------------------------------------------
 # The ceiling: two H films of 700 nm that a reflectance of 0.5 would thicken.
@@ -82,19 +87,6 @@ def test_a_fixed_film_beside_a_designed_one_is_exempt_from_the_ceiling():
 # The final floor: SiO2 100 | Ta2O5 5 | SiO2 100 on BK7, asked for the
 # reflectance of SiO2 100 | Ta2O5 0.3 | SiO2 100, which a film of 0.3 nm makes.
 
-FLOOR_WL = np.linspace(420.0, 680.0, 27)
-
-
-def sellmeier(b, c):
-    l2 = (FLOOR_WL / 1000.0) ** 2
-    return np.sqrt(1.0 + sum(bi * l2 / (l2 - ci) for bi, ci in zip(b, c))).astype(np.complex128)
-
-
-NK = {"SiO2": sellmeier([0.6961663, 0.4079426, 0.8974794], [0.0684043 ** 2, 0.1162414 ** 2, 9.896161 ** 2]),
-      "Ta2O5": (2.06 + 0.025 / (FLOOR_WL / 1000.0) ** 2).astype(np.complex128)}
-BK7 = sellmeier([1.03961212, 0.231792344, 1.01046945], [0.00600069867, 0.0200179144, 103.560653])
-
-
 def floor_target():
     out = []
     for j, w in enumerate(FLOOR_WL):
@@ -114,8 +106,7 @@ def test_the_final_pass_raises_under_clamp_up_final_and_removes_under_remove(pol
     target = floor_target()
     spec = m.MeritSpec()
     spec.add_target(spec.add_key(0.0, "Ru"), wl, target, np.full(wl.size, 0.001), "e", "linear", 1.0)
-    seeds = [("SiO2", "Ta2O5", NK["Ta2O5"]), ("Ta2O5", "SiO2", NK["SiO2"])]
-    r = m.run_design(np.ones(wl.size, complex), "air", BK7, "BK7", start, {}, seeds, wl, np.array([0.0]), spec,
+    r = m.run_design(np.ones(wl.size, complex), "air", BK7, "BK7", start, {}, SEEDS, wl, np.array([0.0]), spec,
                      pipeline_config=m.PipelineConfig(max_macro_cycles=0, thin_layer_policy=policy))
     rows = r["stack"].films()
     assert [f["material"] for f in rows] == [name for name, _ in films]
