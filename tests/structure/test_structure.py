@@ -452,12 +452,12 @@ def test_structure_bound_to_thread_and_other_threads_run_during_expansion():
         try:
             len(s)
         except BaseException as e:
-            out["e"] = e
+            out["e"] = str(e)  # the text only: the exception would hold `s` in a cycle through its frames
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert "_corlith::structure::PyStructure is unsendable, but sent to another thread" in str(out["e"])
+    assert "_corlith::structure::PyStructure is unsendable, but sent to another thread" in out["e"]
 
 
 def test_module_entries_in_order_and_signatures():
