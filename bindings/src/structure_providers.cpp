@@ -228,7 +228,12 @@ PyType_Slot kDpSlots[] = {
 };
 PyMethodDef kDpMethods[] = {
     {"get_nk", CORLITH_FASTCALL(kDpGetNk, dp_get_nk), METH_FASTCALL | METH_KEYWORDS,
-     "get_nk($self, material_name, wavelengths)\n--\n\n"},
+     "get_nk($self, material_name, wavelengths)\n--\n\n"
+     "Complex indices n + ik of `material_name`, a new complex128 array. With a grid,\n"
+     "`wavelengths` must be that grid bit for bit (nothing is interpolated); without one, an\n"
+     "array entry comes back as stored and a spec is evaluated on `wavelengths`.\n"
+     "Raises ValueError for an unknown name, another grid (saying where the grids differ) or\n"
+     "an array entry whose length is not the grid's."},
     {"contains", CORLITH_FASTCALL(kDpContains, dp_contains), METH_FASTCALL | METH_KEYWORDS,
      "contains($self, material_name)\n--\n\n"},
     {"export_entry", CORLITH_FASTCALL(kDpExport, dp_export), METH_FASTCALL | METH_KEYWORDS,
@@ -315,7 +320,11 @@ PyType_Slot kSpSlots[] = {
 };
 PyMethodDef kSpMethods[] = {
     {"get_nk", CORLITH_FASTCALL(kSpGetNk, sp_get_nk), METH_FASTCALL | METH_KEYWORDS,
-     "get_nk($self, material_name, wavelengths)\n--\n\n"},
+     "get_nk($self, material_name, wavelengths)\n--\n\n"
+     "Complex indices n + ik of `material_name` on the provider's grid, a new complex128 array.\n"
+     "`wavelengths` must be that grid (`grid`) bit for bit: a provider never interpolates, and\n"
+     "`set_wavelength` moves it to another grid. A spec is evaluated once per grid and memoised.\n"
+     "Raises ValueError for another grid (saying where the grids differ) or an unknown name."},
     {"contains", CORLITH_FASTCALL(kSpContains, sp_contains), METH_FASTCALL | METH_KEYWORDS,
      "contains($self, material_name)\n--\n\n"},
     {"has", CORLITH_FASTCALL(kSpHas, sp_contains), METH_FASTCALL | METH_KEYWORDS,

@@ -703,10 +703,17 @@ Ref assert_provider_grid(PyObject*, Args& a) {
     const auto wl = number_sequence_argument<double>(a[1], "wavelengths");
     std::string what = to_str(a, 2);
     if (g) g->require_intact();
-    if (g && !same_bits(*g, wl))
-        value_error(fmt::format("{}: provider grid does not match the solver grid ({} points vs {}); resample the "
+    if (g && !same_bits(*g, wl)) {
+        // Grids of one length part at some value: the refusal says where.
+        std::string where;
+        for (std::size_t i = 0; where.empty() && g->size() == wl.size() && i < wl.size(); ++i) {
+            const double p = (*g)[i], s = wl[i];
+            if (std::memcmp(&p, &s, sizeof p) != 0) where = grid_value_difference(i, p, "provider", s, "solver");
+        }
+        value_error(fmt::format("{}: provider grid does not match the solver grid ({} points vs {}){}; resample the "
                                 "material data onto the solver wavelengths first.",
-                                what, g->size(), wl.size()));
+                                what, g->size(), wl.size(), where));
+    }
     return none();
 }
 

@@ -100,7 +100,12 @@ void weaver_provider_set_strict(PyObject* self, PyObject* value) {
 
 PyMethodDef kWeaverProviderMethods[] = {
     {"get_nk", CORLITH_FASTCALL(kGetNk, weaver_provider_get_nk), METH_FASTCALL | METH_KEYWORDS,
-     "get_nk($self, material_name, wavelengths)\n--\n\n"},
+     "get_nk($self, material_name, wavelengths)\n--\n\n"
+     "Complex indices n + ik of `material_name`, a new complex128 array: its n and k curves\n"
+     "woven from the weaver and brought onto the target grid (resampled unless `strict`),\n"
+     "memoised until `invalidate` or `set_target`. `wavelengths` must be the target grid bit\n"
+     "for bit. Raises ValueError for another grid (saying where the grids differ), a material\n"
+     "without an n curve, or, with `strict`, a curve off the target grid."},
     {"contains", CORLITH_FASTCALL(kContains, weaver_provider_contains), METH_FASTCALL | METH_KEYWORDS,
      "contains($self, material_name)\n--\n\n"},
     {"is_exact", CORLITH_FASTCALL(kIsExact, weaver_provider_is_exact), METH_FASTCALL | METH_KEYWORDS,

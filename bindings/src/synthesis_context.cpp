@@ -82,18 +82,20 @@ Ref context_evaluate(PyObject* self, Args& a) {
     return to_py(value_or_raise(std::move(m)));
 }
 
-std::pair<double, std::optional<LmOutcome>> run_optimize(PyObject* self, Args& a) {
+std::pair<double, std::optional<LmOutcome>> run_optimize(PyObject* self, Args& a, std::string_view operation) {
     auto ctx = context_class().exclusive(self);
     auto stack = extract_stack_argument(a[0]);
     value_or_raise(refuse_gain(*stack));
-    auto r = run_without_lock([&] { return ctx->optimize_thicknesses(*stack); });
+    auto r = run_without_lock([&] { return ctx->optimize_thicknesses(*stack, false, operation); });
     return value_or_raise(std::move(r));
 }
 
-Ref context_optimize(PyObject* self, Args& a) { return to_py(run_optimize(self, a).first); }
+Ref context_optimize(PyObject* self, Args& a) {
+    return to_py(run_optimize(self, a, "SmatrixContext.optimize_thicknesses").first);
+}
 
 Ref context_optimize_report(PyObject* self, Args& a) {
-    auto [merit, outcome] = run_optimize(self, a);
+    auto [merit, outcome] = run_optimize(self, a, "SmatrixContext.optimize_thicknesses_report");
     Ref report = outcome ? lm_report_to_dict(outcome->report) : none();
     return new_tuple({to_py(merit), std::move(report)});
 }

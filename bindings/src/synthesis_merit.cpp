@@ -273,6 +273,8 @@ Ref spec_merit(PyObject* self, Args& a) {
     auto spec = spec_class().shared(self);
     auto sim = sim_argument(a, 0);
     const double penalty = to_f64(a, 1);
+    // A simulation may be made on any grid; only one the lookup can read is scored.
+    value_or_raise(check_sim_grid("MeritSpec.merit", *sim));
     warn_scalar_reference_index(*spec, *sim);
     check_one_simulation(*spec, *sim, "merit_multi");
     const MeritSpec& sp = *spec;
@@ -285,6 +287,7 @@ constexpr ArgSpec kResiduals = arg_spec("MeritSpec", "residuals", 1, "sim");
 Ref spec_residuals(PyObject* self, Args& a) {
     auto spec = spec_class().shared(self);
     auto sim = sim_argument(a, 0);
+    value_or_raise(check_sim_grid("MeritSpec.residuals", *sim));
     warn_scalar_reference_index(*spec, *sim);
     check_one_simulation(*spec, *sim, "residuals_multi");
     RealBuf out;
@@ -389,7 +392,13 @@ Ref fn_build_needle_targets(PyObject*, Args& a) {
     RealBuf angles(angles_view.begin(), angles_view.end());
     const std::span<const double> wavelengths_view = wavelengths_arr.span();
     RealBuf wavelengths(wavelengths_view.begin(), wavelengths_view.end());
-    if (has_sim) warn_scalar_reference_index(*spec, *sim);
+    // The fold places each demand at the grid point its lookup finds, and with
+    // a sim reads the simulated values the same way: both grids must be readable.
+    value_or_raise(check_design_grid("build_needle_targets", wavelengths, angles, GridNames{"wavelengths", "angles"}));
+    if (has_sim) {
+        value_or_raise(check_sim_grid("build_needle_targets", *sim));
+        warn_scalar_reference_index(*spec, *sim);
+    }
     const MeritSpec& sp = *spec;
     const SimCurves* sc = has_sim ? &*sim : nullptr;
     SpectralInputs in = value_or_raise(run_without_lock([&] {
@@ -472,7 +481,8 @@ PyMethodDef kMeritFunctions[] = {
      "\"weights\", \"gain_shift\"}). Arrays hold one value per grid point, angle-major (angle i, wavelength j at\n"
      "i * len(wavelengths) + j), laid out as the needle-gradient functions take their inputs. Without `sim` the\n"
      "demands fold in the conservative two-sided form and colour demands are left out; with it the fold is\n"
-     "linearised around the simulated values. Empty grids are refused."},
+     "linearised around the simulated values. Empty grids are refused, and so are grids (the arguments' or\n"
+     "sim's) whose wavelengths are not finite, positive and strictly increasing or whose angles are not finite."},
     {"reference_rotation", CORLITH_FASTCALL(kReferenceRotation, fn_reference_rotation),
      METH_FASTCALL | METH_KEYWORDS,
      "reference_rotation(wavelengths, angle_deg, n_inc=None, total_d=0.0, passes=1.0)\n--\n\n"

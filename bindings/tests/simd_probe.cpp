@@ -40,10 +40,16 @@ Ref targets(PyObject*) {
 Ref narrow(PyObject*, Args& a) {
     const std::string want = to_str(a, 0);
     std::int64_t bit = 0;
-    for (std::int64_t left = dispatchable(); left != 0; left &= left - 1)
-        if (want == hwy::TargetName(left & -left)) bit = left & -left;
+    std::string names;  // the ones that work, for the refusal
+    for (std::int64_t left = dispatchable(); left != 0; left &= left - 1) {
+        const char* name = hwy::TargetName(left & -left);
+        if (want == name) bit = left & -left;
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
     if (bit == 0)
-        throw PyError(PyExc_ValueError, "narrow: " + want + " is not an instruction set this build dispatches to here");
+        throw PyError(PyExc_ValueError, "narrow: " + want +
+                                            " is not an instruction set this build dispatches to here; it dispatches "
+                                            "to " + names + " (widest first; the names are case-sensitive)");
     hwy::DisableTargets(bit - 1);  // every wider set
     const std::int64_t now = dispatchable();
     return to_py(std::string_view(hwy::TargetName(now & -now)));

@@ -165,7 +165,7 @@ TEST(DesignRun, Terminations) {
     // A refused configuration is an error, not a report.
     auto refused = pr.run(cfg([](auto& c) { c.thin_layer_policy = ThinLayerPolicy::ClampUpAlways; }));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().rfind("NeedlePipeline: thin_layer_policy 'clamp_up_always'", 0), 0u);
+    EXPECT_EQ(refused.error().rfind("run_design: thin_layer_policy 'clamp_up_always'", 0), 0u);
 }
 
 TEST(DesignRun, AntiReflectionDesignIsThreadIndependentAndSeedsKeepTheirIndex) {

@@ -339,6 +339,38 @@ TEST(DesignStackEdits, InsertNeedleSeedSplitsHostSpans) {
     }
 }
 
+TEST(DesignStackEdits, InsertSpanAddsAFilmOfItsOwnAndKeepsTheRest) {
+    struct Case {
+        std::size_t at;
+        std::vector<double> thick;
+        std::vector<Span> spans;
+        std::vector<double> recipes;
+    } cases[] = {
+        {0, {1, 50, 0.5, 80, 60}, {{0, 1, 0, false, 0}, {1, 2, 0, false, 1}, {2, 4, 1, true, 3}, {4, 5, 2, false, 4}},
+         {-1, 50, 80.5, 60}},
+        // beside a sliced span: the slice stays with its film
+        {2, {50, 0.5, 80, 1, 60}, {{0, 1, 0, false, 0}, {1, 3, 1, true, 2}, {3, 4, 3, false, 3}, {4, 5, 2, false, 4}},
+         {50, 80.5, -1, 60}},
+        {3, {50, 0.5, 80, 60, 1}, {{0, 1, 0, false, 0}, {1, 3, 1, true, 2}, {3, 4, 2, false, 3}, {4, 5, 4, false, 4}},
+         {50, 80.5, 60, -1}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto s = sliced_stack();
+        auto r = s.insert_span(c.at, stack_row("S", 1.0));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(thicknesses(s), c.thick);
+        EXPECT_EQ(s.spans, c.spans);
+        EXPECT_EQ(recipe_tags(s), c.recipes);
+    }
+    const auto before = sliced_stack();
+    auto s = before;
+    EXPECT_EQ(s.insert_span(4, stack_row("S", 1.0)).error(), "insert_span: span position 4 out of range (3 spans)");
+    EXPECT_EQ(s.insert_span(0, make_layer_spec("S", flat_nk(cplx(1.5, 0), kStackWavs - 1), 1.0)).error(),
+              "insert_span: seed ('S') nk length 2 != stack nk length 3");
+    expect_same_stack(s, before);
+}
+
 TEST(DesignStackEdits, InsertNeedleSeedRefusesBeforeAnyChange) {
     auto graded = parts({stack_row("L", 50), stack_row("G", 10), stack_row("G", 10)},
                         {{0, 1, 0, false, 0}, {1, 3, 1, false, 1}}, {nullptr, recipe(20)});
@@ -468,6 +500,20 @@ TEST(ClampPass, SpanShapesUnderFloorAndCeiling) {
         EXPECT_EQ(r->rows_removed, c.rows_removed);
         for (const auto& f : s.films) EXPECT_TRUE(std::isfinite(f.thickness));
     }
+}
+
+TEST(ClampPass, ARunsCeilingBoundsEachDesignedFilmWhateverItsNeedleFlags) {
+    // Two designed rows of one material are one film to the ceiling, even
+    // where the run's merges keep them apart; a fixed row beside them is
+    // exempt and the designed film beside it is bounded alone.
+    auto s = plain_stack({stack_row("H", 700), stack_row("H", 700), stack_row("L", 100), stack_row("L", 800, false),
+                          stack_row("L", 600)});
+    s.films[1].needle = false;
+    auto r = s.clamp_all(2.0, 1000.0, ThinLayerPolicy::Remove, false, nullptr, true);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(thicknesses(s), (std::vector<double>{500, 500, 100, 800, 600}));
+    EXPECT_EQ(r->spans_capped, 1u);
+    EXPECT_EQ(s.merge_adjacent(true), 0u);
 }
 
 TEST(ClampPass, PinnedProfileAboveCeilingRefusesWholePass) {

@@ -187,6 +187,40 @@ TEST(EnvironmentRuntime, FaceSeedIsANewFilmBesideItsHostInEveryTemplate) {
     EXPECT_EQ(r.error(), "insert_face_seed: slot 2 of 2 does not exist");
 }
 
+TEST(EnvironmentRuntime, AnEmptiedSegmentKeepsItsPlaceInEveryTemplate) {
+    auto set = two_envs();
+    auto core = set.design_layers[0].segment;
+    set.layouts = {{core}, {nullptr, core, nullptr}};
+    // The run's clamp takes both design films out: the segment has no films,
+    // yet each template still knows where it sits.
+    const std::vector<std::size_t> both{0, 1};
+    ASSERT_TRUE(remove_environment0_spans(set, both).ok());
+    EXPECT_TRUE(set.design_layers.empty());
+    EXPECT_EQ(segment_place(set, 0, "core"), 0u);
+    EXPECT_EQ(segment_place(set, 1, "core"), 1u);  // below the cover row
+    ASSERT_TRUE(insert_segment_seed(set, "core", false, env_row("S", 1.0)).ok());
+    std::vector<std::string> covered;
+    for (const auto& f : set.templates[1].films) covered.push_back(f.material_name());
+    EXPECT_EQ(covered, (std::vector<std::string>{"cov", "S", "exit"}));
+    EXPECT_EQ(set.slots, (std::vector<std::vector<std::size_t>>{{0, 1}}));
+    ASSERT_EQ(set.design_layers.size(), 1u);
+    EXPECT_EQ(*set.design_layers[0].segment, "core");
+
+    // A second seed at the segment's bottom follows it there in every template.
+    ASSERT_TRUE(insert_segment_seed(set, "core", true, env_row("T", 1.0)).ok());
+    covered.clear();
+    for (const auto& f : set.templates[1].films) covered.push_back(f.material_name());
+    EXPECT_EQ(covered, (std::vector<std::string>{"cov", "S", "T", "exit"}));
+    EXPECT_EQ(set.slots, (std::vector<std::vector<std::size_t>>{{0, 1}, {1, 2}}));
+
+    // A layout that no longer adds up to a template tells no place.
+    set.layouts[1].pop_back();
+    EXPECT_FALSE(segment_place(set, 1, "core").has_value());
+    auto r = insert_segment_seed(set, "core", false, env_row("U", 1.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "insert_segment_seed: design segment \"core\" has no place in environment \"covered\"");
+}
+
 TEST(EnvironmentRuntime, CopyOnWriteLeavesOtherHoldersUnchanged) {
     SharedEnvironmentSet none;
     EXPECT_EQ(make_environments_mut(none), nullptr);

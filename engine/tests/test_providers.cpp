@@ -47,8 +47,9 @@ TEST(DictProvider, ExactGridRefusalsAndCheckOrder) {
     DictProvider p(MaterialEntries{{"A", nk({1.0, 2.0})}, {"L", nk({1.0, 2.0, 3.0})}, {"S", konstant(2.0)}},
                    wl_buf({400.0, 500.0}));
     const std::string mismatch =
-        "DictProvider: 'A' lives on a 2-point grid, requested 2 points; resample first "
-        "(exact-grid providers never interpolate silently).";
+        "DictProvider: 'A' lives on a 2-point grid, requested 2 points: the values differ first at index 1 "
+        "(grid 500, requested 500.00000000000006); resample first (exact-grid providers never interpolate "
+        "silently).";
     EXPECT_TRUE(p.get_nk("A", std::vector<double>{400.0, 500.0}).ok());
     EXPECT_EQ(p.get_nk("A", std::vector<double>{400.0, 500.00000000000006}).error(), mismatch);
     // Unknown name is reported before the grid.

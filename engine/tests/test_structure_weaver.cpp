@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "structure/weaver.hpp"
@@ -72,11 +74,13 @@ TEST(WeaverProvider, SolveGridMustBeTheTargetGridBitForBit) {
     auto w = new_weaver_store(8);
     put(*w, 0.0, "n", "A", {0.0, 1.0, 2.0}, {1.5, 1.5, 1.5});
     auto p = provider_on(w, {0.0, 1.0, 2.0});
-    const std::string two_equal_counts =
-        "WeaverMaterialProvider: solve grid (3 points) != provider target grid (3 points); re-weave onto the "
-        "solve grid or set target_wavelength first.";
-    const std::vector<std::vector<double>> refused{{0.0, 1.0, 2.5}, {-0.0, 1.0, 2.0}};
-    for (const auto& g : refused) EXPECT_EQ(p.get_nk("A", g).error(), two_equal_counts);
+    // Equal counts: the refusal says where the values part.
+    const std::vector<std::pair<std::vector<double>, std::string>> refused{
+        {{0.0, 1.0, 2.5}, "index 2 (solve 2.5, target 2)"}, {{-0.0, 1.0, 2.0}, "index 0 (solve -0, target 0)"}};
+    for (const auto& [g, where] : refused)
+        EXPECT_EQ(p.get_nk("A", g).error(),
+                  "WeaverMaterialProvider: solve grid (3 points) != provider target grid (3 points): the values "
+                  "differ first at " + where + "; re-weave onto the solve grid or set target_wavelength first.");
     EXPECT_EQ(p.get_nk("A", std::vector<double>{0.0, 1.0}).error(),
               "WeaverMaterialProvider: solve grid (2 points) != provider target grid (3 points); re-weave onto "
               "the solve grid or set target_wavelength first.");

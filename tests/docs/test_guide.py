@@ -54,13 +54,19 @@ def test_the_guide_has_snippets_with_shown_output():
 def test_every_snippet_runs_and_prints_what_the_guide_shows(monkeypatch):
     monkeypatch.chdir(ROOT)  # the guide names files relative to the repository root
     namespace = {"__name__": "guide"}
-    for line, body, expected in blocks():
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out), warnings.catch_warnings(), np.printoptions(**NUMPY_PRINT):
-            warnings.simplefilter("error")  # a warning the guide does not expect fails it
-            exec(compile(body, f"{GUIDE.name}:{line}", "exec"), namespace)
-        if expected is not None:
-            assert out.getvalue() == expected, f"output of the snippet at {GUIDE.name}:{line}"
+    try:
+        for line, body, expected in blocks():
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out), warnings.catch_warnings(), np.printoptions(**NUMPY_PRINT):
+                warnings.simplefilter("error")  # a warning the guide does not expect fails it
+                exec(compile(body, f"{GUIDE.name}:{line}", "exec"), namespace)
+            if expected is not None:
+                assert out.getvalue() == expected, f"output of the snippet at {GUIDE.name}:{line}"
+    finally:
+        # The guide's functions hold the namespace (their globals) and it holds them: a
+        # cycle. Emptied here, the guide's structures go now, on this thread, not at some
+        # later collection on whatever thread runs it.
+        namespace.clear()
 
 
 class PromptCheck(code.InteractiveConsole):

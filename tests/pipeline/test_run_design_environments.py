@@ -207,7 +207,7 @@ def test_a_fixed_film_of_0_nm_is_warned_about(environments, warned, surroundings
     with warnings.catch_warnings(record=True) as rec:
         warnings.simplefilter("always")
         report = m.run_design_environments(req, WL, ANGLES, sp, pipeline_config=cfg)
-    assert [str(w.message) for w in rec] == warned
+    assert [str(w.message) for w in rec if "is a film of 0 nm" in str(w.message)] == warned
     if surroundings:
         # The design is scored in the surroundings the warning names (tmm).
         films = report["stack"].films()
@@ -235,8 +235,10 @@ FLAT = json.dumps({"library": LIBRARY, "structure": {"label": "", "layers": [{"m
      "run_environments: the merit spec has 1 environment(s) but the design compiles to 2 (normal, oblique) - a "
      "demand would score against the wrong surroundings, or against none"),
     (dict(sp=spec(("oblique", "normal"))), ValueError, ROSTER_TEXT.format("oblique, normal", "normal, oblique")),
-    (dict(req=FLAT, sp=m.compile_merit_spec(json.dumps({"environments": ["x"]}))), ValueError,
-     ROSTER_TEXT.format("x", "default")),
+    # a request without contrast is warned of before its roster is refused
+    (dict(req=FLAT, sp=m.compile_merit_spec(json.dumps({"environments": ["x"]})), warned=[
+        "run_design_environments: warning: the run has no seeds (contrast is empty), so no needle is ever tried and "
+        "no film is ever added"]), ValueError, ROSTER_TEXT.format("x", "default")),
     (dict(pipeline_config=None), ValueError, SETTINGS_TEXT.format("enable_cleanup and thin_layer_policy 'remove'")),
     (dict(pipeline_config=m.PipelineConfig(enable_cleanup=False, enable_inflate=True,
                                            thin_layer_policy="clamp_up_final")),
@@ -246,12 +248,15 @@ FLAT = json.dumps({"library": LIBRARY, "structure": {"label": "", "layers": [{"m
     (dict(sp={}), TypeError, "argument 'spec': 'dict' object is not an instance of 'MeritSpec'"),
 ])
 def test_refusals(kw, exc, message):
-    wl = kw.pop("wl", WL)
+    kw = dict(kw)  # the table's rows are shared by every run of the test
+    wl, warned = kw.pop("wl", WL), kw.pop("warned", [])
     req, sp = kw.pop("req", request()), kw.pop("sp", None)
     kw.setdefault("pipeline_config", JOINT)
-    with pytest.raises(exc) as e:
+    with warnings.catch_warnings(record=True) as rec, pytest.raises(exc) as e:
+        warnings.simplefilter("always")
         m.run_design_environments(req, wl, ANGLES, spec() if sp is None else sp, **kw)
     assert str(e.value).startswith(message) if message.endswith(": ") else str(e.value) == message
+    assert [str(w.message) for w in rec] == warned
 
 
 # A green quarter-wave pair (dispersive H and L) on glass, asked for little

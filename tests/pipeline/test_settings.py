@@ -106,3 +106,28 @@ def test_needle_cycle_config_refusals(kwargs, exc, message):
         m.NeedleCycleConfig(**kwargs)
     if message is not None:
         assert str(e.value).startswith(message)
+
+
+def test_the_design_doors_name_themselves_in_a_settings_refusal():
+    # "clamp_up_always" with needles is refused by whichever call was made.
+    import json
+
+    wl = np.array([500.0, 600.0])
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, "Ru"), wl, np.zeros(2), np.full(2, 0.01), "e", "linear", 1.0)
+    film = dict(name="L", nk=np.full(2, 1.46 + 0j), d_nm=100.0, coherent=True, roughness=0.0, rough_type=0,
+                inhomogen=False, inh_delta=0.1, interface=False, interface_thickness=0.0, optimize=True, needle=True)
+    request = json.dumps({"library": [{"name": "L", "model": "Konstant", "params": {"n": 1.46}}],
+                          "contrast": {"L": "L"},
+                          "structure": {"label": "", "layers": [{"material_code": "L", "thickness_nm": 100}]}})
+    always = m.PipelineConfig(thin_layer_policy="clamp_up_always")
+    doors = {"run_design": lambda: m.run_design(np.ones(2, complex), "air", np.full(2, 1.52 + 0j), "glass", [film],
+                                                {}, [("L", "H", np.full(2, 2.35 + 0j))], wl, np.array([0.0]), spec,
+                                                pipeline_config=always),
+             "run_design_environments": lambda: m.run_design_environments(request, wl, np.array([0.0]), spec,
+                                                                          pipeline_config=always)}
+    for door, call in doors.items():
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value).startswith(f"{door}: thin_layer_policy 'clamp_up_always' conflicts with "
+                                       "needles_per_cycle = 3"), str(e.value)

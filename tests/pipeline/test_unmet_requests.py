@@ -70,7 +70,8 @@ ANGLE_TEXT = ("1 key(s) ask for an angle of incidence that is not simulated, so 
               "simulated angle: key 0 (Rs at 45 deg) is scored at 0 deg (add the angle to the simulated angles to "
               "score it there)")
 HOST_TEXT = ("seed host(s) 'Si02' name no film of the start and no seed the run could insert, so their seeds are "
-             "never inserted (the start's films: L); no needle is ever tried")
+             "offered only while no film of the design has a contrast entry, and then on its outer faces alone (the "
+             "start's films: L)")
 NO_SEEDS_TEXT = "the run has no seeds (contrast is empty), so no needle is ever tried and no film is ever added"
 
 UNMET = [
@@ -78,7 +79,7 @@ UNMET = [
     (lambda: run_design(spec(unit=1000.0)), "run_design", TARGETS_TEXT),
     # A 45-degree key on a run simulated at 0 degrees only is scored at 0 degrees.
     (lambda: run_design(spec(angle=45.0)), "run_design", ANGLE_TEXT),
-    # A misspelt host: the seed never applies.
+    # A misspelt host: its seed goes on the outer faces at most.
     (lambda: run_design(host="Si02"), "run_design", HOST_TEXT),
     (lambda: run_environments(None), "run_design_environments", NO_SEEDS_TEXT),
     (lambda: m.SmatrixContext(spec(unit=1000.0), np.array([0.0]), WL), "SmatrixContext", TARGETS_TEXT),
@@ -108,9 +109,7 @@ def test_hosts_that_match_nothing_are_named_beside_sound_seeds():
     with pytest.warns(UserWarning) as seen:
         m.run_design([1.0] * len(WL), "air", [1.52] * len(WL), "glass", [film("L", 1.46, 250.0)], {}, seeds, WL,
                      np.array([0.0]), spec(), pipeline_config=ONE_CYCLE)
-    assert [str(w.message) for w in seen] == [
-        "run_design: warning: seed host(s) 'Si02' name no film of the start and no seed the run could insert, so "
-        "their seeds are never inserted (the start's films: L)"]
+    assert [str(w.message) for w in seen] == [f"run_design: warning: {HOST_TEXT}"]
 
 
 @pytest.mark.parametrize("call", [

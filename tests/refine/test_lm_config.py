@@ -36,9 +36,13 @@ def test_defaults_and_text_forms():
         (dict(max_evals=0, damping="nope"), ValueError, "max_iterations/max_evals must be > 0"),
         (dict(damping="Fixed"), ValueError, "damping must be 'gain_ratio' or 'fixed', got \"Fixed\""),
         (dict(jacobian='a"b\\'), ValueError, "jacobian must be 'analytic' or 'fd', got \"a\\\"b\\\\\""),
+        # an unknown name: the five names the parser knows, then the ones this build runs
         (dict(optimizer="TRF"), ValueError,
          'unknown optimizer backend "TRF" (expected one of: builtin, minpack_lm, trf, argmin_gauss_newton, '
-         "argmin_trust_region)"),
+         "argmin_trust_region); the back-ends this build runs are builtin, trf (available_optimizers() lists them)"),
+        (dict(optimizer="lm"), ValueError,
+         'unknown optimizer backend "lm" (expected one of: builtin, minpack_lm, trf, argmin_gauss_newton, '
+         "argmin_trust_region); the back-ends this build runs are builtin, trf (available_optimizers() lists them)"),
         # conversion precedes every check, in signature order
         (dict(max_iterations=2.0, ftol=0.0), TypeError, "argument 'max_iterations': "),
         (dict(ftol="1e-3"), TypeError, "argument 'ftol': "),

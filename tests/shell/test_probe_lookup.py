@@ -1,6 +1,7 @@
 """Which build's probe modules a test run loads: never a sanitized one into a plain
 interpreter (that ends the process without a word under pytest's capture), and
-the build of the imported extension before the others."""
+the build of the imported extension before the others; and the refusal of a
+CORLITH_TEST_SIMD name the machine cannot run."""
 import os
 import struct
 import sys
@@ -8,7 +9,7 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from probe_lookup import build_id, find_probe, instrumented  # noqa: E402
+from probe_lookup import build_id, find_probe, hold_simd, instrumented, load_probe  # noqa: E402
 
 SO = ".cpython-311-x86_64-linux-gnu.so"
 
@@ -85,3 +86,27 @@ def test_real_files():
     # an installed extension is a stripped copy: it keeps the id that ties it to its build
     assert build_id(corlith._corlith.__file__) is not None
     assert instrumented() == ("libasan" in os.environ.get("LD_PRELOAD", ""))
+
+
+simd_probe, _no_simd_probe = load_probe("_simd_probe")
+# Highway target names, widest first on each architecture.
+HIGHWAY_NAMES = ["AVX3_SPR", "AVX3_ZEN4", "AVX3_DL", "AVX3", "AVX2", "SSE4", "SSSE3", "SSE2", "SVE2_128",
+                 "SVE_256", "SVE2", "SVE", "NEON_BF16", "NEON", "NEON_WITHOUT_AES", "EMU128", "SCALAR"]
+
+
+@pytest.mark.skipif(simd_probe is None, reason=_no_simd_probe or "")
+@pytest.mark.parametrize("name", [
+    lambda runs: runs[0].lower(),                                     # a name this machine runs, in lower case
+    lambda runs: next(n for n in HIGHWAY_NAMES if n not in runs),     # a name it does not run
+    lambda runs: "AVX 2",
+], ids=["lower-case", "not-run-here", "no-name"])
+def test_a_simd_name_the_machine_cannot_run_is_refused_with_those_it_can(monkeypatch, name):
+    # A refused name changes nothing, so the test process keeps its kernels.
+    runs = simd_probe.targets()
+    want = name(runs)
+    monkeypatch.setenv("CORLITH_TEST_SIMD", want)
+    with pytest.raises(ValueError) as refusal:
+        hold_simd()
+    assert str(refusal.value) == (f"narrow: {want} is not an instruction set this build dispatches to here; it "
+                                  f"dispatches to {', '.join(runs)} (widest first; the names are case-sensitive)")
+    assert simd_probe.targets() == runs

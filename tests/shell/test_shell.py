@@ -394,13 +394,14 @@ class TestClasses:
             try:
                 b.poke()
             except BaseException as e:  # the fault exception is a BaseException
-                errors.append(e)
+                # type and text only: the exception would hold `b` in a cycle through its frames
+                errors.append((type(e).__name__, str(e)))
 
         t = threading.Thread(target=use)
         t.start()
         t.join()
-        assert type(errors[0]).__name__ == "FaultException"
-        assert "_corlith::structure::PyBound is unsendable, but sent to another thread" in str(errors[0])
+        assert errors[0][0] == "FaultException"
+        assert "_corlith::structure::PyBound is unsendable, but sent to another thread" in errors[0][1]
         assert b.poke() == 1  # still fine on its own thread
 
     def test_thread_bound_object_dropped_elsewhere_is_reported_not_destroyed(self):

@@ -429,9 +429,9 @@ def test_architect_is_bound_to_its_thread():
         try:
             len(a)
         except BaseException as e:  # the fault type derives from BaseException
-            out["e"] = e
+            out["e"] = str(e)  # the text only: the exception would hold `a` in a cycle through its frames
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert "_corlith::structure::PyArchitect is unsendable, but sent to another thread" in str(out["e"])
+    assert "_corlith::structure::PyArchitect is unsendable, but sent to another thread" in out["e"]

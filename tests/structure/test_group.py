@@ -140,12 +140,12 @@ def test_group_is_bound_to_its_thread_and_not_subclassable():
         try:
             g.thick_factor
         except BaseException as e:  # the fault type derives from BaseException
-            out["e"] = e
+            out["e"] = str(e)  # the text only: the exception would hold `g` in a cycle through its frames
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert "_corlith::structure::PyGroup is unsendable, but sent to another thread" in str(out["e"])
+    assert "_corlith::structure::PyGroup is unsendable, but sent to another thread" in out["e"]
     for cls in (st.Group, st.Layer):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})

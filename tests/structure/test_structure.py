@@ -11,6 +11,7 @@ import tmm
 from scipy import stats
 
 from corlith._corlith import _smatrix as sm
+from corlith._corlith import _spectralweave as sw
 from corlith._corlith import _structure as st
 
 RT = sm.solver_rt_request("u")
@@ -252,6 +253,46 @@ def test_validation_refusal_and_wrong_grid_texts():
     assert st.assert_provider_grid(None, [1.0], "x") is None
 
 
+NOT_NAN = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), np.float64)[0]  # a NaN of another payload
+KONST = {"m": {"model": "Konstant", "params": {"n": 1.5}}}
+GRID = np.array([400.0, 500.0, 600.0])
+
+
+def spec_get_nk(grid, asked):
+    return st.SpecProvider(KONST, np.array(grid)).get_nk("m", np.array(asked))
+
+
+@pytest.mark.parametrize("call, grid, asked, text", [
+    # a grid of the same length refused for one value says which and where
+    (spec_get_nk, GRID, [400.0, np.nextafter(500.0, 600.0), 600.0],
+     "SpecProvider: solve grid (3 points) != provider grid (3 points): the values differ first at index 1 "
+     "(solve 500.00000000000006, provider 500); point the provider at the solve grid."),
+    (spec_get_nk, [0.0, 1.0], [-0.0, 1.0],
+     "SpecProvider: solve grid (2 points) != provider grid (2 points): the values differ first at index 0 "
+     "(solve -0, provider 0); point the provider at the solve grid."),
+    (spec_get_nk, [1.0, np.nan], [1.0, NOT_NAN],
+     "SpecProvider: solve grid (2 points) != provider grid (2 points): the values differ first at index 1 "
+     "(solve NaN = 0x7ff8000000000001, provider NaN = 0x7ff8000000000000); point the provider at the solve grid."),
+    # another length says no more than the lengths
+    (spec_get_nk, GRID, GRID[:2],
+     "SpecProvider: solve grid (2 points) != provider grid (3 points); point the provider at the solve grid."),
+    # the other providers, and the bridge check, name the grids their own way
+    (lambda grid, asked: st.DictProvider({"m": np.ones(3, complex)}, grid).get_nk("m", asked), GRID, GRID + 1.0,
+     "DictProvider: 'm' lives on a 3-point grid, requested 3 points: the values differ first at index 0 (grid 400, "
+     "requested 401); resample first (exact-grid providers never interpolate silently)."),
+    (lambda grid, asked: st.WeaverProvider(sw.OpticalWeaver(), grid).get_nk("m", asked), GRID, GRID[::-1].copy(),
+     "WeaverMaterialProvider: solve grid (3 points) != provider target grid (3 points): the values differ first at "
+     "index 0 (solve 600, target 400); re-weave onto the solve grid or set target_wavelength first."),
+    (lambda grid, asked: st.assert_provider_grid(grid, asked, "x"), GRID, [400.0, 500.0, 600.5],
+     "x: provider grid does not match the solver grid (3 points vs 3): the values differ first at index 2 "
+     "(provider 600, solver 600.5); resample the material data onto the solver wavelengths first."),
+])
+def test_a_refused_grid_says_where_it_differs(call, grid, asked, text):
+    with pytest.raises(ValueError) as refusal:
+        call(grid, asked)
+    assert str(refusal.value) == text
+
+
 class PyProvider:
     """A provider written in Python: answers get_nk, and fails in chosen ways."""
 
@@ -411,12 +452,12 @@ def test_structure_bound_to_thread_and_other_threads_run_during_expansion():
         try:
             len(s)
         except BaseException as e:
-            out["e"] = e
+            out["e"] = str(e)  # the text only: the exception would hold `s` in a cycle through its frames
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert "_corlith::structure::PyStructure is unsendable, but sent to another thread" in str(out["e"])
+    assert "_corlith::structure::PyStructure is unsendable, but sent to another thread" in out["e"]
 
 
 def test_module_entries_in_order_and_signatures():

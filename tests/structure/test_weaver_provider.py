@@ -213,9 +213,9 @@ def test_provider_is_bound_to_its_thread():
         try:
             p.contains("m")
         except BaseException as e:  # the fault type derives from BaseException
-            out["e"] = e
+            out["e"] = str(e)  # the text only: the exception would hold `p` in a cycle through its frames
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert "_corlith::structure::PyWeaverProvider is unsendable, but sent to another thread" in str(out["e"])
+    assert "_corlith::structure::PyWeaverProvider is unsendable, but sent to another thread" in out["e"]

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "common/utf8.hpp"
@@ -218,6 +220,37 @@ std::string describe_found(const Json& v, FloatForm form) {
         case Json::value_t::object: return "map";
         default: return "bytes";
     }
+}
+
+namespace {
+std::string hex_bits(std::uint64_t bits) {
+    char buf[19];
+    std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(bits));
+    return buf;
+}
+}  // namespace
+
+std::string grid_value_difference(std::size_t index, double a, std::string_view a_name, double b,
+                                  std::string_view b_name) {
+    std::string a_text = fmt_plain(a), b_text = fmt_plain(b);
+    // Two NaNs of other payloads print alike: their bits tell them apart.
+    if (a_text == b_text) {
+        std::uint64_t a_bits = 0, b_bits = 0;
+        std::memcpy(&a_bits, &a, sizeof a_bits);
+        std::memcpy(&b_bits, &b, sizeof b_bits);
+        a_text += " = " + hex_bits(a_bits);
+        b_text += " = " + hex_bits(b_bits);
+    }
+    return ": the values differ first at index " + u(index) + " (" + std::string(a_name) + " " + a_text + ", " +
+           std::string(b_name) + " " + b_text + ")";
+}
+
+std::string grid_difference(std::span<const double> a, std::string_view a_name, std::span<const double> b,
+                            std::string_view b_name) {
+    if (a.size() != b.size()) return {};
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return grid_value_difference(i, a[i], a_name, b[i], b_name);
+    return {};
 }
 
 std::string expected_names(std::span<const std::string_view> names) {

@@ -30,6 +30,15 @@
 //   expected_names(names)  a list of field or variant names in backticks: one
 //                    alone, two joined by " or ", more after "one of " joined
 //                    by ", "
+//   grid_difference(a, a_name, b, b_name)  a clause for a grid refusal that
+//                    would otherwise read "7 points != 7 points": where two grids
+//                    of one length part bit for bit, ": the values differ first
+//                    at index 3 (solve 512.5, provider 512.5000000000001)", each
+//                    value fmt_plain (with its bits in hex when the two texts are
+//                    alike, as for two NaNs); empty when the lengths differ or
+//                    no value does
+//   grid_value_difference(i, a_i, a_name, b_i, b_name)  that clause for the
+//                    first index i where they part, found by the caller
 #pragma once
 
 #include <complex>
@@ -57,5 +66,9 @@ enum class FloatForm : std::uint8_t { Positional, Exponent };
 std::string describe_found(const Json& value, FloatForm form = FloatForm::Positional);
 std::string expected_names(std::span<const std::string_view> names);
 inline std::string u(std::size_t n) { return std::to_string(n); }
+std::string grid_difference(std::span<const double> a, std::string_view a_name, std::span<const double> b,
+                            std::string_view b_name);
+std::string grid_value_difference(std::size_t index, double a, std::string_view a_name, double b,
+                                  std::string_view b_name);
 
 }  // namespace corlith

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/format.hpp"
 #include "spectralweave/opticalweaver.hpp"
 
 namespace corlith {
@@ -32,9 +33,9 @@ Result<NkArray> DictProvider::get_nk(std::string_view name, std::span<const doub
     }
     if (!spectralweave::same_grid(*grid_, wavelengths))
         return Err{fmt::format(
-            "DictProvider: '{}' lives on a {}-point grid, requested {} points; resample first "
+            "DictProvider: '{}' lives on a {}-point grid, requested {} points{}; resample first "
             "(exact-grid providers never interpolate silently).",
-            name, grid_->size(), wavelengths.size())};
+            name, grid_->size(), wavelengths.size(), grid_difference(*grid_, "grid", wavelengths, "requested"))};
     if (const auto* spec = std::get_if<MaterialSpec>(&entry)) return evaluate_material_spec(*spec, *grid_);
     const NkArray& arr = std::get<NkArray>(entry);
     if (arr.size() != grid_->size())
@@ -85,9 +86,9 @@ Result<SpecProvider> SpecProvider::create(MaterialEntries entries, RealBuf grid)
 Result<NkArray> SpecProvider::get_nk(std::string_view name, std::span<const double> wavelengths) const {
     if (!spectralweave::same_grid(grid_, wavelengths))
         return Err{fmt::format(
-            "SpecProvider: solve grid ({} points) != provider grid ({} points); point the provider at "
+            "SpecProvider: solve grid ({} points) != provider grid ({} points){}; point the provider at "
             "the solve grid.",
-            wavelengths.size(), grid_.size())};
+            wavelengths.size(), grid_.size(), grid_difference(wavelengths, "solve", grid_, "provider"))};
     {
         CORLITH_ENSURE(cache_borrow_ >= 0, "SpecProvider cache: already mutably borrowed");
         ++cache_borrow_;

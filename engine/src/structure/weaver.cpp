@@ -114,9 +114,10 @@ Result<std::optional<RealBuf>> weave_material_curve(const WeaverMaterialProvider
 
 Result<NkArray> WeaverMaterialProvider::get_nk(std::string_view material, std::span<const double> wavelengths) const {
     if (!same_bits(wavelengths, target_wavelength))
-        return Err{fmt::format("WeaverMaterialProvider: solve grid ({} points) != provider target grid ({} points); "
+        return Err{fmt::format("WeaverMaterialProvider: solve grid ({} points) != provider target grid ({} points){}; "
                                "re-weave onto the solve grid or set target_wavelength first.",
-                               wavelengths.size(), target_wavelength.size())};
+                               wavelengths.size(), target_wavelength.size(),
+                               grid_difference(wavelengths, "solve", target_wavelength, "target"))};
     if (auto hit = memo.find(std::string(material)); hit != memo.end()) return NkArray(hit->second);
 
     WovenPair woven = weaver ? weaver_lookup_pair(*weaver, key_prefix, n_label, k_label, material) : WovenPair{};

@@ -53,10 +53,7 @@ std::uint64_t total_order_key(double x) {
 }
 
 struct BestSeed {
-    std::size_t film_idx = 0;
-    double depth = 0.0;
-    bool face = false;  // on an outer face: the seed becomes a new outer film
-    double p = 0.0;
+    ScannedSeed at;
     const LayerSpec* tmpl = nullptr;
 };
 
@@ -67,46 +64,6 @@ LayerSpec seed_of(const LayerSpec& tmpl, const NeedleCycleConfig& cfg) {
     seed.nk = tmpl.nk;
     seed.thickness = cfg.needle_seed_thickness_nm;
     return seed;
-}
-
-Status insert_into_stack(DesignStack& stack, const BestSeed& at, const LayerSpec& seed) {
-    if (stack.films.empty()) {
-        // The one face of a bare substrate: the seed is the design's only film.
-        stack.films.push_back(seed);
-        stack.spans.push_back(Span{0, 1, 0, false, 0});
-        stack.recipes.push_back(nullptr);
-        stack.check_span_partition();
-        return ok_status();
-    }
-    if (Status st = stack.insert_needle_seed(at.film_idx, at.depth, seed); !st) return st;
-    if (at.face) {
-        // A seed on an outer face splits its film into an empty part and the
-        // whole film; the empty part is no film at all.
-        const std::size_t empty = at.depth == 0.0 ? at.film_idx : at.film_idx + 2;
-        if (auto gone = stack.remove_film(empty); !gone) return Err{gone.error()};
-    }
-    return ok_status();
-}
-
-// Inserts the seed into the design and, in a joint run, into every
-// environment of the context's set (copied first when shared, so a handle
-// saved before stays the set before the seed).
-Status insert_seed_at(SmatrixContext& ctx, DesignStack& stack, const BestSeed& at, const NeedleCycleConfig& cfg) {
-    const LayerSpec seed = seed_of(*at.tmpl, cfg);
-    if (!ctx.environments) return insert_into_stack(stack, at, seed);
-    // The design layer whose film hosts the seed: the one environment 0
-    // carries in the host row's span.
-    const EnvironmentSet& set = *ctx.environments;
-    CORLITH_ENSURE(at.film_idx < stack.films.size(), "the host film lies in the design stack");
-    const std::size_t span = stack.span_of_row(at.film_idx);
-    std::optional<std::size_t> slot;
-    for (std::size_t k = 0; k < set.slots.size() && !slot; ++k)
-        if (!set.slots[k].empty() && set.slots[k][0] == span) slot = k;
-    if (!slot) return Err{"joint needle: design parameter " + std::to_string(span) + " has no host row in environment 0"};
-    if (Status st = insert_into_stack(stack, at, seed); !st) return st;
-    EnvironmentSet* envs = make_environments_mut(ctx.environments);
-    if (!envs) return Err{lost_environments_error()};
-    return at.face ? insert_face_seed(*envs, *slot, at.depth != 0.0, seed) : insert_seed(*envs, *slot, at.depth, seed);
 }
 
 // The same design to a picometre: the same materials in the same order, each
@@ -184,12 +141,11 @@ Result<std::optional<FaceTrial>> try_face_seeds(SmatrixContext& ctx, const Desig
         return best;
 
     const ContextMark saved = ContextMark::of(ctx);
-    for (const LayerSpec* tmpl : scope.templates()) {
-        auto loci = scope.faces(stack, *tmpl, cfg);
-        if (!loci) return Err{loci.error()};
-        for (const NeedleLocus& l : *loci) {
-            FaceTrial trial{BestSeed{l.film_idx, l.depth_into_layer_nm, true, 0.0, tmpl}, stack, 0.0, {}, false};
-            Status st = insert_seed_at(ctx, trial.stack, trial.at, cfg);
+    const std::vector<const LayerSpec*>& templates = scope.templates();
+    for (std::size_t t = 0; t < templates.size(); ++t) {
+        for (const ScannedSeed& l : scope.faces(t)) {
+            FaceTrial trial{BestSeed{l, templates[t]}, stack, 0.0, {}, false};
+            Status st = scope.insert(ctx, trial.stack, l, seed_of(*templates[t], cfg));
             auto refined = st ? ctx.optimize_thicknesses(trial.stack)
                               : Result<std::pair<double, std::optional<LmOutcome>>>{Err{st.error()}};
             trial.after = ContextMark::of(ctx);
@@ -233,7 +189,7 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
         for (const ScannedSeed& s : *scan)
             if (!rejected(s, *templates[t]) && (!pick || total_order_key(s.p) < total_order_key(pick->p))) pick = &s;
         if (!pick || !(pick->p < 0.0)) continue;
-        if (!best || pick->p < best->p) best = BestSeed{pick->film_idx, pick->depth, pick->face, pick->p, templates[t]};
+        if (!best || pick->p < best->at.p) best = BestSeed{*pick, templates[t]};
     }
 
     NeedleStepRecord rec;
@@ -244,8 +200,8 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
     rec.merit_after = *before;
     const double shift = scope.gain_shift();
     if (best) {
-        rec.best_p = best->p;
-        rec.predicted_improvement = -(best->p + shift) * cfg.needle_seed_thickness_nm;
+        rec.best_p = best->at.p;
+        rec.predicted_improvement = -(best->at.p + shift) * cfg.needle_seed_thickness_nm;
     }
     if (!best || cfg.convergence_threshold > *rec.predicted_improvement || state.scan_failed) {
         // The scan offers nothing: try the outer faces with real seeds. A face
@@ -264,7 +220,7 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
             rec.predicted_improvement = *before - won.merit;
             rec.merit_after = won.merit;
             rec.layer_count = stack.film_count();
-            rec.insertion = NeedleInsertion{won.at.film_idx, won.at.depth, won.at.tmpl->material};
+            rec.insertion = NeedleInsertion{won.at.at.film_idx, won.at.at.depth, won.at.tmpl->material};
             records.push_back(std::move(rec));
             return true;
         }
@@ -276,7 +232,7 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
     // was computed for that index.
     DesignStack start = stack;
     const ContextMark start_mark = ContextMark::of(ctx);
-    if (Status st = insert_seed_at(ctx, stack, *best, cfg); !st) return Err{st.error()};
+    if (Status st = scope.insert(ctx, stack, best->at, seed_of(*best->tmpl, cfg)); !st) return Err{st.error()};
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     const bool floor_acted =
@@ -290,7 +246,7 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
         // scan's next-best depth (most often a neighbour of this one).
         stack = std::move(start);
         start_mark.restore(ctx);
-        ctx.seeds_rejected.push_back({best->tmpl->material_name(), best->film_idx, best->depth});
+        ctx.seeds_rejected.push_back({best->tmpl->material_name(), best->at.film_idx, best->at.depth});
         rec.layer_count = stack.film_count();
         records.push_back(std::move(rec));
         state.scan_failed = true;
@@ -298,18 +254,18 @@ Result<bool> needle_inner_step(SmatrixContext& ctx, DesignStack& stack, NeedleSc
     }
     rec.merit_after = refined->first;
     rec.layer_count = stack.film_count();
-    rec.insertion = NeedleInsertion{best->film_idx, best->depth, best->tmpl->material};
+    rec.insertion = NeedleInsertion{best->at.film_idx, best->at.depth, best->tmpl->material};
     records.push_back(std::move(rec));
     state.scan_inserted = true;
     state.at_rest = refined_to_rest(*refined);
     return true;
 }
 
-// One stack: the design as it stands.
+// One stack: the design as it stands, and the rows around it.
 class SingleScope final : public NeedleScope {
 public:
-    SingleScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast)
-        : folded_(folded), contrast_(contrast), working_(folded.inputs.front()) {}
+    SingleScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast, const DesignFrame& frame)
+        : folded_(folded), contrast_(contrast), frame_(frame), working_(folded.inputs.front()) {}
 
     Result<bool> begin_step(SmatrixContext& ctx, const DesignStack& stack, const NeedleCycleConfig& cfg) override {
         if (cfg.refold_per_cycle) {
@@ -319,31 +275,49 @@ public:
                     working_ = std::move(*refolded);
             }
         }
-        // One template per distinct seed of the host materials with a
-        // contrast entry, in order of first occurrence.
-        templates_.clear();
-        std::set<std::string, std::less<>> seen;
-        for (const LayerSpec& f : stack.films) {
-            auto it = contrast_.find(f.material_name());
-            if (it != contrast_.end() && seen.insert(f.material_name()).second)
-                add_distinct_template(templates_, it->second);
+        const std::vector<bool> design = design_spans(stack, frame_.surroundings);
+        SeedOffer offer = seeds_on_offer(stack, design, contrast_);
+        templates_ = std::move(offer.templates);
+        inside_.assign(templates_.size(), {});
+        faces_.assign(templates_.size(), {});
+        if (!offer.faces_only) {
+            auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
+            if (!loci) return Err{loci.error()};
+            for (std::size_t t = 0; t < templates_.size(); ++t)
+                for (const NeedleLocus& l : *loci)
+                    if (design[stack.span_of_row(l.film_idx)] &&
+                        takes_seed_inside(stack.films[l.film_idx], *templates_[t]))
+                        inside_[t].push_back(l);
         }
-        // A bare substrate has no host film: every seed may go on its one face.
-        bare_ = stack.films.empty();
-        if (bare_)
-            for (const auto& [host, tmpl] : contrast_) add_distinct_template(templates_, tmpl);
-        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
-        if (!loci) return Err{loci.error()};
-        bool any = bare_ && !templates_.empty();
-        for (const NeedleLocus& l : *loci)
-            if (contrast_.find(stack.films[l.film_idx].material_name()) != contrast_.end()) any = true;
-        for (const LayerSpec* tmpl : templates_) {
-            if (any) break;
-            auto faces = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, *tmpl));
-            if (!faces) return Err{faces.error()};
-            any = faces->size() > loci->size();
+        std::vector<bool> open = design;
+        for (std::size_t k = 0; k < open.size(); ++k) open[k] = open[k] && !anchored_span(stack, stack.spans[k]);
+        const auto ends = design_ends(stack, open, frame_.meets);
+        bool any = false;
+        for (std::size_t t = 0; t < templates_.size(); ++t) {
+            for (std::size_t side = 0; side < 2; ++side) {
+                const StackEnd& end = ends[side];
+                if (end.kind == StackEnd::Kind::Closed) continue;
+                ScannedSeed face;
+                face.face = true;
+                face.face_id = side;
+                if (end.kind == StackEnd::Kind::Place) {
+                    face.film_idx = end.span < stack.spans.size() ? stack.spans[end.span].start : stack.films.size();
+                } else {
+                    const Span& sp = stack.spans[end.span];
+                    face.film_idx = side == 0 ? sp.start : sp.end - 1;
+                    if (!face_takes_seed(stack.films[face.film_idx], *templates_[t])) continue;
+                    face.depth = side == 0 ? 0.0 : stack.films[face.film_idx].thickness;
+                }
+                faces_[t].push_back(face);
+            }
+            any = any || !inside_[t].empty() || !faces_[t].empty();
         }
-        if (any && !bare_) arrays_ = stack_solver_arrays(stack);
+        ends_ = ends;
+        for (std::size_t side = 0; side < 2; ++side)
+            at_span_[side] = ends[side].kind == StackEnd::Kind::Face ? ends[side].span + side : ends[side].span;
+        idle_.clear();
+        if (!any && !templates_.empty()) idle_ = no_position_reason(templates_, offer.faces_only);
+        arrays_ = any && !stack.films.empty() ? stack_solver_arrays(stack) : StackArrays{};
         return any;
     }
 
@@ -354,41 +328,57 @@ public:
     }
 
     Result<std::vector<ScannedSeed>> scan(std::size_t t, const DesignStack& stack,
-                                          const NeedleCycleConfig& cfg) override {
+                                          const NeedleCycleConfig&) override {
         std::vector<ScannedSeed> out;
-        if (bare_) return out;  // no block to scan; the face is tried with real seeds
-        const LayerSpec& tmpl = *templates_[t];
-        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
-        if (!loci) return Err{loci.error()};
-        std::erase_if(*loci, [&](const NeedleLocus& l) { return of_own_index(stack.films[l.film_idx], tmpl); });
-        auto scanned = scan_needle_loci(whole_stack_block(arrays_, folded_, tmpl, working_), std::move(*loci));
+        // The faces of a film are read with the positions inside it: the top
+        // face first, the bottom face last. A place has no film to read it
+        // from; the trials judge it with real seeds, as on a bare substrate.
+        std::vector<NeedleLocus> loci;
+        std::vector<ScannedSeed> seats;
+        auto add = [&](const NeedleLocus& l, const ScannedSeed& seat) {
+            loci.push_back(l);
+            seats.push_back(seat);
+        };
+        const ScannedSeed* top = nullptr;
+        const ScannedSeed* bottom = nullptr;
+        for (const ScannedSeed& f : faces_[t])
+            if (ends_[f.face_id].kind == StackEnd::Kind::Face) (f.face_id == 0 ? top : bottom) = &f;
+        if (top) add(NeedleLocus{top->film_idx, 0.0, 0.0}, *top);
+        for (const NeedleLocus& l : inside_[t]) add(l, ScannedSeed{l.film_idx, l.depth_into_layer_nm, false, 0.0, 0});
+        if (bottom) add(NeedleLocus{bottom->film_idx, bottom->depth, stack.total_thickness()}, *bottom);
+        if (loci.empty()) return out;
+        auto scanned = scan_needle_loci(whole_stack_block(arrays_, folded_, *templates_[t], working_), std::move(loci));
         if (!scanned) return Err{scanned.error()};
-        out.reserve(scanned->loci.size());
-        for (std::size_t i = 0; i < scanned->loci.size(); ++i) {
-            const NeedleLocus& l = scanned->loci[i];
-            out.push_back({l.film_idx, l.depth_into_layer_nm, is_face_locus(l, stack.films), scanned->p_values[i]});
+        out.reserve(seats.size());
+        for (std::size_t i = 0; i < seats.size(); ++i) {
+            out.push_back(seats[i]);
+            out.back().p = scanned->p_values[i];
         }
         return out;
     }
 
-    Result<std::vector<NeedleLocus>> faces(const DesignStack& stack, const LayerSpec& tmpl,
-                                           const NeedleCycleConfig& cfg) const override {
-        // A bare substrate has one face, between the ambient and the substrate.
-        if (stack.films.empty()) return std::vector<NeedleLocus>{NeedleLocus{0, 0.0, 0.0}};
-        auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
-        if (!loci) return Err{loci.error()};
-        std::erase_if(*loci, [&](const NeedleLocus& l) { return !is_face_locus(l, stack.films); });
-        return loci;
+    std::vector<ScannedSeed> faces(std::size_t t) const override { return faces_[t]; }
+
+    Status insert(SmatrixContext&, DesignStack& stack, const ScannedSeed& at, const LayerSpec& seed) const override {
+        if (at.face) return stack.insert_span(at_span_[at.face_id], seed);
+        return stack.insert_needle_seed(at.film_idx, at.depth, seed);
     }
+
+    const std::string& idle_reason() const override { return idle_; }
 
 private:
     const FoldedNeedleInputs& folded_;
     const ContrastMap& contrast_;
+    const DesignFrame& frame_;
     // Lives for one call: every call starts again from the fold made when the
     // pipeline was built.
     SpectralInputs working_;
     std::vector<const LayerSpec*> templates_;
-    bool bare_ = false;
+    std::vector<std::vector<NeedleLocus>> inside_;    // per template
+    std::vector<std::vector<ScannedSeed>> faces_;     // per template: top, then bottom
+    std::array<StackEnd, 2> ends_{};
+    std::array<std::size_t, 2> at_span_{};            // where a seed on each end goes
+    std::string idle_;
     StackArrays arrays_;
 };
 
@@ -396,7 +386,7 @@ private:
 
 Result<std::vector<NeedleStepRecord>> run_needle_steps(SmatrixContext& ctx, DesignStack& stack, NeedleScope& scope,
                                                        const NeedleCycleConfig& cfg, bool at_rest,
-                                                       const NeedleStateHook& on_state) {
+                                                       const NeedleStateHook& on_state, std::string* idle) {
     std::vector<NeedleStepRecord> records;
     StepState state;
     state.at_rest = at_rest;
@@ -404,6 +394,8 @@ Result<std::vector<NeedleStepRecord>> run_needle_steps(SmatrixContext& ctx, Desi
         const std::size_t recorded = records.size();
         auto go_on = needle_inner_step(ctx, stack, scope, cfg, cycle, records, state);
         if (!go_on) return Err{go_on.error()};
+        if (idle && !*go_on && records.size() == recorded && !scope.idle_reason().empty())
+            *idle = scope.idle_reason();
         // A recorded step leaves the stack at its merit_after; one without a
         // record left the stack as it was.
         if (on_state && records.size() > recorded) on_state(stack, records.back().merit_after);
@@ -414,18 +406,18 @@ Result<std::vector<NeedleStepRecord>> run_needle_steps(SmatrixContext& ctx, Desi
 
 Result<std::vector<NeedleStepRecord>> run_needle_cycle(SmatrixContext& ctx, DesignStack& stack,
                                                        const FoldedNeedleInputs& folded, const ContrastMap& contrast,
-                                                       const NeedleCycleConfig& cfg,
-                                                       const NeedleStateHook& on_state) {
+                                                       const NeedleCycleConfig& cfg, const NeedleStateHook& on_state,
+                                                       const DesignFrame& frame, std::string* idle) {
     auto refined = ctx.optimize_thicknesses(stack);
     if (!refined) return Err{refined.error()};
     if (on_state) on_state(stack, refined->first);
     CORLITH_ENSURE(!folded.inputs.empty(), "needle step without folded inputs");
     std::unique_ptr<NeedleScope> scope;
     if (ctx.environments)
-        scope = joint_needle_scope(folded, contrast);
+        scope = joint_needle_scope(folded, contrast, frame);
     else
-        scope = std::make_unique<SingleScope>(folded, contrast);
-    return run_needle_steps(ctx, stack, *scope, cfg, refined_to_rest(*refined), on_state);
+        scope = std::make_unique<SingleScope>(folded, contrast, frame);
+    return run_needle_steps(ctx, stack, *scope, cfg, refined_to_rest(*refined), on_state, idle);
 }
 
 Result<CleanupRecord> run_cleanup(SmatrixContext& ctx, DesignStack& stack, std::optional<double> cleanup_min_nm,
@@ -494,13 +486,106 @@ bool face_takes_seed(const LayerSpec& film, const LayerSpec& tmpl) {
     return tmpl.material_name() != film.material_name() && !of_own_index(film, tmpl);
 }
 
-OuterFaces faces_for(const DesignStack& stack, const LayerSpec& tmpl) {
-    OuterFaces faces;
-    if (!stack.films.empty()) {
-        faces.top = face_takes_seed(stack.films.front(), tmpl);
-        faces.bottom = face_takes_seed(stack.films.back(), tmpl);
+bool takes_seed_inside(const LayerSpec& film, const LayerSpec& tmpl) {
+    return film.needle && !of_own_index(film, tmpl);
+}
+
+SeedOffer seeds_on_offer(const DesignStack& stack, const std::vector<bool>& design_span,
+                         const ContrastMap& contrast) {
+    SeedOffer offer;
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t k = 0; k < stack.spans.size(); ++k) {
+        if (!design_span[k]) continue;
+        for (std::size_t r = stack.spans[k].start; r < stack.spans[k].end; ++r) {
+            const std::string& host = stack.films[r].material_name();
+            auto it = contrast.find(host);
+            if (it != contrast.end() && seen.insert(host).second) add_distinct_template(offer.templates, it->second);
+        }
     }
-    return faces;
+    if (offer.templates.empty()) {
+        offer.faces_only = true;
+        for (const auto& [host, tmpl] : contrast) add_distinct_template(offer.templates, tmpl);
+    }
+    return offer;
+}
+
+bool anchored_span(const DesignStack& stack, const Span& span) {
+    for (std::size_t r = span.start; r < span.end; ++r)
+        if (stack.films[r].optimize || stack.films[r].needle) return false;
+    return true;
+}
+
+std::array<bool, 2> design_meets(const DesignStack& start, bool ambient_side, bool substrate_side) {
+    const std::size_t n = start.spans.size();
+    std::size_t first = n, last = n;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!anchored_span(start, start.spans[k])) {
+            if (first == n) first = k;
+            last = k;
+        }
+    if (first == n) return {ambient_side, !ambient_side && substrate_side};
+    return {first == 0, last + 1 == n};
+}
+
+std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& open_span,
+                                    const std::array<bool, 2>& meets) {
+    using Kind = StackEnd::Kind;
+    std::array<StackEnd, 2> ends{};
+    const std::size_t n = stack.spans.size();
+    if (n == 0) {
+        // Ambient and substrate meet: one place.
+        if (meets[0] || meets[1]) ends[0] = StackEnd{Kind::Place, 0};
+        return ends;
+    }
+    if (open_span[0])
+        ends[0] = StackEnd{Kind::Face, 0};
+    else if (meets[0])
+        ends[0] = StackEnd{Kind::Place, 0};
+    if (open_span[n - 1])
+        ends[1] = StackEnd{Kind::Face, n - 1};
+    else if (meets[1])
+        ends[1] = StackEnd{Kind::Place, n};
+    return ends;
+}
+
+std::vector<bool> design_spans(const DesignStack& stack, const NameSet& surroundings) {
+    std::vector<bool> designed(stack.spans.size(), true);
+    if (surroundings.empty()) return designed;
+    // A surroundings row keeps its auto-name and its flags through the whole
+    // run: no step refines, removes, splits or merges a fixed row of a name of
+    // its own, and a row a run makes is refined. So the rule holds however
+    // clean-up, merges and removals have edited the stack.
+    for (std::size_t k = 0; k < stack.spans.size(); ++k) {
+        bool around = true;
+        for (std::size_t r = stack.spans[k].start; around && r < stack.spans[k].end; ++r) {
+            const LayerSpec& f = stack.films[r];
+            around = !f.optimize && !f.needle && surroundings.count(f.material_name()) != 0;
+        }
+        designed[k] = !around;
+    }
+    return designed;
+}
+
+std::vector<bool> demanded_environments(const MeritSpec& spec, std::size_t n_envs) {
+    std::vector<bool> demanded(n_envs, false);
+    for (const MeritTarget& t : spec.targets)
+        if (t.points() != 0 && t.weight != 0.0 && t.env_idx < n_envs) demanded[t.env_idx] = true;
+    for (const ColorDemand& d : spec.color_demands)
+        if (d.weight != 0.0 && d.env_idx < n_envs) demanded[d.env_idx] = true;
+    return demanded;
+}
+
+std::string no_position_reason(const std::vector<const LayerSpec*>& templates, bool faces_only) {
+    std::string names;
+    for (const LayerSpec* t : templates) names += (names.empty() ? "" : ", ") + t->material_name();
+    const std::string faces =
+        "no outer face of the design that meets the ambient or the substrate in an environment with demands takes "
+        "a seed of another name and index than its film";
+    if (faces_only)
+        return "no film of the design has a contrast entry, so every seed (" + names +
+               ") goes on the design's outer faces only, and " + faces;
+    return "no film of the design takes a needle of another index than the seeds on offer (" + names +
+           "), as its needle flag is off or its index is the seed's, and " + faces;
 }
 
 void add_distinct_template(std::vector<const LayerSpec*>& templates, const LayerSpec& t) {

@@ -38,7 +38,8 @@ Result<DesignRun> run_design(std::string ambient_name, ComplexBuf ambient_nk, st
     for (std::size_t i = 0; i < angles_deg.size(); ++i)
         ctx->sin_angles[i] = std::sin(angles_deg[i] * 0.017453292519943295);
     auto pipeline = NeedlePipeline::create(std::move(*stack), std::move(*folded), cfg,
-                                           needle_config.value_or(NeedleCycleConfig{}), std::move(*contrast));
+                                           needle_config.value_or(NeedleCycleConfig{}), std::move(*contrast),
+                                           DesignFrame{}, "run_design");
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};

@@ -347,6 +347,7 @@ Result<EnvironmentBuild> flat_environment(const DesignRequest& request,
         out.set.slots.push_back({j});
     }
     out.set.roster = {"default"};
+    out.set.layouts = {{segment}};
     out.set.templates.push_back(std::move(stack));
     out.contrast = std::move(built->contrast);
     return Result<EnvironmentBuild>(std::move(out), std::move(built.warnings()));
@@ -416,7 +417,10 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
         std::vector<DesignEntry> entries;
         NameSet fixed_names;
         std::vector<std::size_t> positions;  // per design layer: its film position
+        std::vector<SharedText> layout;
     };
+    std::map<std::string, SharedText> segment_names;
+    for (const DesignLayer& l : set.design_layers) segment_names.emplace(*l.segment, l.segment);
     std::vector<EnvPlan> plans;
     plans.reserve(request.environments.size());
     for (const EnvironmentCfg& env : request.environments) {
@@ -443,6 +447,7 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
                     row.needle = false;
                     if (row.layer_type == 1) {
                         plan.fixed_names.insert(auto_name);
+                        plan.layout.push_back(nullptr);
                         ++counter;
                     }
                     plan.entries.push_back({std::move(auto_name), std::move(row)});
@@ -458,6 +463,7 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
                            quote_text(name) + " (known: " + known + ")"};
             }
             ++refs[name];
+            plan.layout.push_back(segment_names.at(name));
             for (std::size_t i = 0; i < seg_it->second.layers.size(); ++i) {
                 auto k = layer_at.find({name, i});
                 if (k == layer_at.end()) fault("every design row has its design layer");
@@ -538,6 +544,7 @@ Result<EnvironmentBuild> build_environments(const DesignRequest& request,
         }
         set.roster.push_back(env_name);
         set.templates.push_back(std::move(*stack));
+        set.layouts.push_back(std::move(plan.layout));
     }
     return Result<EnvironmentBuild>(EnvironmentBuild{std::move(set), std::move(*contrast)},
                                     std::move(warnings));
@@ -641,47 +648,88 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
     return ok_status();
 }
 
+namespace {
+
+// Puts `seed` into every template at span position at[e] of environment e, and
+// records it as design layer `layer` of `segment` (the layers from there on
+// move one on).
+Status insert_new_layer(EnvironmentSet& set, const std::vector<std::size_t>& at, std::size_t layer,
+                        SharedText segment, const LayerSpec& seed) {
+    const std::size_t k_envs = set.templates.size();
+    for (std::size_t e = 0; e < k_envs; ++e)
+        if (Status r = set.templates[e].insert_span(at[e], seed); !r)
+            return Err{"environment " + quote_text(set.roster[e]) + ": " + r.error()};
+    for (auto& list : set.slots)
+        for (std::size_t e = 0; e < list.size() && e < k_envs; ++e)
+            if (list[e] >= at[e]) list[e] += 1;
+    set.design_layers.insert(set.design_layers.begin() + static_cast<std::ptrdiff_t>(layer),
+                             DesignLayer{seed.material, std::move(segment), 0});
+    set.slots.insert(set.slots.begin() + static_cast<std::ptrdiff_t>(layer), at);
+    std::map<std::string, std::size_t> counts;
+    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    return ok_status();
+}
+
+}  // namespace
+
 Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed) {
     const std::size_t n_layers = set.design_layers.size();
     if (slot >= n_layers)
         return Err{"insert_face_seed: slot " + u(slot) + " of " + u(n_layers) + " does not exist"};
     const std::size_t k_envs = set.templates.size();
-    std::vector<std::size_t> host_spans(k_envs);
+    std::vector<std::size_t> at(k_envs);
     for (std::size_t e = 0; e < k_envs; ++e) {
-        if (e >= set.slots[slot].size())
+        if (e >= set.slots[slot].size() || set.slots[slot][e] >= set.templates[e].spans.size())
             return Err{"insert_face_seed: slot " + u(slot) + " has no host in environment " +
                        quote_text(set.roster[e])};
-        host_spans[e] = set.slots[slot][e];
-        if (span_at(set.templates[e], host_spans[e]).rows() != 1)
-            return Err{"insert_face_seed: slot " + u(slot) + " is not a single-row film in environment " +
-                       quote_text(set.roster[e])};
+        // The new span sits right after the host (bottom) or takes the host's
+        // place and moves the host one on (top).
+        at[e] = set.slots[slot][e] + (bottom ? 1 : 0);
     }
-    // The seed splits its host at the face, and the empty part of the host
-    // goes again: what stays is the host and the seed as two films.
-    for (std::size_t e = 0; e < k_envs; ++e) {
-        DesignStack& tpl = set.templates[e];
-        const std::size_t host = tpl.spans[host_spans[e]].start;
-        const double depth = bottom ? tpl.films[host].thickness : 0.0;
-        if (Status r = tpl.insert_needle_seed(host, depth, seed, true); !r)
-            return Err{"environment " + quote_text(set.roster[e]) + ": " + r.error()};
-        if (auto gone = tpl.remove_film(bottom ? host + 2 : host); !gone)
-            return Err{"environment " + quote_text(set.roster[e]) + ": " + gone.error()};
-    }
-    // The new span sits right after the host (bottom) or takes the host's
-    // place and moves the host one on (top).
-    for (auto& list : set.slots)
-        for (std::size_t e = 0; e < list.size() && e < k_envs; ++e)
-            if (list[e] > host_spans[e] || (!bottom && list[e] == host_spans[e])) list[e] += 1;
-    std::vector<std::size_t> seed_slots(k_envs);
-    for (std::size_t e = 0; e < k_envs; ++e) seed_slots[e] = host_spans[e] + (bottom ? 1 : 0);
-    const std::size_t at = bottom ? slot + 1 : slot;
-    DesignLayer seed_layer{seed.material, set.design_layers[slot].segment, 0};
-    set.design_layers.insert(set.design_layers.begin() + static_cast<std::ptrdiff_t>(at), std::move(seed_layer));
-    set.slots.insert(set.slots.begin() + static_cast<std::ptrdiff_t>(at), std::move(seed_slots));
+    return insert_new_layer(set, at, bottom ? slot + 1 : slot, set.design_layers[slot].segment, seed);
+}
 
-    std::map<std::string, std::size_t> counts;
-    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
-    return ok_status();
+std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment) {
+    if (e >= set.layouts.size() || e >= set.templates.size()) return std::nullopt;
+    std::map<std::string, std::size_t> layers_of;
+    for (const DesignLayer& l : set.design_layers) ++layers_of[l.segment ? *l.segment : ""];
+    std::optional<std::size_t> place;
+    std::size_t spans = 0;
+    for (const SharedText& entry : set.layouts[e]) {
+        if (!entry) {
+            ++spans;
+            continue;
+        }
+        if (*entry == segment) place = spans;
+        spans += layers_of[*entry];
+    }
+    // A layout that no longer adds up to the template's spans tells nothing.
+    if (spans != set.templates[e].spans.size()) return std::nullopt;
+    return place;
+}
+
+Status insert_segment_seed(EnvironmentSet& set, const std::string& segment, bool bottom, const LayerSpec& seed) {
+    const std::size_t k_envs = set.templates.size();
+    SharedText name;
+    for (std::size_t e = 0; e < set.layouts.size() && !name; ++e)
+        for (const SharedText& entry : set.layouts[e])
+            if (entry && *entry == segment) name = entry;
+    std::size_t layers = 0;
+    for (const DesignLayer& l : set.design_layers)
+        if (l.segment && *l.segment == segment) ++layers;
+    std::vector<std::size_t> at(k_envs);
+    for (std::size_t e = 0; e < k_envs; ++e) {
+        auto place = segment_place(set, e, segment);
+        if (!place || !name)
+            return Err{"insert_segment_seed: design segment " + quote_text(segment) +
+                       " has no place in environment " + quote_text(set.roster[e])};
+        at[e] = *place + (bottom ? layers : 0);
+    }
+    // The design layers stay grouped by segment, in the segments' order.
+    std::size_t layer = 0;
+    while (layer < set.design_layers.size() && *set.design_layers[layer].segment < segment) ++layer;
+    if (bottom) layer += layers;
+    return insert_new_layer(set, at, layer, name, seed);
 }
 
 Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_t> spans) {
@@ -707,6 +755,20 @@ Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_
         if (layer) {
             set.design_layers.erase(set.design_layers.begin() + static_cast<std::ptrdiff_t>(*layer));
             set.slots.erase(set.slots.begin() + static_cast<std::ptrdiff_t>(*layer));
+        } else if (!set.layouts.empty()) {
+            // The row goes from environment 0's layout too.
+            std::vector<SharedText>& layout = set.layouts[0];
+            std::map<std::string, std::size_t> layers_of;
+            for (const DesignLayer& l : set.design_layers) ++layers_of[l.segment ? *l.segment : ""];
+            std::size_t at = 0;
+            for (auto entry = layout.begin(); entry != layout.end(); ++entry) {
+                if (*entry) {
+                    at += layers_of[**entry];
+                } else if (at++ == span0) {
+                    layout.erase(entry);
+                    break;
+                }
+            }
         }
     }
     std::map<std::string, std::size_t> counts;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ struct EnvironmentSet {
     std::vector<DesignLayer> design_layers;
     // slots[k][e]: the span of templates[e] that carries design layer k.
     std::vector<std::vector<std::size_t>> slots;
+    // layouts[e]: environment e's films from the top, one entry per span of
+    // the environment's own rows (null) and one per design segment (its name),
+    // whose design layers take their spans there. It tells where a segment
+    // without films sits, and whether a segment meets the ambient or the
+    // substrate. Empty when unknown.
+    std::vector<std::vector<SharedText>> layouts;
 };
 
 using SharedEnvironmentSet = std::shared_ptr<EnvironmentSet>;
@@ -109,9 +116,19 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
 
 // Follows a seed laid on an outer face of design layer `slot` (its top face, or
 // its bottom face when `bottom`) into every template: a new single-row film
-// beside the host, recorded as a new design layer before or after it. The host
-// must be a single-row span in every environment.
+// beside the host, recorded as a new design layer before or after it.
 Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed);
+
+// The span position in templates[e] where design segment `segment` begins (its
+// place, when it has no films): nothing when the layout is unknown or no
+// longer matches the template.
+std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment);
+
+// Follows a seed laid at the top of design segment `segment` (at its bottom
+// when `bottom`) into every template: a new single-row film there, recorded as
+// the segment's first (last) design layer. A segment without films takes it
+// in its place.
+Status insert_segment_seed(EnvironmentSet& set, const std::string& segment, bool bottom, const LayerSpec& seed);
 
 // Follows the removal of spans of environment 0's assembly (their indices
 // before the removal, increasing) into the set: a span that carries a design

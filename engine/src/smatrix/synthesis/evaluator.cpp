@@ -815,9 +815,11 @@ Result<std::optional<std::size_t>> ThicknessProblem::analytic_jacobian(std::span
 // ---------------------------------------------------------------------------
 // Refinement
 
-Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thicknesses(DesignStack& stack) {
+Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thicknesses(DesignStack& stack,
+                                                                                         bool final_pass,
+                                                                                         std::string_view operation) {
     using Outcome = std::pair<double, std::optional<LmOutcome>>;
-    if (Status grid = scored_grid("SmatrixContext.optimize_thicknesses"); !grid) return Err{grid.error()};
+    if (Status grid = scored_grid(operation); !grid) return Err{grid.error()};
     if (Status st = check_stack_grid(*this, stack); !st) return Err{st.error()};
     std::vector<ThicknessParam> params = thickness_params(stack);
     if (params.empty()) {
@@ -849,7 +851,7 @@ Result<std::pair<double, std::optional<LmOutcome>>> SmatrixContext::optimize_thi
     auto clamp_pass = [&](DesignStack& s) -> Result<ClampReport> {
         std::vector<std::size_t> gone;
         environments = start_envs;
-        Result<ClampReport> r = s.clamp_all(clamp_min, clamp_max, policy, false, with_envs ? &gone : nullptr,
+        Result<ClampReport> r = s.clamp_all(clamp_min, clamp_max, policy, final_pass, with_envs ? &gone : nullptr,
                                              keep_fixed_rows);
         if (r && !gone.empty()) {
             EnvironmentSet* envs = make_environments_mut(environments);

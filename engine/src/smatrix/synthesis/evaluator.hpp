@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,14 @@ struct SmatrixContext {
     Result<SimCurves> simulate(const DesignStack& stack) const;
     Result<double> evaluate_merit(const DesignStack& stack) const;
     // Refines in place; the outcome is absent when no film is a parameter.
-    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(DesignStack& stack);
+    // The clamp pass after the solve follows the policy's in-cycle rule, or
+    // with `final_pass` (the refinement that ends a design run) its final
+    // one: under "clamp_up_final" a film the solve thins under the floor is
+    // then raised to it rather than taken out. `operation` names the caller
+    // in the refusal of a grid the merit cannot read.
+    Result<std::pair<double, std::optional<LmOutcome>>> optimize_thicknesses(
+        DesignStack& stack, bool final_pass = false,
+        std::string_view operation = "SmatrixContext.optimize_thicknesses");
 };
 
 // sin(angle x pi / 180), the product taken first.

@@ -629,22 +629,30 @@ double edge_slack(double edge) { return 1e-9 * std::max(1.0, std::fabs(edge)); }
 }  // namespace
 
 Status check_design_grid(std::string_view operation, std::span<const double> wavelengths,
-                         std::span<const double> angles_deg) {
+                         std::span<const double> angles_deg, GridNames names) {
     for (std::size_t i = 0; i < wavelengths.size(); ++i) {
         const double w = wavelengths[i];
-        if (!std::isfinite(w))
-            return Err{fmt::format("{}: wavelengths must be finite and strictly increasing (got {} at index {})",
-                                   operation, fmt_plain(w), i)};
-        if (i != 0 && !(w > wavelengths[i - 1]))
-            return Err{fmt::format(
-                "{}: wavelengths must be finite and strictly increasing (got {} after {} at index {})", operation,
-                fmt_plain(w), fmt_plain(wavelengths[i - 1]), i)};
+        const bool unphysical = !(std::isfinite(w) && w > 0.0);
+        if (unphysical || (i != 0 && !(w > wavelengths[i - 1]))) {
+            const std::string got =
+                unphysical ? fmt_plain(w) : fmt_plain(w) + " after " + fmt_plain(wavelengths[i - 1]);
+            return Err{fmt::format("{}: {} must be finite, positive and strictly increasing (got {} at index {})",
+                                   operation, names.wavelengths, got, i)};
+        }
     }
     for (std::size_t i = 0; i < angles_deg.size(); ++i)
         if (!std::isfinite(angles_deg[i]))
-            return Err{fmt::format("{}: angles_deg must be finite (got {} at index {})", operation,
+            return Err{fmt::format("{}: {} must be finite (got {} at index {})", operation, names.angles,
                                    fmt_plain(angles_deg[i]), i)};
     return ok_status();
+}
+
+Status check_sim_grid(std::string_view operation, const SimCurves& sim) {
+    const auto view = [](const SharedReal& row) {
+        return row ? std::span<const double>(*row) : std::span<const double>();
+    };
+    return check_design_grid(operation, view(sim.wavelengths), view(sim.angles),
+                             GridNames{"sim wavelengths", "sim angles"});
 }
 
 std::vector<std::string> grid_coverage_warnings(const MeritSpec& spec, std::span<const double> angles_deg,

@@ -169,15 +169,27 @@ std::size_t nearest_index(std::span<const double> values, double x);
 std::uint8_t residuals_multi(const MeritSpec& spec, std::span<const SimCurves> sims, RealBuf& out);
 double merit_multi(const MeritSpec& spec, std::span<const SimCurves> sims, double missing_penalty);
 
-// The grid a design is scored on, as the merit's lookup reads it: finite
-// wavelengths in strictly increasing order and finite angles. Any other grid
-// scores targets against the wrong wavelengths or gives a NaN merit, so every
-// operation that scores or designs refuses it: "{operation}: wavelengths must
-// be finite and strictly increasing (got ... at index i)" or "{operation}:
-// angles_deg must be finite (got ... at index i)", naming the first bad value.
-// An empty grid passes here; the operations refuse it themselves.
+// The grid a design is scored on, as the merit's lookup reads it: finite,
+// positive wavelengths in strictly increasing order and finite angles. Any
+// other grid scores targets against the wrong wavelengths or gives a NaN merit
+// (a wavelength of 0 simulates NaN; a negative one means nothing physical), so
+// every operation that scores, folds or designs refuses it: "{operation}:
+// wavelengths must be finite, positive and strictly increasing (got ... at
+// index i)" or "{operation}: angles_deg must be finite (got ... at index i)",
+// naming the first bad value. `names` are the words a refusal uses for the two
+// arrays: the names of the arguments they came from. An empty grid passes
+// here; the operations refuse it themselves.
+struct GridNames {
+    std::string_view wavelengths = "wavelengths";
+    std::string_view angles = "angles_deg";
+};
 Status check_design_grid(std::string_view operation, std::span<const double> wavelengths,
-                         std::span<const double> angles_deg);
+                         std::span<const double> angles_deg, GridNames names = {});
+
+// The same check of the grid a simulation was made on, when a caller hands in
+// the simulation itself (its argument `sim`): "{operation}: sim wavelengths
+// must be ..." or "{operation}: sim angles must be finite ...".
+Status check_sim_grid(std::string_view operation, const SimCurves& sim);
 
 // What a spec asks of a simulation grid that the grid cannot give, as warning
 // texts (at most one per kind): targets the merit skips (every point beyond

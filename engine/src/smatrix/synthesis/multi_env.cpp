@@ -38,6 +38,19 @@ struct JointLocus {
     double p_sum = 0.0;
     std::size_t env_count = 0;
     bool seen_in_design = false;
+    std::optional<std::size_t> face_id;
+};
+
+// An open outer face of the design: a face of design layer `slot` (its bottom
+// face when `bottom`), or the design's place at the top (bottom) of design
+// segment `segment`, beyond a film the run leaves where it is or where the
+// segment has no films; with the seat it gives a seed in the design stack.
+struct JointFace {
+    std::size_t slot = 0;
+    bool bottom = false;
+    SharedText segment;  // set for a place
+    ScannedSeed seat;
+    std::size_t at_span = 0;  // where the seed goes in the design stack
 };
 
 // For every span of environment e's assembly, the first design layer that
@@ -69,6 +82,26 @@ NameSet surroundings_of(const EnvironmentSet& set) {
     return names;
 }
 
+// Where the design lies in a request's environments as a run starts: the
+// surroundings of environment 0 (its stack is the design stack), whether a
+// design segment lies at its ambient and its substrate side, and in every
+// environment whether the design meets the ambient and the substrate.
+DesignFrame request_frame(const EnvironmentSet& set) {
+    DesignFrame frame;
+    frame.surroundings = surroundings_of(set);
+    for (std::size_t e = 0; e < set.templates.size(); ++e) {
+        const bool known = e < set.layouts.size() && !set.layouts[e].empty();
+        const bool ambient_side = !known || set.layouts[e].front() != nullptr;
+        const bool substrate_side = !known || set.layouts[e].back() != nullptr;
+        if (e == 0) {
+            frame.ambient_side = ambient_side;
+            frame.substrate_side = substrate_side;
+        }
+        frame.environments.push_back(design_meets(set.templates[e], ambient_side, substrate_side));
+    }
+    return frame;
+}
+
 double gain_shift_sum(const SpectralInputs& in) {
     return ((in.gain_shift[0] + in.gain_shift[1]) + in.gain_shift[2]) + in.gain_shift[3];
 }
@@ -78,7 +111,9 @@ double gain_shift_sum(const SpectralInputs& in) {
 // the step then decides as it does on one stack.
 class JointScope final : public NeedleScope {
 public:
-    JointScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast) : folded_(folded), contrast_(contrast) {}
+    JointScope(const FoldedNeedleInputs& folded, const ContrastMap& contrast, const DesignFrame& frame)
+        : folded_(folded), contrast_(contrast), frame_(frame),
+          demanded_(demanded_environments(folded.spec, folded.inputs.size())) {}
 
     Result<bool> begin_step(SmatrixContext& ctx, const DesignStack& design, const NeedleCycleConfig& cfg) override {
         if (!ctx.environments) return Err{"joint_needle_sweep: the context has no environments"};
@@ -94,16 +129,10 @@ public:
         for (std::size_t e = 0; e < n_envs; ++e)
             layer_of_span_.push_back(design_layer_of_span(*set_, e, stacks_[e].spans.size()));
 
-        // Seed templates: one per distinct seed of the host materials of the
-        // design films (in the design's row order) that have a contrast entry.
-        templates_.clear();
-        std::set<std::string, std::less<>> seen;
-        for (std::size_t row = 0; row < design.films.size(); ++row) {
-            if (!layer_of_span_[0][design.span_of_row(row)]) continue;
-            const std::string& host = design.films[row].material_name();
-            auto it = contrast_.find(host);
-            if (it != contrast_.end() && seen.insert(host).second) add_distinct_template(templates_, it->second);
-        }
+        // The seeds on offer, by the design's films in environment 0.
+        SeedOffer offer = seeds_on_offer(design, design_of(0), contrast_);
+        templates_ = std::move(offer.templates);
+        faces_only_ = offer.faces_only;
 
         // Each environment's fold: the one made at set-up, or a fresh one
         // against the environment's simulation.
@@ -122,19 +151,23 @@ public:
                 }
             }
             gain_ += gain_shift_sum(inputs_.back());
-            arrays_.push_back(stack_solver_arrays(stacks_[h]));
+            arrays_.push_back(stacks_[h].films.empty() ? StackArrays{} : stack_solver_arrays(stacks_[h]));
         }
-        if (templates_.empty()) return false;
-        auto loci = needle_scan_positions(design.films, design.spans, cfg.scan_step_nm);
-        if (!loci) return Err{loci.error()};
-        for (const NeedleLocus& l : *loci)
-            if (layer_of_span_[0][design.span_of_row(l.film_idx)]) return true;
-        for (const LayerSpec* tmpl : templates_) {
-            auto f = face_keys(*tmpl, cfg);
-            if (!f) return Err{f.error()};
-            if (!f->empty()) return true;
+
+        find_faces(design);
+        bool any = false;
+        for (const auto& f : faces_) any = any || !f.empty();
+        if (!any && !faces_only_) {
+            auto loci = needle_scan_positions(design.films, design.spans, cfg.scan_step_nm);
+            if (!loci) return Err{loci.error()};
+            for (const NeedleLocus& l : *loci) {
+                if (!layer_of_span_[0][design.span_of_row(l.film_idx)]) continue;
+                for (const LayerSpec* tmpl : templates_) any = any || takes_seed_inside(design.films[l.film_idx], *tmpl);
+            }
         }
-        return false;
+        idle_.clear();
+        if (!any && !templates_.empty()) idle_ = no_position_reason(templates_, faces_only_);
+        return any;
     }
 
     const std::vector<const LayerSpec*>& templates() const override { return templates_; }
@@ -143,48 +176,56 @@ public:
 
     Result<std::vector<ScannedSeed>> scan(std::size_t t, const DesignStack& design,
                                           const NeedleCycleConfig& cfg) override {
+        (void)design;
         const LayerSpec& tmpl = *templates_[t];
-        auto faces = face_keys(tmpl, cfg);
-        if (!faces) return Err{faces.error()};
         const std::size_t n_envs = stacks_.size();
         std::map<JointKey, JointLocus> table;
         for (std::size_t h = 0; h < n_envs; ++h) {
             const DesignStack& stack = stacks_[h];
+            if (stack.films.empty()) continue;
             auto all = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
             if (!all) return Err{all.error()};
             // The positions inside design films (not a surrounding film, not a
             // film of the seed's own index), keyed by their ordinal in the film.
             std::vector<NeedleLocus> loci;
             std::vector<JointKey> keys;
+            std::vector<std::optional<std::size_t>> ids;
             std::map<std::size_t, std::size_t> steps_in_film;
             for (const NeedleLocus& l : *all) {
                 const std::size_t step = steps_in_film[l.film_idx]++;
                 const std::optional<std::size_t> slot = layer_of_span_[h][stack.span_of_row(l.film_idx)];
-                if (!slot || of_own_index(stack.films[l.film_idx], tmpl)) continue;
+                if (!slot || faces_only_ || !takes_seed_inside(stack.films[l.film_idx], tmpl)) continue;
                 loci.push_back(l);
                 keys.emplace_back(*slot, LocusPlace::Inside, step);
+                ids.emplace_back();
             }
-            // The design's outer faces, at the same design layer's face here,
-            // wherever it sits.
-            for (const auto& [slot, bottom] : *faces) {
-                const std::size_t span = set_->slots[slot][h];
+            // The design's open faces, at the same design layer's face here,
+            // wherever it sits. A place has no film to read it from: the trials
+            // judge it with real seeds.
+            for (const ScannedSeed& f : faces_[t]) {
+                const JointFace& face = seats_[f.face_id];
+                if (face.segment) continue;
+                const std::size_t span = set_->slots[face.slot][h];
                 CORLITH_ENSURE(span < stack.spans.size(), "every design layer has a span in every environment");
-                const std::size_t row = stack.spans[span].bulk_start;
+                const std::size_t row = face.bottom ? stack.spans[span].end - 1 : stack.spans[span].start;
                 double z0 = 0.0;
                 for (std::size_t j = 0; j < row; ++j) z0 += stack.films[j].thickness;
-                const double depth = bottom ? stack.films[row].thickness : 0.0;
+                const double depth = face.bottom ? stack.films[row].thickness : 0.0;
                 loci.push_back(NeedleLocus{row, depth, z0 + depth});
-                keys.emplace_back(slot, bottom ? LocusPlace::BottomFace : LocusPlace::TopFace, 0);
+                keys.emplace_back(face.slot, face.bottom ? LocusPlace::BottomFace : LocusPlace::TopFace, 0);
+                ids.emplace_back(f.face_id);
             }
+            if (loci.empty()) continue;
             const std::vector<NeedleLocus> kept = loci;
             auto scanned = scan_needle_loci(whole_stack_block(arrays_[h], folded_, tmpl, inputs_[h]), std::move(loci));
             if (!scanned) return Err{scanned.error()};
             for (std::size_t i = 0; i < kept.size(); ++i) {
                 JointLocus& entry = table[keys[i]];
                 if (h == 0) {
-                    entry.film_idx = kept[i].film_idx;
-                    entry.depth = kept[i].depth_into_layer_nm;
+                    entry.film_idx = ids[i] ? seats_[*ids[i]].seat.film_idx : kept[i].film_idx;
+                    entry.depth = ids[i] ? seats_[*ids[i]].seat.depth : kept[i].depth_into_layer_nm;
                     entry.seen_in_design = true;
+                    entry.face_id = ids[i];
                 }
                 entry.p_sum += scanned->p_values[i];
                 ++entry.env_count;
@@ -202,8 +243,9 @@ public:
         ordered.reserve(table.size());
         for (const auto& [key, entry] : table) {
             const LocusPlace place = std::get<1>(key);
-            ordered.push_back({{entry.film_idx, place, std::get<2>(key)},
-                               ScannedSeed{entry.film_idx, entry.depth, place != LocusPlace::Inside, entry.p_sum}});
+            ScannedSeed seed{entry.film_idx, entry.depth, place != LocusPlace::Inside, entry.p_sum,
+                             entry.face_id.value_or(0)};
+            ordered.push_back({{entry.film_idx, place, std::get<2>(key)}, seed});
         }
         std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<ScannedSeed> out;
@@ -212,60 +254,150 @@ public:
         return out;
     }
 
-    Result<std::vector<NeedleLocus>> faces(const DesignStack& design, const LayerSpec& tmpl,
-                                           const NeedleCycleConfig& cfg) const override {
-        auto keys = face_keys(tmpl, cfg);
-        if (!keys) return Err{keys.error()};
-        std::vector<NeedleLocus> out;
-        for (const auto& [slot, bottom] : *keys) {
-            const std::size_t row = design.spans[set_->slots[slot][0]].bulk_start;
-            const double depth = bottom ? design.films[row].thickness : 0.0;
-            out.push_back(NeedleLocus{row, depth, 0.0});
+    std::vector<ScannedSeed> faces(std::size_t t) const override { return faces_[t]; }
+
+    Status insert(SmatrixContext& ctx, DesignStack& design, const ScannedSeed& at,
+                  const LayerSpec& seed) const override {
+        if (!ctx.environments) return Err{lost_environments_error()};
+        if (at.face) {
+            const JointFace& face = seats_.at(at.face_id);
+            if (Status st = design.insert_span(face.at_span, seed); !st) return st;
+            EnvironmentSet* envs = make_environments_mut(ctx.environments);
+            if (!envs) return Err{lost_environments_error()};
+            return face.segment ? insert_segment_seed(*envs, *face.segment, face.bottom, seed)
+                                : insert_face_seed(*envs, face.slot, face.bottom, seed);
         }
-        std::sort(out.begin(), out.end(), [](const NeedleLocus& a, const NeedleLocus& b) {
-            return std::pair(a.film_idx, a.depth_into_layer_nm != 0.0) < std::pair(b.film_idx, b.depth_into_layer_nm != 0.0);
-        });
+        // The design layer whose film hosts the seed: the one environment 0
+        // carries in the host row's span.
+        const EnvironmentSet& set = *ctx.environments;
+        CORLITH_ENSURE(at.film_idx < design.films.size(), "the host film lies in the design stack");
+        const std::size_t span = design.span_of_row(at.film_idx);
+        std::optional<std::size_t> slot;
+        for (std::size_t k = 0; k < set.slots.size() && !slot; ++k)
+            if (!set.slots[k].empty() && set.slots[k][0] == span) slot = k;
+        if (!slot)
+            return Err{"joint needle: design parameter " + std::to_string(span) + " has no host row in environment 0"};
+        if (Status st = design.insert_needle_seed(at.film_idx, at.depth, seed); !st) return st;
+        EnvironmentSet* envs = make_environments_mut(ctx.environments);
+        if (!envs) return Err{lost_environments_error()};
+        return insert_seed(*envs, *slot, at.depth, seed);
+    }
+
+    const std::string& idle_reason() const override { return idle_; }
+
+private:
+    // Which spans of environment e's assembly carry the design.
+    std::vector<bool> design_of(std::size_t e) const {
+        std::vector<bool> out(layer_of_span_[e].size());
+        for (std::size_t k = 0; k < out.size(); ++k) out[k] = layer_of_span_[e][k].has_value();
         return out;
     }
 
-private:
-    // The design layers whose top or bottom face a seed of `tmpl` may take:
-    // a face that is an outer face of the stack in at least one environment
-    // (the first or the last film there, a needle-flagged film of its own,
-    // seeded by another name and index), as the one-stack step offers its
-    // outer faces. Whichever environment exposes it, the face is a candidate
-    // in all of them, so the candidates do not depend on the roster's order.
-    Result<std::set<std::pair<std::size_t, bool>>> face_keys(const LayerSpec& tmpl,
-                                                             const NeedleCycleConfig& cfg) const {
-        std::set<std::pair<std::size_t, bool>> keys;
-        for (std::size_t e = 0; e < stacks_.size(); ++e) {
-            const DesignStack& stack = stacks_[e];
-            auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm, faces_for(stack, tmpl));
-            if (!loci) return Err{loci.error()};
-            for (const NeedleLocus& l : *loci) {
-                if (!is_face_locus(l, stack.films)) continue;
-                const std::optional<std::size_t> slot = layer_of_span_[e][stack.span_of_row(l.film_idx)];
-                if (slot) keys.insert({*slot, l.depth_into_layer_nm != 0.0});
+    // The open outer faces of the design for every seed on offer: the faces
+    // an environment with demands leaves open, each a candidate in every
+    // environment, so the candidates depend neither on the roster's order nor
+    // on environments that score nothing.
+    void find_faces(const DesignStack& design) {
+        seats_.clear();
+        faces_.assign(templates_.size(), {});
+        for (std::size_t t = 0; t < templates_.size(); ++t) {
+            std::set<std::pair<std::size_t, bool>> film_faces;
+            std::set<std::pair<std::string, bool>> places;
+            for (std::size_t e = 0; e < stacks_.size(); ++e) {
+                if (!demanded_[e] || e >= frame_.environments.size() || e >= set_->layouts.size() ||
+                    set_->layouts[e].empty())
+                    continue;
+                const DesignStack& stack = stacks_[e];
+                const std::vector<SharedText>& layout = set_->layouts[e];
+                std::vector<bool> open = design_of(e);
+                for (std::size_t k = 0; k < open.size(); ++k)
+                    open[k] = open[k] && !anchored_span(stack, stack.spans[k]);
+                const auto ends = design_ends(stack, open, frame_.environments[e]);
+                for (std::size_t side = 0; side < 2; ++side) {
+                    const StackEnd& end = ends[side];
+                    if (end.kind == StackEnd::Kind::Face) {
+                        const Span& sp = stack.spans[end.span];
+                        const LayerSpec& film = stack.films[side == 0 ? sp.start : sp.end - 1];
+                        if (face_takes_seed(film, *templates_[t]))
+                            film_faces.insert({*layer_of_span_[e][end.span], side == 1});
+                    } else if (end.kind == StackEnd::Kind::Place) {
+                        // The design meets this side in a segment of its own.
+                        const SharedText& segment = side == 0 || stack.spans.empty() ? layout.front() : layout.back();
+                        if (!segment) continue;
+                        // Beyond a film the run leaves as it is, a seed of that
+                        // film's name or index would only thicken it.
+                        if (!stack.spans.empty()) {
+                            const Span& sp = stack.spans[side == 0 ? 0 : stack.spans.size() - 1];
+                            if (!face_takes_seed(stack.films[side == 0 ? sp.start : sp.end - 1], *templates_[t]))
+                                continue;
+                        }
+                        places.insert({*segment, side == 1 && !stack.spans.empty()});
+                    }
+                }
             }
+            for (const auto& [slot, bottom] : film_faces) {
+                const std::size_t s0 = set_->slots[slot][0];
+                const Span& sp = design.spans[s0];
+                JointFace face;
+                face.slot = slot;
+                face.bottom = bottom;
+                face.seat.face = true;
+                face.seat.film_idx = bottom ? sp.end - 1 : sp.start;
+                face.seat.depth = bottom ? design.films[face.seat.film_idx].thickness : 0.0;
+                face.at_span = s0 + (bottom ? 1 : 0);
+                add_seat(t, std::move(face));
+            }
+            for (const auto& [segment, bottom] : places) {
+                auto at = segment_place(*set_, 0, segment);
+                if (!at) continue;
+                JointFace face;
+                for (const auto& layout : set_->layouts)
+                    for (const SharedText& entry : layout)
+                        if (entry && *entry == segment) face.segment = entry;
+                face.bottom = bottom;
+                if (bottom)
+                    for (const DesignLayer& l : set_->design_layers)
+                        if (l.segment && *l.segment == segment) ++*at;
+                face.seat.face = true;
+                face.seat.film_idx = *at < design.spans.size() ? design.spans[*at].start : design.films.size();
+                face.at_span = *at;
+                add_seat(t, std::move(face));
+            }
+            // Top first, as one stack offers them.
+            std::stable_sort(faces_[t].begin(), faces_[t].end(), [&](const ScannedSeed& a, const ScannedSeed& b) {
+                return seats_[a.face_id].at_span < seats_[b.face_id].at_span;
+            });
         }
-        return keys;
+    }
+
+    void add_seat(std::size_t t, JointFace face) {
+        face.seat.face_id = seats_.size();
+        faces_[t].push_back(face.seat);
+        seats_.push_back(std::move(face));
     }
 
     const FoldedNeedleInputs& folded_;
     const ContrastMap& contrast_;
+    const DesignFrame& frame_;
+    std::vector<bool> demanded_;
     SharedEnvironmentSet set_;
     std::vector<DesignStack> stacks_;
     std::vector<std::vector<std::optional<std::size_t>>> layer_of_span_;
     std::vector<const LayerSpec*> templates_;
+    bool faces_only_ = false;
+    std::vector<JointFace> seats_;
+    std::vector<std::vector<ScannedSeed>> faces_;  // per template
     std::vector<SpectralInputs> inputs_;
     std::vector<StackArrays> arrays_;
     double gain_ = 0.0;
+    std::string idle_;
 };
 
 }  // namespace
 
-std::unique_ptr<NeedleScope> joint_needle_scope(const FoldedNeedleInputs& folded, const ContrastMap& contrast) {
-    return std::make_unique<JointScope>(folded, contrast);
+std::unique_ptr<NeedleScope> joint_needle_scope(const FoldedNeedleInputs& folded, const ContrastMap& contrast,
+                                                const DesignFrame& frame) {
+    return std::make_unique<JointScope>(folded, contrast, frame);
 }
 
 Result<std::vector<NeedleStepRecord>> run_joint_needle_steps(SmatrixContext& ctx, DesignStack& design,
@@ -273,7 +405,9 @@ Result<std::vector<NeedleStepRecord>> run_joint_needle_steps(SmatrixContext& ctx
                                                              const ContrastMap& contrast,
                                                              const NeedleCycleConfig& cfg,
                                                              const NeedleStateHook& on_state) {
-    JointScope scope(folded, contrast);
+    if (!ctx.environments) return Err{"joint_needle_sweep: the context has no environments"};
+    const DesignFrame frame = request_frame(*ctx.environments);
+    JointScope scope(folded, contrast, frame);
     return run_needle_steps(ctx, design, scope, cfg, true, on_state);
 }
 
@@ -328,7 +462,7 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     DesignStack design = build.set.templates[0];
     // The design's own films are what the run counts, with one environment as
     // with several.
-    NameSet surroundings = surroundings_of(build.set);
+    DesignFrame frame = request_frame(build.set);
     auto folded = fold_environment_inputs(spec, angles_deg, wavelengths);
     if (!folded) return Err{folded.error()};
     auto valid = cfg.validate();
@@ -342,7 +476,7 @@ Result<EnvironmentRun> run_environments(EnvironmentBuild build, std::span<const 
     if (!ctx) return Err{ctx.error()};
     auto pipeline = NeedlePipeline::create(std::move(design), std::move(*folded), cfg,
                                            needle_config.value_or(NeedleCycleConfig{}), std::move(build.contrast),
-                                           std::move(surroundings));
+                                           std::move(frame), "run_design_environments");
     if (!pipeline) return Err{pipeline.error()};
     auto report = pipeline->run(*ctx, hook);
     if (!report) return Err{report.error()};

@@ -27,27 +27,6 @@ const char* policy_display_name(ThinLayerPolicy p) {
     return "Remove";
 }
 
-// Which spans of a run's stack are the design's: every span but those of the
-// surroundings the stack holds beside the design (a request's run, with one
-// environment or several, runs on environment 0's assembly). A surroundings
-// row keeps its auto-name and its flags through the whole run: no step
-// refines, removes, splits or merges a fixed row of a name of its own, and a
-// row a run makes is refined. So the rule holds however clean-up, merges and
-// removals have edited the stack.
-std::vector<bool> design_spans(const DesignStack& stack, const NameSet& surroundings) {
-    std::vector<bool> designed(stack.spans.size(), true);
-    if (surroundings.empty()) return designed;
-    for (std::size_t k = 0; k < stack.spans.size(); ++k) {
-        bool around = true;
-        for (std::size_t r = stack.spans[k].start; around && r < stack.spans[k].end; ++r) {
-            const LayerSpec& f = stack.films[r];
-            around = !f.optimize && !f.needle && surroundings.count(f.material_name()) != 0;
-        }
-        designed[k] = !around;
-    }
-    return designed;
-}
-
 }  // namespace
 
 std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastMap& contrast,
@@ -58,29 +37,31 @@ std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastM
                 " is empty), so no needle is ever tried and no film is ever added"};
     // A bare substrate's face takes any seed, so every host may come to exist.
     if (start.films.empty()) return {};
-    // A seed applies inside a film of its host's material: one of the start's,
-    // or one a seed that applies inserts.
+    // A host offers its seed while a film of its material is in the design:
+    // one of the start's, or one a seed on offer inserts. While no film of the
+    // design has an entry, every seed is on offer (on the outer faces).
     std::vector<std::string> films;
     std::set<std::string, std::less<>> present;
     for (const LayerSpec& f : start.films)
         if (present.insert(f.material_name()).second) films.push_back(f.material_name());
+    auto live = [&] {
+        return std::any_of(contrast.begin(), contrast.end(), [&](const auto& e) { return present.count(e.first); });
+    };
+    if (!live())
+        for (const auto& [host, tmpl] : contrast) present.insert(tmpl.material_name());
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& [host, tmpl] : contrast)
             if (present.count(host) && present.insert(tmpl.material_name()).second) grew = true;
     }
     std::vector<std::string> dead;
-    bool any_live = false;
-    for (const auto& [host, tmpl] : contrast) {
-        if (present.count(host))
-            any_live = true;
-        else
-            dead.push_back("'" + host + "'");
-    }
+    for (const auto& [host, tmpl] : contrast)
+        if (!present.count(host)) dead.push_back("'" + host + "'");
     if (dead.empty()) return {};
     return {fmt::format("seed host(s) {} name no film of the start and no seed the run could insert, so their "
-                        "seeds are never inserted (the start's films: {}){}",
-                        fmt::join(dead, ", "), fmt::join(films, ", "), any_live ? "" : "; no needle is ever tried")};
+                        "seeds are offered only while no film of the design has a contrast entry, and then on its "
+                        "outer faces alone (the start's films: {})",
+                        fmt::join(dead, ", "), fmt::join(films, ", "))};
 }
 
 Result<PipelineConfig> PipelineConfig::validate() {
@@ -116,12 +97,13 @@ std::string needle_cycle_config_repr(const NeedleCycleConfig& cfg) {
 }
 
 Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                              NeedleCycleConfig needle, ContrastMap contrast, NameSet surroundings) {
+                                              NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame,
+                                              std::string_view door) {
     auto valid = config.validate();
     if (!valid) return Err{valid.error()};
     const PipelineConfig& cfg = *valid;
 
-    const std::vector<bool> designed = design_spans(stack, surroundings);
+    const std::vector<bool> designed = design_spans(stack, frame.surroundings);
     // A multi-row span whose bulk is not entirely free cannot be rescaled by the
     // clamp passes; above the ceiling it could never be brought under it.
     for (std::size_t si = 0; si < stack.spans.size(); ++si) {
@@ -132,17 +114,21 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
         if (free_bulk) continue;
         const double total = stack.span_total(s);
         if (total > cfg.clamp_max_nm)
-            return Err{"NeedlePipeline: span '" + stack.films[s.start].material_name() + "' is " +
+            return Err{std::string(door) + ": span '" + stack.films[s.start].material_name() + "' is " +
                        fmt_fixed(total, 1) + " nm thick, above the clamp_max_nm ceiling of " +
                        fmt_fixed(cfg.clamp_max_nm, 1) +
                        " nm - refusing rather than rescaling a pinned profile"};
     }
     if (cfg.thin_layer_policy == ThinLayerPolicy::ClampUpAlways && cfg.needles_per_cycle != 0)
-        return Err{"NeedlePipeline: thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
+        return Err{std::string(door) + ": thin_layer_policy 'clamp_up_always' conflicts with needles_per_cycle = " +
                    std::to_string(cfg.needles_per_cycle) +
                    " - with the floor as a hard LM bound nothing can ever be eliminated, so a rejected seed "
                    "parks at the floor and the layer count only ever grows. Use 'clamp_up_final' (the policy meant "
                    "for needle runs) or set needles_per_cycle = 0."};
+
+    // Films the run leaves where they are never move, so where the design
+    // meets the ambient and the substrate is known from the start.
+    frame.meets = design_meets(stack, frame.ambient_side, frame.substrate_side);
 
     StagnationDetector detector;
     detector.window = std::max<std::size_t>(cfg.stagnation_window, 2);
@@ -150,7 +136,7 @@ Result<NeedlePipeline> NeedlePipeline::create(DesignStack stack, FoldedNeedleInp
     detector.oscillation_ratio = cfg.stagnation_oscillation_ratio;
     detector.divergence_count = std::max<std::size_t>(cfg.stagnation_divergence_count, 2);
     return NeedlePipeline{cfg,    std::move(stack),    std::move(inputs),      std::move(detector),
-                          needle, std::move(contrast), std::move(surroundings)};
+                          needle, std::move(contrast), std::move(frame)};
 }
 
 const char* pipeline_termination_text(PipelineTermination t) {
@@ -297,7 +283,10 @@ struct FinalPass {
 // counts take as one film with it) and the last merit.
 Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, DesignStack& stack, bool refine) {
     if (refine) {
-        auto refined = ctx.optimize_thicknesses(stack);
+        // Its clamp follows the final rule, as the pass after it does: under
+        // "clamp_up_final" a film the refinement thins under the floor comes
+        // back at the floor.
+        auto refined = ctx.optimize_thicknesses(stack, true);
         if (!refined) return Err{refined.error()};
     }
     ClampReport final_clamp;
@@ -311,45 +300,41 @@ Result<FinalPass> final_pass(const PipelineConfig& cfg, SmatrixContext& ctx, Des
     return FinalPass{*merit, unless_empty(std::move(run_clamps))};
 }
 
-// The final pass of a design the run may hand back; `met_at` is the merit the
-// run met it at, absent for the start as given (no cycle was recorded). The
-// final refinement is not bound by the budgets, and the clamp after it can
-// take away a film the refinement thinned (or hold it at the floor) and end
-// above where the refinement started. A design the run met is then handed
-// back as it was met (clamped and merged, not refined again), with the
-// environments it was met with, whenever that is better: within a budget the
-// refinement left, or of a lower merit. The run so never hands back a design
-// worse than one it met.
+// The final pass of a design the run may hand back; `met` says whether the run
+// met it (false for the start as given: no cycle was recorded). The final
+// refinement is not bound by the budgets, and the clamp can end it above
+// where it started: a film the refinement thinned is taken out, or held or
+// raised to the floor. A design the run met is then handed back as it was met
+// (clamped and merged, not refined again), with the environments it was met
+// with, whenever that is better: within a budget the refinement left, or of a
+// lower merit. Both are judged as the final pass hands them back, its clamp
+// included, so a film the final rule keeps at the floor is weighed as kept,
+// not as the cycle that met the design left it. The run so never hands back a
+// design worse than one it met.
 Result<FinalPass> finish(const PipelineConfig& cfg, const NameSet& surroundings, SmatrixContext& ctx,
-                         DesignStack& stack, std::optional<double> met_at) {
-    if (!met_at) return final_pass(cfg, ctx, stack, true);
-    DesignStack met = stack;
+                         DesignStack& stack, bool met) {
+    if (!met) return final_pass(cfg, ctx, stack, true);
+    DesignStack as_met_stack = stack;
     const SharedEnvironmentSet met_envs = ctx.environments;
-    const bool met_within = within_budgets(cfg, surroundings, met);
     const ClampReport entering = drain(ctx);
     const std::uint64_t held = ctx.rows_held_total;
     auto refined = final_pass(cfg, ctx, stack, true);
     if (!refined) return refined;
     const bool refined_within = within_budgets(cfg, surroundings, stack);
-    if (better(met_within, *met_at, refined_within, refined->merit)) {
-        DesignStack refined_stack = std::move(stack);
-        const SharedEnvironmentSet refined_envs = ctx.environments;
-        const std::uint64_t refined_held = ctx.rows_held_total;
-        stack = std::move(met);
-        ctx.environments = met_envs;
-        ctx.rows_held_total = held;
-        auto as_met = final_pass(cfg, ctx, stack, false);
-        if (!as_met) return as_met;
-        if (better(within_budgets(cfg, surroundings, stack), as_met->merit, refined_within,
-                   refined->merit)) {
-            refined = std::move(as_met);
-        } else {
-            // Its own final clamp cost the design as met more than the
-            // refinement did: the refined one stays.
-            stack = std::move(refined_stack);
-            ctx.environments = refined_envs;
-            ctx.rows_held_total = refined_held;
-        }
+    DesignStack refined_stack = std::move(stack);
+    const SharedEnvironmentSet refined_envs = ctx.environments;
+    const std::uint64_t refined_held = ctx.rows_held_total;
+    stack = std::move(as_met_stack);
+    ctx.environments = met_envs;
+    ctx.rows_held_total = held;
+    auto as_met = final_pass(cfg, ctx, stack, false);
+    if (!as_met) return as_met;
+    if (better(within_budgets(cfg, surroundings, stack), as_met->merit, refined_within, refined->merit)) {
+        refined = std::move(as_met);
+    } else {
+        stack = std::move(refined_stack);
+        ctx.environments = refined_envs;
+        ctx.rows_held_total = refined_held;
     }
     ClampReport all = entering;
     if (refined->clamp_report) merge_pass_stats(all, *refined->clamp_report);
@@ -401,7 +386,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     std::optional<Candidate> kept;
     bool kept_is_current = false;
     auto consider = [&](const DesignStack& met, double merit) {
-        const bool within = within_budgets(config, surroundings, met);
+        const bool within = within_budgets(config, frame.surroundings, met);
         kept_is_current = !kept || better(within, merit, kept->within, kept->merit);
         if (kept_is_current) kept = Candidate{met, ctx.environments, merit, within};
     };
@@ -413,9 +398,10 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     };
     const NeedleStateHook needle_state = consider;
 
+    bool idle_said = false;
     for (std::uint64_t k = 1; k <= config.max_macro_cycles && !end; ++k) {
         if (Status st = refresh_profiles(stack); !st) return Err{st.error()};
-        auto b = budget_test(config, surroundings, ctx, stack);
+        auto b = budget_test(config, frame.surroundings, ctx, stack);
         if (!b) return Err{b.error()};
         if (*b) {
             end = *b;
@@ -425,19 +411,27 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
         rec.macro_cycle = k;
         // The step shows the run every design it passes through, the one it
         // ends on last.
-        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg, needle_state);
+        std::string idle;
+        auto steps = run_needle_cycle(ctx, stack, inputs, contrast, cycle_cfg, needle_state, frame, &idle);
         if (!steps) return Err{steps.error()};
+        // Said once: a run whose needle steps find no place for a seed designs
+        // nothing new, though its cycles go on refining.
+        if (!idle.empty() && !idle_said) {
+            report.warnings.push_back("the needle step of cycle " + std::to_string(k) +
+                                      " tried no needle: " + idle);
+            idle_said = true;
+        }
         rec.needle_results = std::move(*steps);
         auto after_needle = ctx.evaluate_merit(stack);
         if (!after_needle) return Err{after_needle.error()};
         rec.mf_after_needle = *after_needle;
 
-        auto mid = budget_test(config, surroundings, ctx, stack);
+        auto mid = budget_test(config, frame.surroundings, ctx, stack);
         if (!mid) return Err{mid.error()};
         if (*mid) {
             // Recorded as it stands; no stagnation verdict is asked for.
             rec.mf_end = rec.mf_after_needle;
-            const DesignCount now = design_count(stack, surroundings);
+            const DesignCount now = design_count(stack, frame.surroundings);
             rec.layer_count = now.films;
             rec.total_thickness_nm = now.thickness;
             rec.clamp_report = unless_empty(drain(ctx));
@@ -466,7 +460,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             if (Status st = clamp_pass(config, stack, cycle_clamps, false); !st) return Err{st.error()};
             if (Status st = evaluated(); !st) return Err{st.error()};
         }
-        const DesignCount now = design_count(stack, surroundings);
+        const DesignCount now = design_count(stack, frame.surroundings);
         rec.total_thickness_nm = now.thickness;
         rec.mf_end = rec.mf_after_inflate ? *rec.mf_after_inflate
                      : rec.mf_after_cleanup ? *rec.mf_after_cleanup
@@ -486,7 +480,7 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             end = static_cast<PipelineTermination>(static_cast<std::uint8_t>(v));
             break;
         }
-        auto last = budget_test(config, surroundings, ctx, stack);
+        auto last = budget_test(config, frame.surroundings, ctx, stack);
         if (!last) return Err{last.error()};
         if (*last) end = *last;
     }
@@ -495,23 +489,17 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
     // The final pass runs after every termination, a user abort included.
     // Without a recorded cycle the stack is still the start as given; else it
     // is a design the run met, at the merit it has now.
-    std::optional<double> met_at;
-    if (kept) {
-        auto now = ctx.evaluate_merit(stack);
-        if (!now) return Err{now.error()};
-        met_at = *now;
-    }
-    auto fin = finish(config, surroundings, ctx, stack, met_at);
+    auto fin = finish(config, frame.surroundings, ctx, stack, kept.has_value());
     if (!fin) return Err{fin.error()};
     if (kept && !kept_is_current) {
         // The kept design gets the same final pass; it is handed back when it
         // still beats the last one.
         const SharedEnvironmentSet last_envs = ctx.environments;
-        const bool last_within = within_budgets(config, surroundings, stack);
+        const bool last_within = within_budgets(config, frame.surroundings, stack);
         ctx.environments = kept->environments;
-        auto alt = finish(config, surroundings, ctx, kept->stack, kept->merit);
+        auto alt = finish(config, frame.surroundings, ctx, kept->stack, true);
         if (!alt) return Err{alt.error()};
-        if (better(within_budgets(config, surroundings, kept->stack), alt->merit, last_within,
+        if (better(within_budgets(config, frame.surroundings, kept->stack), alt->merit, last_within,
                    fin->merit)) {
             stack = std::move(kept->stack);
             fin = std::move(alt);
@@ -519,12 +507,12 @@ Result<RunReport> NeedlePipeline::run(SmatrixContext& ctx, const ProgressHook& h
             ctx.environments = last_envs;
         }
     }
-    const DesignCount handed = design_count(stack, surroundings);
+    const DesignCount handed = design_count(stack, frame.surroundings);
     report.final_mf = fin->merit;
     report.clamp_report = std::move(fin->clamp_report);
     report.final_total_thickness_nm = handed.thickness;
     report.final_layer_count = handed.films;
-    report.warnings = budget_warnings(config, handed, kept && kept->within);
+    for (std::string& w : budget_warnings(config, handed, kept && kept->within)) report.warnings.push_back(std::move(w));
     return report;
 }
 

@@ -83,22 +83,21 @@ struct NeedlePipeline {
     StagnationDetector detector;
     NeedleCycleConfig needle;
     ContrastMap contrast;
-    // The material names of the rows the stack holds around the design that
-    // are no part of it: in a request's run (one environment or several) the
-    // stack is environment 0's assembly, and these are that environment's own
-    // fixed rows, under their auto-names. The budgets and the counts a run
-    // reports leave them out. Empty when every film of the stack is the
-    // design's.
-    NameSet surroundings;
+    // Where the design lies in the stack. In a request's run (one environment
+    // or several) the stack is environment 0's assembly, and its surroundings
+    // are that environment's own fixed rows, under their auto-names: the
+    // budgets and the counts a run reports leave them out, and the needle
+    // step seeds around them. A flat run's stack is all design.
+    DesignFrame frame;
 
     // Validates `config` (completing it in place), refuses a pinned multi-row
     // span above the ceiling and the policy that could never eliminate a seed,
-    // then takes everything over. The rows of `surroundings` are not checked:
-    // no clamp pass of the run touches them, as no pass touches another
-    // environment's.
+    // then takes everything over. The surroundings rows are not checked: no
+    // clamp pass of the run touches them, as no pass touches another
+    // environment's. The refusals name `door`, the call the caller made.
     static Result<NeedlePipeline> create(DesignStack stack, FoldedNeedleInputs inputs, PipelineConfig& config,
-                                         NeedleCycleConfig needle, ContrastMap contrast,
-                                         NameSet surroundings = {});
+                                         NeedleCycleConfig needle, ContrastMap contrast, DesignFrame frame = {},
+                                         std::string_view door = "NeedlePipeline");
 
     // The macro loop and the final pass on this pipeline's stack, which ends
     // as the best design the run met (the stack after every step of every
@@ -110,9 +109,10 @@ struct NeedlePipeline {
     Result<RunReport> run(SmatrixContext& ctx, const ProgressHook& hook);
 };
 
-// What keeps a run's seeds from ever being inserted, as warning texts: a run
-// without seeds, and seed hosts that name no film of the start and no seed the
-// run could insert (a misspelt host). Empty when the settings ask for no needle
+// What keeps a run's seeds from being offered as asked, as warning texts: a
+// run without seeds, and seed hosts that name no film of the start and no seed
+// the run could insert (a misspelt host), whose seeds go on the outer faces at
+// most. Empty when the settings ask for no needle
 // (no cycle, or no needle per cycle). `seeds_name` says where the caller's
 // seeds come from.
 std::vector<std::string> seed_warnings(const DesignStack& start, const ContrastMap& contrast,

@@ -60,6 +60,20 @@ std::string under_floor_text(double total, double min_nm) {
     return text;
 }
 
+// A row an edit puts into a stack: on the stack's grid, coherent like every
+// film of a design stack, of a finite thickness and without optical gain.
+Status check_seed(std::string_view operation, const LayerSpec& seed, std::size_t num_wavs) {
+    const std::string what = std::string(operation) + ": seed ('" + seed.material_name() + "')";
+    if (seed.nk_len() != num_wavs)
+        return Err{what + " nk length " + u(seed.nk_len()) + " != stack nk length " + u(num_wavs)};
+    if (!seed.coherent) return Err{what + " is marked coherent = false; every film of a design stack is coherent"};
+    if (!std::isfinite(seed.thickness) || seed.thickness < 0.0)
+        return Err{std::string(operation) + ": seed thickness must be finite and >= 0 (got " +
+                   fmt_plain(seed.thickness) + ")"};
+    if (auto why = gain_refusal(what, seed.nk_values())) return Err{std::move(*why)};
+    return ok_status();
+}
+
 double rows_sum(const std::vector<LayerSpec>& rows, std::size_t start, std::size_t end) {
     double s = -0.0;
     for (std::size_t i = start; i < end; ++i) s += rows[i].thickness;
@@ -386,17 +400,7 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
                    ", a multi-row span - not an admissible needle host"};
     // The seed and the split point come from callers; a seed off the grid or a
     // cut outside the host would leave rows that no later step can read safely.
-    if (seed.nk_len() != num_wavs)
-        return Err{"insert_needle_seed: seed ('" + seed.material_name() + "') nk length " +
-                   u(seed.nk_len()) + " != stack nk length " + u(num_wavs)};
-    if (!seed.coherent)
-        return Err{"insert_needle_seed: seed ('" + seed.material_name() +
-                   "') is marked coherent = false; every film of a design stack is coherent"};
-    if (!std::isfinite(seed.thickness) || seed.thickness < 0.0)
-        return Err{"insert_needle_seed: seed thickness must be finite and >= 0 (got " +
-                   fmt_plain(seed.thickness) + ")"};
-    if (auto why = gain_refusal("insert_needle_seed: seed ('" + seed.material_name() + "')", seed.nk_values()))
-        return Err{std::move(*why)};
+    if (Status st = check_seed("insert_needle_seed", seed, num_wavs); !st) return st;
     const double t = films[h].thickness;
     if (clamp_depth_to_host && std::isfinite(d) && std::isfinite(t) && t >= 0.0)
         d = std::min(std::max(d, 0.0), t);
@@ -443,6 +447,23 @@ Status DesignStack::insert_needle_seed(std::size_t film_idx, double depth_into_l
     }
     spans = std::move(new_spans);
     recipes = std::move(new_recipes);
+    check_span_partition();
+    return ok_status();
+}
+
+Status DesignStack::insert_span(std::size_t at_span, LayerSpec row) {
+    if (at_span > spans.size())
+        return Err{"insert_span: span position " + u(at_span) + " out of range (" + u(spans.size()) + " spans)"};
+    if (Status st = check_seed("insert_span", row, num_wavs); !st) return st;
+    const std::size_t r = at_span < spans.size() ? spans[at_span].start : films.size();
+    films.insert(films.begin() + static_cast<std::ptrdiff_t>(r), std::move(row));
+    for (std::size_t i = at_span; i < spans.size(); ++i) {
+        ++spans[i].start;
+        ++spans[i].end;
+        ++spans[i].bulk_start;
+    }
+    spans.insert(spans.begin() + static_cast<std::ptrdiff_t>(at_span), Span{r, r + 1, r, false, r});
+    recipes.insert(recipes.begin() + static_cast<std::ptrdiff_t>(at_span), nullptr);
     check_span_partition();
     return ok_status();
 }
@@ -542,22 +563,28 @@ Result<ClampReport> DesignStack::clamp_all(double min_nm, double max_nm, ThinLay
     // as a whole and counted once, but only through the rows that may move
     // (the bulk of a span whose bulk is all free): pinned rows keep their
     // thickness, and when they alone are above the ceiling the pass is refused
-    // as for a pinned profile on its own. A run's merge keeps a fixed film
-    // apart from a designed neighbour, so its passes join only the rows that
-    // merge joins: the ceiling bounds the designed film, not the two.
+    // as for a pinned profile on its own. In a design run (`keep_fixed`) a
+    // fixed film is exempt from the ceiling, so a film is measured without
+    // it: the ceiling bounds the designed film beside it, not the two. Which
+    // rows the run's merges may join plays no part: two designed rows of one
+    // material are one film whatever their needle flags.
     std::vector<std::size_t> span_of(new_rows.size());
-    std::vector<bool> free(new_rows.size(), false);
+    std::vector<bool> free(new_rows.size(), false), held(new_rows.size(), false);
     for (std::size_t k = 0; k < new_spans.size(); ++k) {
         const Span& sp = new_spans[k];
         bool all_free = sp.bulk_start < sp.end;
         for (std::size_t r = sp.bulk_start; all_free && r < sp.end; ++r) all_free = new_rows[r].optimize;
+        bool none_refined = keep_fixed;
+        for (std::size_t r = sp.start; none_refined && r < sp.end; ++r) none_refined = !new_rows[r].optimize;
         for (std::size_t r = sp.start; r < sp.end; ++r) {
             span_of[r] = k;
             free[r] = all_free && r >= sp.bulk_start;
+            held[r] = none_refined;
         }
     }
     for (std::size_t begin = 0, i = 1; i <= new_rows.size(); ++i) {
-        if (i < new_rows.size() && joins(new_rows[begin], new_rows[i], keep_fixed)) continue;
+        if (i < new_rows.size() && held[begin] == held[i] && one_physical_film(new_rows[begin], new_rows[i]))
+            continue;
         if (span_of[begin] != span_of[i - 1] && rows_sum(new_rows, begin, i) > max_nm) {
             double pinned = -0.0;
             for (std::size_t r = begin; r < i; ++r)

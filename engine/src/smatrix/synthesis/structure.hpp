@@ -178,6 +178,11 @@ struct DesignStack {
     // at the row's faces instead of refused.
     Status insert_needle_seed(std::size_t film_idx, double depth_into_layer_nm, LayerSpec seed,
                               bool clamp_depth_to_host = false);
+    // A new film of its own, `row`, as a single-row span at span position
+    // `at_span` (0 puts it first, spans.size() last); the spans from there on
+    // move one row down and keep their recipes. The row is checked as a seed
+    // is: on the stack's grid, coherent, finite, without gain.
+    Status insert_span(std::size_t at_span, LayerSpec row);
     // `removed`, when given, receives the indices (before the pass) of the
     // spans the pass took away, in increasing order. With `keep_fixed` (the
     // passes of a design run) a span none of whose rows is refined is left as

@@ -64,13 +64,17 @@ namespace {
 // What follows either refusal: no rebuild can help (the build options that
 // name these back-ends are refused at configure time), so the text names the
 // back-ends that do run instead.
-std::string backend_refusal_hint() {
+std::vector<std::string_view> backends_this_build_runs() {
     std::vector<std::string_view> runs;
     for (OptimizerBackend b : kAllBackends)
         if (backend_available(b)) runs.emplace_back(optimizer_backend_text(b));
+    return runs;
+}
+
+std::string backend_refusal_hint() {
     return fmt::format("this source tree has no implementation of it, so no build option provides it; the "
                        "back-ends this build runs are {} (available_optimizers() lists them)",
-                       fmt::join(runs, ", "));
+                       fmt::join(backends_this_build_runs(), ", "));
 }
 
 }  // namespace
@@ -120,7 +124,9 @@ Result<LmConfig> make_lm_config(std::uint64_t max_iterations, std::uint64_t max_
     else
         return Err{fmt::format("jacobian must be 'analytic' or 'fd', got {}", quote_text(jacobian))};
     Result<OptimizerBackend> b = parse_optimizer_backend(optimizer);
-    if (!b) return Err{b.error()};
+    // Of the five names the parser knows, only some run here: say which.
+    if (!b) return Err{fmt::format("{}; the back-ends this build runs are {} (available_optimizers() lists them)",
+                                   b.error(), fmt::join(backends_this_build_runs(), ", "))};
     if (!backend_available(*b)) return Err{backend_not_in_build_error(*b)};
     c.optimizer = *b;
     return c;
