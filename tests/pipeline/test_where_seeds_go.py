@@ -181,6 +181,25 @@ def test_a_design_left_with_fixed_films_only_is_seeded(cycles):
     assert merit < 0.9 * 36004.0  # C alone
 
 
+def test_a_place_beyond_a_fixed_film_takes_no_seed_of_that_film():
+    # L2 goes as in the test above; the only seed is C's own, which beyond C
+    # would only thicken it: the step has nowhere to seed, over one stack as
+    # in one environment.
+    wl = HOSTED_WL
+    spec = m.MeritSpec()
+    spec.add_target(spec.add_key(0.0, "Rp"), wl, np.full(wl.size, 0.9), np.full(wl.size, 0.01), "e", "linear", 1.0)
+    films = [{**hosted_films(False)[1], "d_nm": 235.0},
+             {**hosted_films(True)[2], "d_nm": 134.0}]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        r = m.run_design(np.ones(wl.size, complex), "air", np.full(wl.size, 1.52, complex), "glass", films, {},
+                         [("L2", "C", np.full(wl.size, 1.60, complex))], wl, np.array([0.0]), spec,
+                         pipeline_config=m.PipelineConfig(max_macro_cycles=2, **JOINT))
+    assert not insertions(r)
+    assert [(f["material"], f["thickness"]) for f in r["stack"].films()] == [("C", 134.0)]
+    assert sum("tried no needle" in str(w.message) for w in seen) == 1
+
+
 # ---------------------------------------------------------------------------
 # Only an environment with demands opens a face: here the demanded one closes
 # the design's top face with a row of its own, the other leaves it open.

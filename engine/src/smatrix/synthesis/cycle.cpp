@@ -297,6 +297,9 @@ public:
             for (std::size_t side = 0; side < 2; ++side) {
                 const StackEnd& end = ends[side];
                 if (end.kind == StackEnd::Kind::Closed) continue;
+                if (const LayerSpec* film = film_at_end(stack, end, side);
+                    film && !face_takes_seed(*film, *templates_[t]))
+                    continue;
                 ScannedSeed face;
                 face.face = true;
                 face.face_id = side;
@@ -305,7 +308,6 @@ public:
                 } else {
                     const Span& sp = stack.spans[end.span];
                     face.film_idx = side == 0 ? sp.start : sp.end - 1;
-                    if (!face_takes_seed(stack.films[face.film_idx], *templates_[t])) continue;
                     face.depth = side == 0 ? 0.0 : stack.films[face.film_idx].thickness;
                 }
                 faces_[t].push_back(face);
@@ -546,6 +548,15 @@ std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<
     else if (meets[1])
         ends[1] = StackEnd{Kind::Place, n};
     return ends;
+}
+
+const LayerSpec* film_at_end(const DesignStack& stack, const StackEnd& end, std::size_t side) {
+    if (end.kind == StackEnd::Kind::Closed || stack.films.empty()) return nullptr;
+    if (end.kind == StackEnd::Kind::Face) {
+        const Span& sp = stack.spans[end.span];
+        return &stack.films[side == 0 ? sp.start : sp.end - 1];
+    }
+    return side == 0 ? &stack.films.front() : &stack.films.back();
 }
 
 std::vector<bool> design_spans(const DesignStack& stack, const NameSet& surroundings) {

@@ -120,6 +120,12 @@ struct StackEnd {
 std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& open_span,
                                     const std::array<bool, 2>& meets);
 
+// The film a seed laid at `end` (the top end when `side` is 0, the bottom end
+// when 1) would touch: the outermost row of the span at a face, the film
+// beyond a place; none in a stack without films. A seed of that film's name
+// or index does not go there (face_takes_seed).
+const LayerSpec* film_at_end(const DesignStack& stack, const StackEnd& end, std::size_t side);
+
 // Where the design lies in the stack of a run: the names of the rows around
 // it that are no part of it (a request's environment rows, under their
 // auto-names; a row a run makes is the design's), whether a design segment

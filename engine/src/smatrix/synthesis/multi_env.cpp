@@ -315,23 +315,15 @@ private:
                 const auto ends = design_ends(stack, open, frame_.environments[e]);
                 for (std::size_t side = 0; side < 2; ++side) {
                     const StackEnd& end = ends[side];
+                    if (const LayerSpec* film = film_at_end(stack, end, side);
+                        film && !face_takes_seed(*film, *templates_[t]))
+                        continue;
                     if (end.kind == StackEnd::Kind::Face) {
-                        const Span& sp = stack.spans[end.span];
-                        const LayerSpec& film = stack.films[side == 0 ? sp.start : sp.end - 1];
-                        if (face_takes_seed(film, *templates_[t]))
-                            film_faces.insert({*layer_of_span_[e][end.span], side == 1});
+                        film_faces.insert({*layer_of_span_[e][end.span], side == 1});
                     } else if (end.kind == StackEnd::Kind::Place) {
                         // The design meets this side in a segment of its own.
                         const SharedText& segment = side == 0 || stack.spans.empty() ? layout.front() : layout.back();
-                        if (!segment) continue;
-                        // Beyond a film the run leaves as it is, a seed of that
-                        // film's name or index would only thicken it.
-                        if (!stack.spans.empty()) {
-                            const Span& sp = stack.spans[side == 0 ? 0 : stack.spans.size() - 1];
-                            if (!face_takes_seed(stack.films[side == 0 ? sp.start : sp.end - 1], *templates_[t]))
-                                continue;
-                        }
-                        places.insert({*segment, side == 1 && !stack.spans.empty()});
+                        if (segment) places.insert({*segment, side == 1 && !stack.spans.empty()});
                     }
                 }
             }
