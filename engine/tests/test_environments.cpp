@@ -198,7 +198,7 @@ TEST(EnvironmentRuntime, AnEmptiedSegmentKeepsItsPlaceInEveryTemplate) {
     EXPECT_TRUE(set.design_layers.empty());
     EXPECT_EQ(segment_place(set, 0, "core"), 0u);
     EXPECT_EQ(segment_place(set, 1, "core"), 1u);  // below the cover row
-    ASSERT_TRUE(insert_segment_seed(set, "core", false, env_row("S", 1.0)).ok());
+    ASSERT_TRUE(insert_segment_seed(set, core, false, env_row("S", 1.0)).ok());
     std::vector<std::string> covered;
     for (const auto& f : set.templates[1].films) covered.push_back(f.material_name());
     EXPECT_EQ(covered, (std::vector<std::string>{"cov", "S", "exit"}));
@@ -207,7 +207,7 @@ TEST(EnvironmentRuntime, AnEmptiedSegmentKeepsItsPlaceInEveryTemplate) {
     EXPECT_EQ(*set.design_layers[0].segment, "core");
 
     // A second seed at the segment's bottom follows it there in every template.
-    ASSERT_TRUE(insert_segment_seed(set, "core", true, env_row("T", 1.0)).ok());
+    ASSERT_TRUE(insert_segment_seed(set, core, true, env_row("T", 1.0)).ok());
     covered.clear();
     for (const auto& f : set.templates[1].films) covered.push_back(f.material_name());
     EXPECT_EQ(covered, (std::vector<std::string>{"cov", "S", "T", "exit"}));
@@ -216,7 +216,7 @@ TEST(EnvironmentRuntime, AnEmptiedSegmentKeepsItsPlaceInEveryTemplate) {
     // A layout that no longer adds up to a template tells no place.
     set.layouts[1].pop_back();
     EXPECT_FALSE(segment_place(set, 1, "core").has_value());
-    auto r = insert_segment_seed(set, "core", false, env_row("U", 1.0));
+    auto r = insert_segment_seed(set, core, false, env_row("U", 1.0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "insert_segment_seed: design segment \"core\" has no place in environment \"covered\"");
 }

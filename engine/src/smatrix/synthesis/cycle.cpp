@@ -283,15 +283,12 @@ public:
         if (!offer.faces_only) {
             auto loci = needle_scan_positions(stack.films, stack.spans, cfg.scan_step_nm);
             if (!loci) return Err{loci.error()};
+            std::erase_if(*loci, [&](const NeedleLocus& l) { return !design[stack.span_of_row(l.film_idx)]; });
             for (std::size_t t = 0; t < templates_.size(); ++t)
                 for (const NeedleLocus& l : *loci)
-                    if (design[stack.span_of_row(l.film_idx)] &&
-                        takes_seed_inside(stack.films[l.film_idx], *templates_[t]))
-                        inside_[t].push_back(l);
+                    if (takes_seed_inside(stack.films[l.film_idx], *templates_[t])) inside_[t].push_back(l);
         }
-        std::vector<bool> open = design;
-        for (std::size_t k = 0; k < open.size(); ++k) open[k] = open[k] && !anchored_span(stack, stack.spans[k]);
-        const auto ends = design_ends(stack, open, frame_.meets);
+        const auto ends = design_ends(stack, design, frame_.meets);
         bool any = false;
         for (std::size_t t = 0; t < templates_.size(); ++t) {
             for (std::size_t side = 0; side < 2; ++side) {
@@ -529,7 +526,7 @@ std::array<bool, 2> design_meets(const DesignStack& start, bool ambient_side, bo
     return {first == 0, last + 1 == n};
 }
 
-std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& open_span,
+std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& design_span,
                                     const std::array<bool, 2>& meets) {
     using Kind = StackEnd::Kind;
     std::array<StackEnd, 2> ends{};
@@ -539,11 +536,13 @@ std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<
         if (meets[0] || meets[1]) ends[0] = StackEnd{Kind::Place, 0};
         return ends;
     }
-    if (open_span[0])
+    // A film of the design the run may change has a face of its own there.
+    auto open = [&](std::size_t k) { return design_span[k] && !anchored_span(stack, stack.spans[k]); };
+    if (open(0))
         ends[0] = StackEnd{Kind::Face, 0};
     else if (meets[0])
         ends[0] = StackEnd{Kind::Place, 0};
-    if (open_span[n - 1])
+    if (open(n - 1))
         ends[1] = StackEnd{Kind::Face, n - 1};
     else if (meets[1])
         ends[1] = StackEnd{Kind::Place, n};

@@ -114,10 +114,10 @@ struct StackEnd {
     Kind kind = Kind::Closed;
     std::size_t span = 0;
 };
-// The top and the bottom end of `stack`, given whether the design meets the
-// ambient and the substrate, and which spans are the design's and may change
-// (`open_span`). A stack without films has one place, at the top.
-std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& open_span,
+// The top and the bottom end of `stack`, given which spans are the design's
+// and whether the design meets the ambient and the substrate. A stack without
+// films has one place, at the top.
+std::array<StackEnd, 2> design_ends(const DesignStack& stack, const std::vector<bool>& design_span,
                                     const std::array<bool, 2>& meets);
 
 // The film a seed laid at `end` (the top end when `side` is 0, the bottom end

@@ -606,6 +606,25 @@ Result<std::vector<DesignStack>> assemble_environment_stacks(const EnvironmentSe
     return out;
 }
 
+namespace {
+
+std::string segment_of(const DesignLayer& l) { return l.segment ? *l.segment : ""; }
+
+// How many design layers each segment holds.
+std::map<std::string, std::size_t> layers_per_segment(const EnvironmentSet& set) {
+    std::map<std::string, std::size_t> n;
+    for (const DesignLayer& l : set.design_layers) ++n[segment_of(l)];
+    return n;
+}
+
+// Each design layer's index within its segment, after an edit.
+void renumber_layers(EnvironmentSet& set) {
+    std::map<std::string, std::size_t> counts;
+    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[segment_of(l)]++;
+}
+
+}  // namespace
+
 Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_layer_nm,
                    const LayerSpec& seed) {
     const std::size_t n_layers = set.design_layers.size();
@@ -643,8 +662,7 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
                              {std::move(seed_layer), std::move(second_part)});
     set.slots.insert(set.slots.begin() + at(slot + 1), {std::move(seed_slots), std::move(second_slots)});
 
-    std::map<std::string, std::size_t> counts;
-    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    renumber_layers(set);
     return ok_status();
 }
 
@@ -665,8 +683,7 @@ Status insert_new_layer(EnvironmentSet& set, const std::vector<std::size_t>& at,
     set.design_layers.insert(set.design_layers.begin() + static_cast<std::ptrdiff_t>(layer),
                              DesignLayer{seed.material, std::move(segment), 0});
     set.slots.insert(set.slots.begin() + static_cast<std::ptrdiff_t>(layer), at);
-    std::map<std::string, std::size_t> counts;
-    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    renumber_layers(set);
     return ok_status();
 }
 
@@ -689,10 +706,10 @@ Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, cons
     return insert_new_layer(set, at, bottom ? slot + 1 : slot, set.design_layers[slot].segment, seed);
 }
 
-std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment) {
+std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment,
+                                         bool bottom) {
     if (e >= set.layouts.size() || e >= set.templates.size()) return std::nullopt;
-    std::map<std::string, std::size_t> layers_of;
-    for (const DesignLayer& l : set.design_layers) ++layers_of[l.segment ? *l.segment : ""];
+    std::map<std::string, std::size_t> layers_of = layers_per_segment(set);
     std::optional<std::size_t> place;
     std::size_t spans = 0;
     for (const SharedText& entry : set.layouts[e]) {
@@ -700,7 +717,7 @@ std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t 
             ++spans;
             continue;
         }
-        if (*entry == segment) place = spans;
+        if (*entry == segment) place = spans + (bottom ? layers_of[*entry] : 0);
         spans += layers_of[*entry];
     }
     // A layout that no longer adds up to the template's spans tells nothing.
@@ -708,28 +725,21 @@ std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t 
     return place;
 }
 
-Status insert_segment_seed(EnvironmentSet& set, const std::string& segment, bool bottom, const LayerSpec& seed) {
+Status insert_segment_seed(EnvironmentSet& set, const SharedText& segment, bool bottom, const LayerSpec& seed) {
     const std::size_t k_envs = set.templates.size();
-    SharedText name;
-    for (std::size_t e = 0; e < set.layouts.size() && !name; ++e)
-        for (const SharedText& entry : set.layouts[e])
-            if (entry && *entry == segment) name = entry;
-    std::size_t layers = 0;
-    for (const DesignLayer& l : set.design_layers)
-        if (l.segment && *l.segment == segment) ++layers;
     std::vector<std::size_t> at(k_envs);
     for (std::size_t e = 0; e < k_envs; ++e) {
-        auto place = segment_place(set, e, segment);
-        if (!place || !name)
-            return Err{"insert_segment_seed: design segment " + quote_text(segment) +
+        auto place = segment ? segment_place(set, e, *segment, bottom) : std::nullopt;
+        if (!place)
+            return Err{"insert_segment_seed: design segment " + quote_text(segment ? *segment : "") +
                        " has no place in environment " + quote_text(set.roster[e])};
-        at[e] = *place + (bottom ? layers : 0);
+        at[e] = *place;
     }
     // The design layers stay grouped by segment, in the segments' order.
     std::size_t layer = 0;
-    while (layer < set.design_layers.size() && *set.design_layers[layer].segment < segment) ++layer;
-    if (bottom) layer += layers;
-    return insert_new_layer(set, at, layer, name, seed);
+    while (layer < set.design_layers.size() && segment_of(set.design_layers[layer]) < *segment) ++layer;
+    if (bottom) layer += layers_per_segment(set)[*segment];
+    return insert_new_layer(set, at, layer, segment, seed);
 }
 
 Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_t> spans) {
@@ -758,8 +768,7 @@ Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_
         } else if (!set.layouts.empty()) {
             // The row goes from environment 0's layout too.
             std::vector<SharedText>& layout = set.layouts[0];
-            std::map<std::string, std::size_t> layers_of;
-            for (const DesignLayer& l : set.design_layers) ++layers_of[l.segment ? *l.segment : ""];
+            std::map<std::string, std::size_t> layers_of = layers_per_segment(set);
             std::size_t at = 0;
             for (auto entry = layout.begin(); entry != layout.end(); ++entry) {
                 if (*entry) {
@@ -771,8 +780,7 @@ Status remove_environment0_spans(EnvironmentSet& set, std::span<const std::size_
             }
         }
     }
-    std::map<std::string, std::size_t> counts;
-    for (DesignLayer& l : set.design_layers) l.index_in_segment = counts[l.segment ? *l.segment : ""]++;
+    renumber_layers(set);
     return ok_status();
 }
 

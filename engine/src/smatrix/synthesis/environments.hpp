@@ -120,15 +120,16 @@ Status insert_seed(EnvironmentSet& set, std::size_t slot, double depth_into_laye
 Status insert_face_seed(EnvironmentSet& set, std::size_t slot, bool bottom, const LayerSpec& seed);
 
 // The span position in templates[e] where design segment `segment` begins (its
-// place, when it has no films): nothing when the layout is unknown or no
-// longer matches the template.
-std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment);
+// place, when it has no films), or with `bottom` where it ends: nothing when
+// the layout is unknown or no longer matches the template.
+std::optional<std::size_t> segment_place(const EnvironmentSet& set, std::size_t e, const std::string& segment,
+                                         bool bottom = false);
 
 // Follows a seed laid at the top of design segment `segment` (at its bottom
 // when `bottom`) into every template: a new single-row film there, recorded as
 // the segment's first (last) design layer. A segment without films takes it
 // in its place.
-Status insert_segment_seed(EnvironmentSet& set, const std::string& segment, bool bottom, const LayerSpec& seed);
+Status insert_segment_seed(EnvironmentSet& set, const SharedText& segment, bool bottom, const LayerSpec& seed);
 
 // Follows the removal of spans of environment 0's assembly (their indices
 // before the removal, increasing) into the set: a span that carries a design

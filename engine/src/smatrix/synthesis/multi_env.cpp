@@ -264,7 +264,7 @@ public:
             if (Status st = design.insert_span(face.at_span, seed); !st) return st;
             EnvironmentSet* envs = make_environments_mut(ctx.environments);
             if (!envs) return Err{lost_environments_error()};
-            return face.segment ? insert_segment_seed(*envs, *face.segment, face.bottom, seed)
+            return face.segment ? insert_segment_seed(*envs, face.segment, face.bottom, seed)
                                 : insert_face_seed(*envs, face.slot, face.bottom, seed);
         }
         // The design layer whose film hosts the seed: the one environment 0
@@ -302,17 +302,14 @@ private:
         faces_.assign(templates_.size(), {});
         for (std::size_t t = 0; t < templates_.size(); ++t) {
             std::set<std::pair<std::size_t, bool>> film_faces;
-            std::set<std::pair<std::string, bool>> places;
+            std::map<std::pair<std::string, bool>, SharedText> places;
             for (std::size_t e = 0; e < stacks_.size(); ++e) {
                 if (!demanded_[e] || e >= frame_.environments.size() || e >= set_->layouts.size() ||
                     set_->layouts[e].empty())
                     continue;
                 const DesignStack& stack = stacks_[e];
                 const std::vector<SharedText>& layout = set_->layouts[e];
-                std::vector<bool> open = design_of(e);
-                for (std::size_t k = 0; k < open.size(); ++k)
-                    open[k] = open[k] && !anchored_span(stack, stack.spans[k]);
-                const auto ends = design_ends(stack, open, frame_.environments[e]);
+                const auto ends = design_ends(stack, design_of(e), frame_.environments[e]);
                 for (std::size_t side = 0; side < 2; ++side) {
                     const StackEnd& end = ends[side];
                     if (const LayerSpec* film = film_at_end(stack, end, side);
@@ -323,7 +320,7 @@ private:
                     } else if (end.kind == StackEnd::Kind::Place) {
                         // The design meets this side in a segment of its own.
                         const SharedText& segment = side == 0 || stack.spans.empty() ? layout.front() : layout.back();
-                        if (segment) places.insert({*segment, side == 1 && !stack.spans.empty()});
+                        if (segment) places.emplace(std::pair{*segment, side == 1 && !stack.spans.empty()}, segment);
                     }
                 }
             }
@@ -339,17 +336,13 @@ private:
                 face.at_span = s0 + (bottom ? 1 : 0);
                 add_seat(t, std::move(face));
             }
-            for (const auto& [segment, bottom] : places) {
-                auto at = segment_place(*set_, 0, segment);
+            for (const auto& [key, segment] : places) {
+                const bool bottom = key.second;
+                auto at = segment_place(*set_, 0, *segment, bottom);
                 if (!at) continue;
                 JointFace face;
-                for (const auto& layout : set_->layouts)
-                    for (const SharedText& entry : layout)
-                        if (entry && *entry == segment) face.segment = entry;
+                face.segment = segment;
                 face.bottom = bottom;
-                if (bottom)
-                    for (const DesignLayer& l : set_->design_layers)
-                        if (l.segment && *l.segment == segment) ++*at;
                 face.seat.face = true;
                 face.seat.film_idx = *at < design.spans.size() ? design.spans[*at].start : design.films.size();
                 face.at_span = *at;
